@@ -1,0 +1,139 @@
+// Thin RAII layer over the SQLite C interface: connections, prepared statements with
+// positional parameters and transaction guards, reporting failures with SQLite's own text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brevane_server {
+
+enum class StepResult { kRow, kDone };
+
+enum class ColumnType { kInteger, kFloat, kText, kBlob, kNull };
+
+// A prepared statement. Parameters and columns are numbered as in SQL: parameters from 1
+// (?1, ?2, ...), columns from 0. A statement borrowed from the connection's cache goes back
+// to it, reset and unbound, when this object dies; an uncached one is finalized.
+// Text and blob views returned by the column getters stay valid until the next step(),
+// reset() or the statement's end.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  brevane_protocol::Status bind_int64(int index, std::int64_t value);
+  // SQLite integers are signed; a value above the signed 64-bit range is refused.
+  brevane_protocol::Status bind_uint64(int index, std::uint64_t value);
+  brevane_protocol::Status bind_double(int index, double value);
+  // Text and blobs are copied, so the caller's buffer need not outlive the binding.
+  brevane_protocol::Status bind_text(int index, std::string_view value);
+  brevane_protocol::Status bind_blob(int index, std::span<const std::uint8_t> value);
+  brevane_protocol::Status bind_null(int index);
+
+  brevane_protocol::Result<StepResult> step();
+  // Steps until the statement is done, ignoring any rows, then resets it.
+  brevane_protocol::Status run();
+  // Rewinds to run again; bindings stay.
+  void reset();
+  void clear_bindings();
+
+  int column_count() const;
+  ColumnType column_type(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string_view column_text(int column) const;
+  std::span<const std::uint8_t> column_blob(int column) const;
+  // The column's text, or an error naming the column when it holds another type.
+  brevane_protocol::Result<std::string_view> column_text_checked(int column) const;
+
+  bool valid() const { return stmt_ != nullptr; }
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+  void release();
+  brevane_protocol::Status bind_result(int rc, int index) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  // Set while the statement is lent out of the connection's cache; null when owned.
+  bool* in_use_ = nullptr;
+};
+
+// One SQLite connection. Not thread-safe: the caller serialises every use. Every Statement
+// taken from a Database must end before the Database does.
+class Database {
+ public:
+  // SQLite open flags (SQLITE_OPEN_*).
+  static const int kDefaultOpenFlags;  // read-write, create, URI names, no internal mutex
+
+  static brevane_protocol::Result<Database> open(std::string_view path,
+                                                 int flags = kDefaultOpenFlags);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs a batch of semicolon-separated statements.
+  brevane_protocol::Status exec(std::string_view sql);
+  // A fresh statement of its own.
+  brevane_protocol::Result<Statement> prepare(std::string_view sql);
+  // A statement from the per-connection cache keyed by its text, prepared on first use; if
+  // that statement is already lent out, a fresh one is prepared instead.
+  brevane_protocol::Result<Statement> cached(std::string_view sql);
+
+  brevane_protocol::Status set_busy_timeout(int milliseconds);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  struct CachedStatement;
+  explicit Database(sqlite3* db);
+  void close();
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
+};
+
+enum class TransactionKind { kImmediate, kDeferred };
+
+// An open transaction that rolls back when it ends without commit().
+class Transaction {
+ public:
+  static brevane_protocol::Result<Transaction> begin(Database& db, TransactionKind kind);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  brevane_protocol::Status commit();
+  brevane_protocol::Status rollback();
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  void rollback_quietly();
+
+  Database* db_ = nullptr;
+};
+
+}  // namespace brevane_server

@@ -1,0 +1,193 @@
+#include "ownership_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace brevane_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOwned =
+    "world database is already owned by another server (or ownership lock is unavailable)";
+
+class OwnershipLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "brevane-lock-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = fs::canonical(pattern);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::current_path(previous_cwd_, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+  // Runs the rest of the test inside the temporary directory; TearDown goes back.
+  void enter_dir() { fs::current_path(dir_); }
+
+  std::string at(const std::string& relative) const { return (dir_ / relative).string(); }
+
+  fs::path dir_;
+  fs::path previous_cwd_ = fs::current_path();
+};
+
+TEST_F(OwnershipLockTest, SecondLockFailsWhileFirstIsHeld) {
+  const std::string db = at("w.sqlite");
+  auto first = OwnershipLock::acquire(db);
+  ASSERT_TRUE(first.ok()) << first.error().joined();
+  EXPECT_TRUE(first->held());
+  EXPECT_EQ(first->path(), db + ".lock");
+
+  // Same process, second open file description: flock still excludes it.
+  auto second = OwnershipLock::acquire(db);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), kOwned);
+  ASSERT_EQ(second.error().causes().size(), 1u);
+  EXPECT_EQ(second.error().causes()[0], "Resource temporarily unavailable");
+
+  // Moving hands the lock on without a gap.
+  OwnershipLock moved = std::move(first).value();
+  EXPECT_FALSE(OwnershipLock::acquire(db).ok());
+  moved = OwnershipLock();
+  EXPECT_FALSE(moved.held());
+
+  auto third = OwnershipLock::acquire(db);
+  ASSERT_TRUE(third.ok()) << third.error().joined();
+  EXPECT_TRUE(third->held());
+}
+
+TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
+  fs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / "w.sqlite").put('x');
+  fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
+  fs::create_symlink(dir_ / "real" / "w.sqlite", dir_ / "link.sqlite");
+
+  auto first = OwnershipLock::acquire(at("real/w.sqlite"));
+  ASSERT_TRUE(first.ok()) << first.error().joined();
+  for (const char* other : {"alias/w.sqlite", "link.sqlite", "real/../real/./w.sqlite"}) {
+    SCOPED_TRACE(other);
+    auto second = OwnershipLock::acquire(at(other));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), kOwned);
+  }
+}
+
+TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
+  enter_dir();
+  auto lock = OwnershipLock::acquire("data/nested/w.sqlite");
+  ASSERT_TRUE(lock.ok()) << lock.error().joined();
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "nested"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "nested" / "w.sqlite"));  // only SQLite creates it
+  const fs::path lock_file = dir_ / "data" / "nested" / "w.sqlite.lock";
+  EXPECT_EQ(lock->path(), lock_file.string());
+  EXPECT_EQ(fs::file_size(lock_file), 0u);
+  struct stat info {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);
+
+  // Re-taking after release neither truncates nor needs the directories anew.
+  std::ofstream(lock_file, std::ios::app) << "kept";
+  *lock = OwnershipLock();
+  auto again = OwnershipLock::acquire("data/nested/w.sqlite");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(fs::file_size(lock_file), 4u);
+}
+
+TEST_F(OwnershipLockTest, LockPathIsCanonicalAndAbsolute) {
+  enter_dir();
+  fs::create_directory(dir_ / "data");
+  std::ofstream(dir_ / "target.sqlite").put('x');
+  fs::create_symlink(dir_ / "target.sqlite", dir_ / "data" / "link.sqlite");
+  struct Case {
+    const char* path;
+    fs::path lock;
+  };
+  const std::vector<Case> cases = {
+      {"w.sqlite", dir_ / "w.sqlite.lock"},
+      {"./w.sqlite", dir_ / "w.sqlite.lock"},
+      {"data//w.sqlite/", dir_ / "data" / "w.sqlite.lock"},
+      {"data/./w.sqlite", dir_ / "data" / "w.sqlite.lock"},
+      {"data/../w.sqlite", dir_ / "w.sqlite.lock"},
+      {"data/link.sqlite", dir_ / "target.sqlite.lock"},  // an existing file: links resolved
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto path = ownership_lock_path(c.path);
+    ASSERT_TRUE(path.ok()) << path.error().joined();
+    EXPECT_EQ(*path, c.lock.string());
+  }
+}
+
+TEST_F(OwnershipLockTest, RefusesPathsWithoutUsableFileName) {
+  enter_dir();
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/", "database path requires a filename"},
+      {".", "database path requires a filename"},
+      {"..", "database path requires a filename"},
+      {"data/..", "database path requires a filename"},
+      {"", "database path requires a filename"},
+      {"missing/w.sqlite", "No such file or directory"},
+      {std::string("w\0x", 3), "file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto path = ownership_lock_path(c.path);
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().message(), c.message);
+  }
+  // "data/.." names no file: the open fails after the parent directory is made.
+  auto lock = OwnershipLock::acquire("data/..");
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().message(), "database path requires a filename");
+  EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+}
+
+TEST_F(OwnershipLockTest, MemoryDatabaseTakesNoLock) {
+  enter_dir();
+  for (const char* path : {":memory:", ":memory:/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(is_memory_database_path(path));
+    auto first = OwnershipLock::acquire(path);
+    auto second = OwnershipLock::acquire(path);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_FALSE(first->held());
+    EXPECT_TRUE(first->path().empty());
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  for (const char* path : {"./:memory:", "x/:memory:", "/:memory:", ":memory:x"}) {
+    EXPECT_FALSE(is_memory_database_path(path)) << path;
+  }
+}
+
+TEST_F(OwnershipLockTest, ReportsFileSystemFailures) {
+  std::ofstream(dir_ / "plain").put('x');
+  // A regular file where a parent directory should go.
+  auto blocked = OwnershipLock::acquire(at("plain/sub/w.sqlite"));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "Not a directory");
+
+  // A symbolic link planted where the lock file goes is not followed.
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "w.sqlite.lock");
+  auto planted = OwnershipLock::acquire(at("w.sqlite"));
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error().chain(),
+            (std::vector<std::string>{"cannot open database ownership lock",
+                                      "Too many levels of symbolic links"}));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace brevane_server

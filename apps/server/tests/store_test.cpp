@@ -1,0 +1,83 @@
+#include "store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace brevane_server {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brevane-store-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string pragma(Database& db, const char* name) {
+    auto stmt = db.prepare(std::string("PRAGMA ") + name);
+    EXPECT_TRUE(stmt.ok());
+    auto row = stmt->step();
+    EXPECT_TRUE(row.ok() && *row == StepResult::kRow);
+    return std::string(stmt->column_text(0));
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(StoreTest, AppliesSettingsAndCreatesBothTables) {
+  const std::string path = (dir_ / "w.sqlite").string();
+  for (int open = 0; open < 2; ++open) {  // the schema batch is safe to run again
+    auto db = open_database(path);
+    ASSERT_TRUE(db.ok()) << db.error().joined();
+    EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(*db, "synchronous"), "2");  // FULL
+    EXPECT_EQ(pragma(*db, "busy_timeout"), "5000");
+    EXPECT_FALSE(db->in_transaction());
+
+    auto tables = db->prepare("SELECT group_concat(name, ',') FROM "
+                              "(SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)");
+    ASSERT_TRUE(tables.ok());
+    ASSERT_EQ(*tables->step(), StepResult::kRow);
+    EXPECT_EQ(tables->column_text(0), "ledger,world");
+    if (open == 0) {
+      ASSERT_TRUE(db->exec("INSERT INTO world(id,json) VALUES(1,'{}')").ok());
+    }
+  }
+  auto db = open_database(path);
+  ASSERT_TRUE(db.ok());
+  // The table refuses any row but id 1, and the first open's row is still there.
+  auto second_row = db->exec("INSERT INTO world(id,json) VALUES(2,'{}')");
+  ASSERT_FALSE(second_row.ok());
+  EXPECT_EQ(second_row.error().causes().back(), "CHECK constraint failed: id=1");
+  auto stmt = db->prepare("SELECT json FROM world WHERE id=1");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_EQ(*stmt->step(), StepResult::kRow);
+  EXPECT_EQ(stmt->column_text(0), "{}");
+}
+
+TEST_F(StoreTest, AcceptsUriFilenames) {
+  const std::string uri = "file:" + (dir_ / "uri.sqlite").string() + "?cache=private";
+  auto db = open_database(uri);
+  ASSERT_TRUE(db.ok()) << db.error().joined();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "uri.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "file:"));
+}
+
+TEST_F(StoreTest, OpenFailureCarriesSqliteMessage) {
+  auto db = open_database((dir_ / "missing" / "w.sqlite").string());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "cannot open database");
+  EXPECT_EQ(db.error().causes().back(), "unable to open database file");
+}
+
+}  // namespace
+}  // namespace brevane_server
