@@ -57,4 +57,15 @@ std::vector<Asteroid> asteroid_catalog(std::uint64_t total_ore) {
   return asteroids;
 }
 
+void write_json(JsonWriter& w, const Asteroid& v) {
+  w.begin_object();
+  w.member("id", v.id);
+  w.member("system_id", v.system_id);
+  w.member("name", v.name);
+  w.member("position", v.position);
+  w.member("radius", v.radius);
+  w.member("ore", v.ore);
+  w.end_object();
+}
+
 }  // namespace brevane_protocol

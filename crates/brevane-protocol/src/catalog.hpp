@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json_reader.hpp"
+#include "json_writer.hpp"
 #include "vec3.hpp"
 
 namespace brevane_protocol {
@@ -42,6 +44,17 @@ struct Asteroid {
 
   friend bool operator==(const Asteroid&, const Asteroid&) = default;
 };
+
+void write_json(JsonWriter& w, const Asteroid& v);
+
+// Every member is required; the system id is not restricted to catalog systems.
+template <class R>
+Status read_json(R& r, Asteroid& v) {
+  v = Asteroid{};
+  return read_record(r, "struct Asteroid", required("id", v.id), required("system_id", v.system_id),
+                     required("name", v.name), required("position", v.position), required("radius", v.radius),
+                     required("ore", v.ore));
+}
 
 // Ids 1, 2, 3.
 std::vector<StarSystem> systems();

@@ -1186,10 +1186,12 @@ Status ValueReader::read_tagged(std::string_view tag_key, std::string_view expec
       if (!match_name(tags, tag.text, out.variant)) return unknown_variant_error(tag.text, tags);
       return ok_status();
     }
-    if (tag.kind == JsonKind::Number) {
+    std::uint64_t index = 0;
+    // Only a non-negative integer that fits 64 bits is an index; any other number is simply
+    // not a variant identifier.
+    if (tag.kind == JsonKind::Number && token_is_integer(tag.text) && tag.text.front() != '-' &&
+        parse_u64_digits(tag.text, index)) {
       const std::string expected_index = "variant index 0 <= i < " + std::to_string(tags.size());
-      std::uint64_t index = 0;
-      BREVANE_TRY(uint_from_token(tag.text, UINT64_MAX, expected_index, index));
       if (index >= tags.size()) {
         return Error("invalid value: integer `" + tag.text + "`, expected " + expected_index);
       }

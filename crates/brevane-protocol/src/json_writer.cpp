@@ -58,6 +58,7 @@ void JsonWriter::u64(std::uint64_t value) {
 
 void JsonWriter::f64(double value) {
   if (!std::isfinite(value)) {
+    if (!non_finite_member_) non_finite_member_ = last_member_;
     null();
     return;
   }

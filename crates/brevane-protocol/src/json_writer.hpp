@@ -72,6 +72,10 @@ class JsonWriter {
   template <class T>
   void member(std::string_view name, const T& value);
 
+  // The member name under which the first non-finite float was written (as null), if any:
+  // such a value can never be read back.
+  const std::optional<std::string_view>& non_finite_member() const { return non_finite_member_; }
+
  private:
   // A value or key needs a comma unless it opens a container, follows a key or starts the text.
   void separate() {
@@ -89,6 +93,8 @@ class JsonWriter {
   std::string pending_;
   ByteSink* sink_ = nullptr;
   std::optional<Error> error_;
+  std::string_view last_member_;  // member names are literals of the writers
+  std::optional<std::string_view> non_finite_member_;
   char last_ = 0;
 };
 
@@ -163,6 +169,7 @@ void write_json(JsonWriter& w, const std::map<std::uint64_t, T>& v) {
 
 template <class T>
 void JsonWriter::member(std::string_view name, const T& value) {
+  last_member_ = name;
   key(name);
   write_json(*this, value);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "json_reader.hpp"
+#include "json_writer.hpp"
 #include "vec3.hpp"
 
 namespace brevane_protocol {
@@ -27,6 +29,37 @@ struct WarpTrajectory {
 
   friend bool operator==(const WarpTrajectory&, const WarpTrajectory&) = default;
 };
+
+// All twelve members; an absent "initial_heading" as null.
+inline void write_json(JsonWriter& w, const WarpTrajectory& v) {
+  w.begin_object();
+  w.member("source", v.source);
+  w.member("target", v.target);
+  w.member("started_at_ms", v.started_at_ms);
+  w.member("warmup_ms", v.warmup_ms);
+  w.member("acceleration_ms", v.acceleration_ms);
+  w.member("cruise_ms", v.cruise_ms);
+  w.member("arrives_at_ms", v.arrives_at_ms);
+  w.member("arrival_ms", v.arrival_ms);
+  w.member("arrival_distance_m", v.arrival_distance_m);
+  w.member("launch_ms", v.launch_ms);
+  w.member("launch_distance_m", v.launch_distance_m);
+  w.member("initial_heading", v.initial_heading);
+  w.end_object();
+}
+
+// The phases and the initial heading may be missing from older plans: no phases, no turn.
+template <class R>
+Status read_json(R& r, WarpTrajectory& v) {
+  v = WarpTrajectory{};
+  return read_record(r, "struct WarpTrajectory", required("source", v.source), required("target", v.target),
+                     required("started_at_ms", v.started_at_ms), required("warmup_ms", v.warmup_ms),
+                     required("acceleration_ms", v.acceleration_ms), required("cruise_ms", v.cruise_ms),
+                     required("arrives_at_ms", v.arrives_at_ms), defaulted("arrival_ms", v.arrival_ms),
+                     defaulted("arrival_distance_m", v.arrival_distance_m), defaulted("launch_ms", v.launch_ms),
+                     defaulted("launch_distance_m", v.launch_distance_m),
+                     defaulted("initial_heading", v.initial_heading));
+}
 
 struct WarpSample {
   Vec3 position{};

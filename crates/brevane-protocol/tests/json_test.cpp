@@ -403,6 +403,14 @@ TEST(JsonReaderTest, TagAsIndexOnlyFromBufferedValues) {
   auto refused = read_buffered<Shape>(*out_of_range);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  // Numbers that are no index are refused as identifiers.
+  for (const char* tag : {"-1", "1.0", "-0", "1e0", "18446744073709551616"}) {
+    auto value = read_document<JsonValue>(std::string(R"({"kind":)") + tag + "}");
+    ASSERT_TRUE(value.ok()) << tag;
+    auto read = read_buffered<Shape>(*value);
+    ASSERT_FALSE(read.ok()) << tag;
+    EXPECT_NE(read.error().message().find("expected variant identifier"), std::string::npos) << tag;
+  }
 }
 
 TEST(JsonIndentTest, TwoSpaces) {

@@ -1,0 +1,116 @@
+#include "drone_records.hpp"
+
+namespace brevane_protocol {
+
+namespace {
+
+template <class T>
+Result<T> read_one(JsonReader& r) {
+  T value{};
+  BREVANE_TRY(read_json(r, value));
+  return value;
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const DroneMiningCycle& v) {
+  w.begin_object();
+  w.member("started_at_ms", v.started_at_ms);
+  w.member("completes_at_ms", v.completes_at_ms);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const DroneMode& mode) {
+  using M = DroneMode;
+  w.begin_object();
+  w.member("kind", DRONE_MODE_TAGS[mode.value.index()]);
+  if (const auto* orbit = mode.get_if<M::Orbit>()) {
+    w.member("target", orbit->target);
+  } else if (const auto* mining = mode.get_if<M::Mining>()) {
+    w.member("target_id", mining->target_id);
+  } else if (const auto* attacking = mode.get_if<M::Attacking>()) {
+    w.member("target_pilot", attacking->target_pilot);
+    w.member("target_drone_id", attacking->target_drone_id);
+  } else if (const auto* fly = mode.get_if<M::FlyTo>()) {
+    w.member("position", fly->position);
+  }
+  w.end_object();
+}
+
+Status read_drone_mode_variant(ValueReader& r, const TaggedParts& parts, DroneMode& out) {
+  using M = DroneMode;
+  switch (parts.variant) {
+    case 0: {
+      M::Orbit v;
+      BREVANE_TRY(read_record(r, "struct variant DroneMode::Orbit", required("target", v.target)));
+      out = std::move(v);
+      return ok_status();
+    }
+    case 1: {
+      M::Mining v;
+      BREVANE_TRY(read_record(r, "struct variant DroneMode::Mining", required("target_id", v.target_id)));
+      out = v;
+      return ok_status();
+    }
+    case 2: {
+      M::Attacking v;
+      BREVANE_TRY(read_record(r, "struct variant DroneMode::Attacking",
+                              required("target_pilot", v.target_pilot),
+                              required("target_drone_id", v.target_drone_id)));
+      out = std::move(v);
+      return ok_status();
+    }
+    case 3:
+      BREVANE_TRY(read_unit_variant(parts.rest));
+      out = M::Hold{};
+      return ok_status();
+    case 4: {
+      M::FlyTo v;
+      BREVANE_TRY(read_record(r, "struct variant DroneMode::FlyTo", required("position", v.position)));
+      out = v;
+      return ok_status();
+    }
+    default:
+      BREVANE_TRY(read_unit_variant(parts.rest));
+      out = M::Returning{};
+      return ok_status();
+  }
+}
+
+void write_json(JsonWriter& w, const DroneView& v) {
+  w.begin_object();
+  w.member("id", v.id);
+  w.member("class", v.drone_class);
+  w.member("hit_points", v.hit_points);
+  w.member("signal_strength", v.signal_strength);
+  w.member("mining_cycle", v.mining_cycle);
+  w.member("attack_ready_at_ms", v.attack_ready_at_ms);
+  w.member("position", v.position);
+  w.member("velocity", v.velocity);
+  w.member("heading", v.heading);
+  w.member("mode", v.mode);
+  w.member("updated_at_ms", v.updated_at_ms);
+  w.end_object();
+}
+
+Status write_drone_view_json(ByteSink& sink, const DroneView& view) { return write_json_to(sink, view); }
+
+Status write_drone_mining_cycle_json(ByteSink& sink, const DroneMiningCycle& cycle) {
+  return write_json_to(sink, cycle);
+}
+
+Status write_drone_mode_json(ByteSink& sink, const DroneMode& mode) { return write_json_to(sink, mode); }
+
+Result<DroneView> read_drone_view_json(JsonReader& r) { return read_one<DroneView>(r); }
+
+Result<DroneMiningCycle> read_drone_mining_cycle_json(JsonReader& r) { return read_one<DroneMiningCycle>(r); }
+
+Result<DroneMode> read_drone_mode_json(JsonReader& r) { return read_one<DroneMode>(r); }
+
+Result<DroneClass> read_drone_class_json(JsonReader& r) { return read_one<DroneClass>(r); }
+
+Result<DroneClass> read_drone_class_buffered(const JsonValue& value) {
+  return read_buffered<DroneClass>(value);
+}
+
+}  // namespace brevane_protocol
