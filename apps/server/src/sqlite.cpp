@@ -14,15 +14,16 @@ using brevane_protocol::Status;
 
 namespace {
 
-Error sqlite_error(sqlite3* db, std::string operation) {
-  return Error(std::move(operation)).caused_by(db != nullptr ? sqlite3_errmsg(db)
-                                                             : "out of memory");
+// SQLite's own text is the message: it is what a refused command shows its client
+// ("database is locked"), and the operation adds nothing a reader needs.
+Error sqlite_error(sqlite3* db, std::string /*operation*/) {
+  return Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
 }
 
 Error sqlite_error(sqlite3* db, std::string operation, int rc) {
   // Some failures (a bad parameter index, say) leave the connection's message unset.
   if (db == nullptr || (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) {
-    return Error(std::move(operation)).caused_by(sqlite3_errstr(rc));
+    return Error(sqlite3_errstr(rc));
   }
   return sqlite_error(db, std::move(operation));
 }
@@ -241,8 +242,7 @@ Status Database::exec(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  Error error = Error("cannot execute SQL")
-                    .caused_by(message != nullptr ? message : sqlite3_errstr(rc));
+  Error error = Error(message != nullptr ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return error;
 }
@@ -303,9 +303,9 @@ bool Database::in_transaction() const {
 Result<Transaction> Transaction::begin(Database& db, TransactionKind kind) {
   const char* sql = kind == TransactionKind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
   Result<Statement> stmt = db.cached(sql);
-  if (!stmt.ok()) return std::move(stmt).error().context("cannot begin transaction");
+  if (!stmt.ok()) return std::move(stmt).error();
   Status status = stmt->run();
-  if (!status.ok()) return std::move(status).error().context("cannot begin transaction");
+  if (!status.ok()) return std::move(status).error();
   return Transaction(&db);
 }
 
@@ -324,9 +324,9 @@ Transaction::~Transaction() { rollback_quietly(); }
 Status Transaction::commit() {
   if (db_ == nullptr) return Error("cannot commit transaction").caused_by("transaction is not active");
   Result<Statement> stmt = db_->cached("COMMIT");
-  if (!stmt.ok()) return std::move(stmt).error().context("cannot commit transaction");
+  if (!stmt.ok()) return std::move(stmt).error();
   Status status = stmt->run();
-  if (!status.ok()) return std::move(status).error().context("cannot commit transaction");
+  if (!status.ok()) return std::move(status).error();
   db_ = nullptr;
   return {};
 }
@@ -337,9 +337,9 @@ Status Transaction::rollback() {
   // A failed statement may already have ended the transaction inside SQLite.
   if (!db->in_transaction()) return {};
   Result<Statement> stmt = db->cached("ROLLBACK");
-  if (!stmt.ok()) return std::move(stmt).error().context("cannot roll back transaction");
+  if (!stmt.ok()) return std::move(stmt).error();
   Status status = stmt->run();
-  if (!status.ok()) return std::move(status).error().context("cannot roll back transaction");
+  if (!status.ok()) return std::move(status).error();
   return {};
 }
 

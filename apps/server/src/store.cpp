@@ -6,7 +6,9 @@
 
 namespace brevane_server {
 
+using brevane_protocol::LedgerEntry;
 using brevane_protocol::Result;
+using brevane_protocol::Status;
 
 namespace {
 
@@ -29,6 +31,46 @@ Result<Database> open_database(std::string_view path) {
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
   BREVANE_TRY(db.exec(kSchema));
   return db;
+}
+
+Result<std::string> read_world_row(Database& db) {
+  BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
+  BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
+  if (step != StepResult::kRow) return brevane_protocol::Error("world row is missing");
+  BREVANE_ASSIGN_OR_RETURN(std::string_view text, select.column_text_checked(0));
+  return std::string(text);
+}
+
+Status write_world_row(Database& db, std::string_view json) {
+  BREVANE_ASSIGN_OR_RETURN(Statement update, db.cached("UPDATE world SET json=?1 WHERE id=1"));
+  BREVANE_TRY(update.bind_text(1, json));
+  return update.run();
+}
+
+Result<std::vector<LedgerEntry>> load_entries(Database& db, bool all) {
+  BREVANE_ASSIGN_OR_RETURN(Statement select,
+                           db.cached(all ? "SELECT json FROM ledger ORDER BY sequence"
+                                         : "SELECT json FROM ledger ORDER BY sequence DESC LIMIT 1"));
+  std::vector<LedgerEntry> entries;
+  for (;;) {
+    BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
+    if (step == StepResult::kDone) return entries;
+    BREVANE_ASSIGN_OR_RETURN(std::string_view text, select.column_text_checked(0));
+    BREVANE_ASSIGN_OR_RETURN(LedgerEntry entry, brevane_protocol::read_document<LedgerEntry>(text));
+    entries.push_back(std::move(entry));
+  }
+}
+
+Status append_event(Database& db, std::vector<LedgerEntry>& entries, brevane_protocol::EconomicEvent event,
+                    std::uint64_t now_ms) {
+  BREVANE_ASSIGN_OR_RETURN(LedgerEntry entry, brevane_protocol::next_ledger_entry(
+                                                  entries.empty() ? nullptr : &entries.back(), std::move(event), now_ms));
+  BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));
+  BREVANE_TRY(insert.bind_uint64(1, entry.sequence));
+  BREVANE_TRY(insert.bind_text(2, brevane_protocol::to_json(entry)));
+  BREVANE_TRY(insert.run());
+  entries.push_back(std::move(entry));
+  return brevane_protocol::ok_status();
 }
 
 }  // namespace brevane_server

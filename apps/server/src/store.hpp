@@ -1,8 +1,12 @@
-// The world database's connection settings and schema: both tables, write-ahead logging and
-// full synchronisation, applied every time the database is opened.
+// The world database: its connection settings and schema (both tables, write-ahead logging,
+// full synchronisation), the world row, and the ledger table with its hash chain.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "ledger.hpp"
 
 #include "result.hpp"
 #include "sqlite.hpp"
@@ -12,5 +16,18 @@ namespace brevane_server {
 // Opens (creating when missing) the database at `path`, which may be an SQLite URI filename,
 // and creates the `world` and `ledger` tables if they are absent.
 brevane_protocol::Result<Database> open_database(std::string_view path);
+
+// The stored world document, as text.
+brevane_protocol::Result<std::string> read_world_row(Database& db);
+// Replaces the stored world document.
+brevane_protocol::Status write_world_row(Database& db, std::string_view json);
+
+// The ledger entries in sequence order: all of them, or only the newest (none when empty).
+brevane_protocol::Result<std::vector<brevane_protocol::LedgerEntry>> load_entries(Database& db, bool all);
+
+// Chains `event` after the last of `entries`, inserts it inside the caller's transaction and,
+// on success, appends it to `entries`.
+brevane_protocol::Status append_event(Database& db, std::vector<brevane_protocol::LedgerEntry>& entries,
+                                      brevane_protocol::EconomicEvent event, std::uint64_t now_ms);
 
 }  // namespace brevane_server

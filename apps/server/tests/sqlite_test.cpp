@@ -119,14 +119,13 @@ TEST_F(SqliteTest, ErrorsCarrySqliteMessage) {
   };
   std::vector<Case> cases;
   cases.push_back({"prepare", bad_prepare.ok() ? brevane_protocol::Status() : bad_prepare.error(),
-                   {"cannot prepare statement", "near \"SELEC\": syntax error"}});
+                   {"near \"SELEC\": syntax error"}});
   cases.push_back({"duplicate key",
                    insert(1, "again"),
-                   {"cannot step statement", "UNIQUE constraint failed: t.id"}});
+                   {"UNIQUE constraint failed: t.id"}});
   cases.push_back({"batch", db_.exec("INSERT INTO t(id,v) VALUES(2,'x'); INSERT INTO missing VALUES(1);"),
-                   {"cannot execute SQL", "no such table: missing"}});
-  cases.push_back({"bind range", bind_range(), {"cannot bind statement parameter 3",
-                                                "column index out of range"}});
+                   {"no such table: missing"}});
+  cases.push_back({"bind range", bind_range(), {"column index out of range"}});
   cases.push_back({"empty", [&]() -> brevane_protocol::Status {
                      auto stmt = db_.prepare("  ");
                      if (stmt.ok()) return {};
@@ -186,8 +185,7 @@ TEST_F(SqliteTest, NestedBeginFailsAndLeavesOuterTransaction) {
   auto inner = Transaction::begin(db_, TransactionKind::kDeferred);
   ASSERT_FALSE(inner.ok());
   EXPECT_EQ(inner.error().chain(),
-            (std::vector<std::string>{"cannot begin transaction", "cannot step statement",
-                                      "cannot start a transaction within a transaction"}));
+            (std::vector<std::string>{"cannot start a transaction within a transaction"}));
   EXPECT_TRUE(db_.in_transaction());
   must(insert(1, "x"));
   must(outer->commit());
@@ -251,7 +249,7 @@ TEST(SqliteOpenTest, ReportsFailedOpen) {
   auto db = Database::open("/nonexistent-dir-for-brevane-test/w.sqlite");
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().chain(),
-            (std::vector<std::string>{"cannot open database", "unable to open database file"}));
+            (std::vector<std::string>{"unable to open database file"}));
 }
 
 TEST(SqliteOpenTest, MovedDatabaseKeepsConnectionAndCache) {

@@ -57,7 +57,7 @@ TEST_F(StoreTest, AppliesSettingsAndCreatesBothTables) {
   // The table refuses any row but id 1, and the first open's row is still there.
   auto second_row = db->exec("INSERT INTO world(id,json) VALUES(2,'{}')");
   ASSERT_FALSE(second_row.ok());
-  EXPECT_EQ(second_row.error().causes().back(), "CHECK constraint failed: id=1");
+  EXPECT_EQ(second_row.error().message(), "CHECK constraint failed: id=1");
   auto stmt = db->prepare("SELECT json FROM world WHERE id=1");
   ASSERT_TRUE(stmt.ok());
   ASSERT_EQ(*stmt->step(), StepResult::kRow);
@@ -75,8 +75,7 @@ TEST_F(StoreTest, AcceptsUriFilenames) {
 TEST_F(StoreTest, OpenFailureCarriesSqliteMessage) {
   auto db = open_database((dir_ / "missing" / "w.sqlite").string());
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().message(), "cannot open database");
-  EXPECT_EQ(db.error().causes().back(), "unable to open database file");
+  EXPECT_EQ(db.error().message(), "unable to open database file");
 }
 
 }  // namespace

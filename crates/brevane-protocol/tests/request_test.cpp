@@ -204,7 +204,7 @@ TEST(RequestTest, AcceptsAndRefusesLines) {
       {R"({"command":"remote_control","pilot":"w","request":[39,"ignored"]})", "!invalid length 1"},
       {R"({"command":"remote_control","pilot":"w","request":{"command":55}})",
        "!invalid value: integer `55`, expected variant index 0 <= i < 55"},
-      {R"({"command":"remote_control","pilot":"w","request":{"command":-0}})", "!expected variant index"},
+      {R"({"command":"remote_control","pilot":"w","request":{"command":-0}})", "!expected variant identifier"},
       {R"({"command":"remote_control","pilot":"w","request":{"command":"mine","units":1.0}})",
        "!invalid type: floating point `1.0`"},
       {R"({"command":"remote_control","pilot":"w"})", "!missing field `request`"},

@@ -1,0 +1,45 @@
+// A pilot's holdings beyond its active ship: the account with its stored hulls and personal
+// station storage, corporation membership and shared storage, and their invariants.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "assets_view.hpp"
+#include "result.hpp"
+#include "ship_class.hpp"
+#include "ship_state.hpp"
+#include "world.hpp"
+
+namespace brevane_server {
+
+// Wide enough that no sum of 64-bit ore counts over a world can overflow.
+__extension__ using OreSum = unsigned __int128;
+
+namespace assets {
+
+// A hull a pilot has never flown: no capacitor yet, empty hold, kept in system 1.
+brevane_protocol::HangarShip new_stored_hull(brevane_protocol::ShipClass ship_class);
+
+// Gives every pilot without an account one holding the six hulls it does not fly, and brings
+// older accounts up to the current hull catalog. An older account whose pilot is gone is left
+// as it is, for validation to refuse.
+void ensure_accounts(World& world);
+
+// The pilot's assets as a reply shows them; none when the pilot has no account.
+std::optional<brevane_protocol::AssetsView> view(const World& world, const std::string& pilot);
+
+// Ore in stored hulls and in personal and corporation station storage.
+OreSum stored_ore(const World& world);
+
+// Moves `units` between a cargo hold and one storage slot, into the slot when `deposit`;
+// `capacity` bounds the hold. Changes nothing on failure.
+brevane_protocol::Status transfer(std::uint64_t& cargo, std::uint64_t& slot, std::uint64_t units, bool deposit,
+                                  std::uint64_t capacity);
+
+// Accounts, stored hulls, storage and corporations; the first broken invariant's message.
+brevane_protocol::Status validate(const World& world);
+
+}  // namespace assets
+}  // namespace brevane_server

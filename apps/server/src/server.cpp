@@ -1,0 +1,475 @@
+#include "server.hpp"
+
+#include <cstdio>
+
+#include <algorithm>
+
+#include "assets.hpp"
+#include "connect.hpp"
+#include "drones.hpp"
+#include "flight.hpp"
+#include "market.hpp"
+#include "mining.hpp"
+#include "power.hpp"
+#include "remote_control.hpp"
+#include "resource_jobs.hpp"
+#include "station.hpp"
+#include "store.hpp"
+#include "traffic.hpp"
+#include "universe.hpp"
+#include "validate.hpp"
+
+namespace brevane_server {
+
+using brevane_protocol::ok_status;
+
+// ---- Shared steps -----------------------------------------------------------------------------
+
+namespace {
+
+Result<std::string> serialize_world(const World& world) {
+  std::string text;
+  brevane_protocol::JsonWriter w(text);
+  write_json(w, world);
+  // A non-finite float is written as null and can never be read back: storing it would make
+  // every later request fail on an unreadable world.
+  if (const auto& member = w.non_finite_member()) {
+    return Error("world holds a non-finite number in member `" + std::string(*member) + "`");
+  }
+  return text;
+}
+
+Status store_world_if_changed(Database& db, const World& world, const std::string& text_read) {
+  BREVANE_ASSIGN_OR_RETURN(std::string text, serialize_world(world));
+  if (text == text_read) return ok_status();
+  return write_world_row(db, text);
+}
+
+Status ensure_world(World& world) {
+  flight::migrate_spatial(world);
+  universe::ensure_asteroids(world);
+  assets::ensure_accounts(world);
+  mining::ensure_modules(world);
+  return drones::ensure_fleets(world);
+}
+
+Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now_ms) {
+  BREVANE_TRY(ensure_world(world));
+  BREVANE_TRY(power::advance(world, now_ms));
+  universe::advance_locks(world, now_ms);
+  std::vector<EconomicEvent> events;
+  universe::advance_locks(world, now_ms);
+  return events;
+}
+
+}  // namespace
+
+void halt_pilot(Pilot& pilot, const std::string& reason) {
+  auto& view = pilot.view;
+  mining::stop_all(view, reason);
+  pilot.controls.reset();
+  pilot.walk_input.reset();
+  if (view.station_avatar) {
+    view.station_avatar->moving = false;
+    view.station_avatar->jump_started_ms.reset();
+    view.station_avatar->position[1] = 0.0;
+  }
+  view.target_locks.clear();
+  view.target_lock.reset();
+  view.locked_asteroid.reset();
+  if (!view.locked_asteroids.empty()) view.locked_asteroid = view.locked_asteroids.front();
+  drones::clear(view);
+  if (view.flight && !view.location.is<brevane_protocol::Location::Jumping>() &&
+      !view.location.is<brevane_protocol::Location::InTransit>()) {
+    auto& flight = *view.flight;
+    flight.mode = brevane_protocol::NavigationMode::Stop{};
+    flight.acceleration = {0.0, 0.0, 0.0};
+    flight.velocity = {0.0, 0.0, 0.0};
+    flight.angular_velocity = {0.0, 0.0, 0.0};
+  }
+}
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+namespace {
+
+Status repair_for_restart(World& world, std::uint64_t now) {
+  BREVANE_TRY(ensure_world(world));
+  BREVANE_TRY(power::advance(world, now));
+  world.remote_controls.clear();
+  const std::string reason = "Server restarted";
+  resource_jobs::cancel_all(world, now, reason);
+  station::migrate(world);
+  for (auto& [name, pilot] : world.pilots) halt_pilot(pilot, reason);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Server> Server::open(const std::string& path) {
+  BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
+  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path));
+  {
+    BREVANE_ASSIGN_OR_RETURN(std::string fresh, serialize_world(default_world()));
+    BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT OR IGNORE INTO world(id,json) VALUES(1,?1)"));
+    BREVANE_TRY(insert.bind_text(1, fresh));
+    BREVANE_TRY(insert.run());
+  }
+  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_TRY(repair_for_restart(world, now_ms()));
+  BREVANE_TRY(validate(world));
+  BREVANE_TRY(store_world_if_changed(db, world, text));
+  return Server(std::move(db), std::move(lock));
+}
+
+// ---- Tick -------------------------------------------------------------------------------------
+
+Status Server::tick() { return tick_at(now_ms()); }
+
+Status Server::tick_at(std::uint64_t now) {
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
+  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> events, advance_world(world, now));
+  BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, false));
+  for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
+  BREVANE_TRY(validate(world));
+  BREVANE_TRY(store_world_if_changed(db_, world, text));
+  return transaction.commit();
+}
+
+// ---- Command execution ------------------------------------------------------------------------
+
+namespace {
+
+using brevane_protocol::REQUEST_COMMAND_NAMES;
+
+// The commands a controller may send through a remote-control wrapper.
+constexpr std::string_view REMOTE_PERMITTED_COMMANDS[] = {
+    "orbit_drone",   "launch_drone_class", "recall_drone_by_id", "drone_hold_by_id", "drone_navigate_by_id",
+    "assign_mining_drone", "assign_attack_drone", "unlock_asteroid", "launch_drone", "recall_drone",
+    "drone_hold",    "drone_navigate",     "start_mining",       "stop_mining",      "unlock_target",
+    "lock_asteroid", "jump",               "navigate",           "pilot_input",      "undock",
+    "warp",          "dock",
+};
+
+// The commands that leave leases and hauling jobs on the acting pilot's ship alone.
+constexpr std::string_view TAKEOVER_EXEMPT_COMMANDS[] = {
+    "begin_remote_control", "end_remote_control", "start_resource_job", "cancel_resource_job",
+    "connect",              "snapshot",           "export_ledger",
+};
+
+template <std::size_t N>
+bool contains(const std::string_view (&set)[N], std::string_view command) {
+  return std::find(std::begin(set), std::end(set), command) != std::end(set);
+}
+
+// The commands that need the acting pilot aboard its ship.
+bool is_ship_command(std::string_view command) {
+  return contains(REMOTE_PERMITTED_COMMANDS, command) || command == "begin_remote_control" ||
+         command == "select_ship";
+}
+
+// What a command's handler gives back to the frame.
+struct CommandResult {
+  std::string reply;
+  std::optional<EconomicEvent> event;
+  std::optional<std::string> connected;     // connect only: the pilot the session becomes
+  std::optional<std::string> resume_token;  // connect only, for a new pilot
+};
+
+Error no_session() { return Error("connect before issuing commands"); }
+
+// The steps every inline command shares before its own handler: a session and the acting
+// pilot's record, with a flight state from here on.
+Result<Pilot*> inline_prelude(World& world, const std::optional<std::string>& acting, std::uint64_t now_ms) {
+  if (!acting) return no_session();
+  auto found = world.pilots.find(*acting);
+  if (found == world.pilots.end()) return Error("pilot missing");
+  flight::ensure_flight(found->second, now_ms);
+  return &found->second;
+}
+
+Result<CommandResult> market_command(World& world, const std::optional<std::string>& acting, std::uint64_t now_ms,
+                                     const Request& request) {
+  BREVANE_ASSIGN_OR_RETURN(Pilot * pilot, inline_prelude(world, acting, now_ms));
+  (void)pilot;
+  CommandResult result;
+  if (const auto* c = request.get_if<Request::PlaceSell>()) {
+    BREVANE_ASSIGN_OR_RETURN(result.event, market::place_sell(world, *acting, *c));
+    result.reply = "Sell order placed";
+  } else if (const auto* b = request.get_if<Request::Buy>()) {
+    BREVANE_ASSIGN_OR_RETURN(result.event, market::buy(world, *acting, *b));
+    result.reply = "Trade committed";
+  } else if (const auto* x = request.get_if<Request::CancelSell>()) {
+    BREVANE_ASSIGN_OR_RETURN(result.event, market::cancel_sell(world, *acting, *x));
+    result.reply = "Sell order cancelled";
+  }
+  return result;
+}
+
+Result<CommandResult> dispatch(World& world, const std::optional<std::string>& acting, std::uint64_t now_ms,
+                               const Request& request) {
+  CommandResult result;
+  if (const auto* connect_command = request.get_if<Request::Connect>()) {
+    BREVANE_ASSIGN_OR_RETURN(ConnectOutcome outcome, connect(world, *connect_command, now_ms));
+    result.reply = "Connected";
+    result.connected = std::move(outcome.pilot);
+    result.resume_token = std::move(outcome.resume_token);
+    result.event = std::move(outcome.event);
+    return result;
+  }
+  if (request.is<Request::Snapshot>() || request.is<Request::ExportLedger>()) {
+    result.reply = "Snapshot";
+    return result;
+  }
+  if (request.is<Request::PlaceSell>() || request.is<Request::Buy>() || request.is<Request::CancelSell>()) {
+    return market_command(world, acting, now_ms, request);
+  }
+  if (!acting) return no_session();
+  return Error("command is not available on this server yet");
+}
+
+Result<brevane_protocol::Snapshot> build_snapshot(const World& world, std::uint64_t now_ms,
+                                                 const std::vector<LedgerEntry>& entries,
+                                                 std::vector<std::string> online) {
+  brevane_protocol::Snapshot snapshot;
+  for (const auto& [controller, worker] : world.remote_controls) {
+    snapshot.remote_controls.push_back(brevane_protocol::RemoteControlLease{controller, worker});
+  }
+  for (const auto& [worker, controller] : world.fleet_links) {
+    snapshot.fleet_links.push_back(brevane_protocol::FleetLink{worker, controller});
+  }
+  for (const auto& [worker, job] : world.resource_jobs) snapshot.resource_jobs.push_back(job.view);
+  snapshot.surface_props = world.surface_props;
+  snapshot.traffic = traffic::actors(now_ms);
+  const auto stored = assets::stored_ore(world);
+  if (stored > UINT64_MAX) return Error("stored ore overflow");
+  snapshot.stored_ore = static_cast<std::uint64_t>(stored);
+  snapshot.server_time_ms = now_ms;
+  snapshot.online_pilots = std::move(online);
+  snapshot.asteroids = world.asteroids;
+  snapshot.pilots.reserve(world.pilots.size());
+  for (const auto& [name, pilot] : world.pilots) snapshot.pilots.push_back(pilot.view);
+  snapshot.orders.reserve(world.orders.size());
+  for (const auto& [id, order] : world.orders) snapshot.orders.push_back(order);
+  snapshot.belt_ore = world.belt_ore;
+  if (entries.empty()) {
+    snapshot.ledger_sequence = 0;
+    snapshot.ledger_hash = std::string(brevane_protocol::genesis_hash);
+  } else {
+    snapshot.ledger_sequence = entries.back().sequence;
+    snapshot.ledger_hash = entries.back().hash;
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+std::vector<std::string> Server::online_pilots() const {
+  std::vector<std::string> names;
+  names.reserve(presence_.size());
+  for (const auto& [name, count] : presence_) names.push_back(name);
+  return names;
+}
+
+Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested) {
+  std::optional<std::string> acting = session;
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
+  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
+  auto read = read_world_json(text);
+  if (!read.ok()) return std::move(read).error().context("invalid durable world");
+  World world = std::move(read).value();
+
+  bool wrapped = false;
+  if (auto* wrapper = request.get_if<Request::RemoteControl>()) {
+    if (!session) return no_session();
+    if (nested) return Error("job controller cannot issue remote wrappers");
+    const auto controller = world.pilots.find(*session);
+    if (controller != world.pilots.end() && controller->second.view.station_avatar) {
+      return Error("board your ship before remote control");
+    }
+    if (!contains(REMOTE_PERMITTED_COMMANDS, brevane_protocol::request_command_name(*wrapper->request))) {
+      return Error("command is not permitted through remote control");
+    }
+    const auto lease = world.remote_controls.find(*session);
+    if (lease == world.remote_controls.end() || lease->second != wrapper->pilot) {
+      return Error("remote control lease does not match requested pilot");
+    }
+    BREVANE_TRY(resource_jobs::authorize(world, *session, wrapper->pilot));
+    acting = wrapper->pilot;
+    Request inner = std::move(*wrapper->request);
+    request = std::move(inner);
+    wrapped = true;
+  }
+
+  BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> advance_events, advance_world(world, now));
+
+  const std::string_view command = brevane_protocol::request_command_name(request);
+  if (!nested && session && !contains(TAKEOVER_EXEMPT_COMMANDS, command)) {
+    if (!wrapped) remote_control::release_worker(world, *acting);
+    resource_jobs::cancel(world, *acting, now, "Manual command took control");
+  }
+  if (session) {
+    const auto pilot = world.pilots.find(*acting);
+    if (pilot != world.pilots.end() && pilot->second.view.station_avatar && is_ship_command(command)) {
+      return Error("board your ship before issuing ship commands");
+    }
+  }
+
+  BREVANE_ASSIGN_OR_RETURN(CommandResult result, dispatch(world, acting, now, request));
+
+  for (auto& [name, pilot] : world.pilots) flight::ensure_flight(pilot, now);
+  assets::ensure_accounts(world);
+  mining::ensure_modules(world);
+  BREVANE_TRY(drones::ensure_fleets(world));
+  BREVANE_TRY(power::advance(world, now));
+  BREVANE_TRY(validate(world));
+
+  const bool export_ledger = request.is<Request::ExportLedger>();
+  BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, export_ledger));
+  for (EconomicEvent& event : advance_events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
+  if (result.event) BREVANE_TRY(append_event(db_, entries, std::move(*result.event), now));
+
+  universe::advance_locks(world, now);
+  BREVANE_TRY(store_world_if_changed(db_, world, text));
+
+  Response response;
+  const std::optional<std::string>& owner = result.connected ? result.connected : session;
+  if (owner) response.assets = assets::view(world, *owner);
+  BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot, build_snapshot(world, now, entries, online_pilots()));
+  BREVANE_TRY(transaction.commit());
+
+  if (result.connected) session = result.connected;
+  response.ok = true;
+  response.message = std::move(result.reply);
+  response.resume_token = std::move(result.resume_token);
+  if (export_ledger) {
+    response.snapshot = snapshot;
+    response.ledger = brevane_protocol::LedgerExport{1, std::move(entries), std::move(snapshot)};
+  } else {
+    response.snapshot = std::move(snapshot);
+  }
+  return response;
+}
+
+// ---- Sessions ---------------------------------------------------------------------------------
+
+Response Server::handle(PilotSlot& session, Request request) { return handle_at(session, std::move(request), now_ms()); }
+
+Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t now) {
+  const PilotSlot old = session;
+  if (request.is<Request::EnterInterior>() && session && interior_blocked_.count(*session) != 0) {
+    return Response::error(
+        "Close older or terminal clients, then disconnect and reconnect all sessions for this pilot before "
+        "entering the interior");
+  }
+  const auto* connect_command = request.get_if<Request::Connect>();
+  const bool blocks_interior = connect_command != nullptr && !connect_command->supports_pioneer_interior;
+  Result<Response> executed = execute(session, std::move(request), now, false);
+  if (!executed.ok()) return Response::error(executed.error().message());
+  Response response = std::move(executed).value();
+  if (old != session) {
+    if (old) remove_presence(*old);
+    if (session) ++presence_[*session];
+  }
+  if (blocks_interior && session) interior_blocked_.insert(*session);
+  std::vector<std::string> online = online_pilots();
+  if (response.snapshot) response.snapshot->online_pilots = online;
+  if (response.ledger) response.ledger->snapshot.online_pilots = std::move(online);
+  return response;
+}
+
+void Server::disconnect(PilotSlot& session) {
+  PilotSlot name = std::move(session);
+  session.reset();
+  if (name) remove_presence(*name);
+}
+
+namespace {
+
+// Whether an online pilot still drives `pilot`'s ship: a hauling job it controls, or a lease.
+bool still_driven(const World& world, const std::string& pilot, const std::map<std::string, std::uint64_t>& presence) {
+  using Phase = brevane_protocol::ResourceJobPhase;
+  const auto job = world.resource_jobs.find(pilot);
+  if (job != world.resource_jobs.end()) {
+    const auto& view = job->second.view;
+    const bool running = view.phase != Phase::completed && view.phase != Phase::blocked && view.phase != Phase::cancelled;
+    if (running && view.controller != pilot && presence.count(view.controller) != 0) return true;
+  }
+  for (const auto& [controller, worker] : world.remote_controls) {
+    if (worker == pilot && presence.count(controller) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Server::end_last_session(const std::string& pilot) {
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
+  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_TRY(ensure_world(world));
+  const std::uint64_t now = now_ms();
+  remote_control::release_controller(world, pilot);
+  std::vector<std::string> workers;
+  for (const auto& [worker, job] : world.resource_jobs) {
+    if (job.view.controller == pilot && job.view.phase < brevane_protocol::ResourceJobPhase::completed) {
+      workers.push_back(worker);
+    }
+  }
+  for (const std::string& worker : workers) resource_jobs::cancel(world, worker, now, "Controller disconnected");
+  if (!still_driven(world, pilot, presence_)) {
+    resource_jobs::cancel(world, pilot, now, "Pilot disconnected");
+    const auto found = world.pilots.find(pilot);
+    if (found != world.pilots.end()) halt_pilot(found->second, "Pilot disconnected");
+  }
+  BREVANE_TRY(validate(world));
+  BREVANE_TRY(store_world_if_changed(db_, world, text));
+  return transaction.commit();
+}
+
+void Server::remove_presence(const std::string& pilot) {
+  const auto entry = presence_.find(pilot);
+  if (entry == presence_.end()) return;
+  if (--entry->second > 0) return;
+  presence_.erase(entry);
+  interior_blocked_.erase(pilot);
+  Status status = end_last_session(pilot);
+  if (!status.ok()) {
+    std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", status.error().message().c_str());
+  }
+}
+
+// ---- Public admission -------------------------------------------------------------------------
+
+Result<bool> Server::check_public_request(const PilotSlot& session, const Request& request,
+                                          std::uint64_t public_pilot_cap) {
+  if (request.is<Request::ExportLedger>()) {
+    BREVANE_ASSIGN_OR_RETURN(Statement count, db_.cached("SELECT COUNT(*) FROM ledger"));
+    BREVANE_ASSIGN_OR_RETURN(StepResult step, count.step());
+    const std::int64_t rows = step == StepResult::kRow ? count.column_int64(0) : 0;
+    if (rows > 10000) return Error("ledger exceeds public export limit; request an operator export");
+    return false;
+  }
+  const auto* connect_command = request.get_if<Request::Connect>();
+  const bool registering = connect_command != nullptr && !connect_command->resume_token;
+  if (!registering && !request.is<Request::PlaceSell>()) return false;
+  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  if (request.is<Request::PlaceSell>()) {
+    if (world.orders.size() > 1023) return Error("public open-order capacity reached");
+    if (session) {
+      const auto own = std::count_if(world.orders.begin(), world.orders.end(),
+                                     [&](const auto& entry) { return entry.second.seller == *session; });
+      if (own >= 64) return Error("pilot open-order capacity reached");
+    }
+    return false;
+  }
+  if (world.pilots.count(connect_command->pilot) != 0) return false;
+  if (world.pilots.size() < public_pilot_cap) return true;
+  return Error("public world registration capacity reached");
+}
+
+}  // namespace brevane_server

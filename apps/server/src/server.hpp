@@ -1,0 +1,78 @@
+// The one authoritative server: the world database and its ownership lock, the sessions
+// online, and every operation that reads, advances, changes and stores the world.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledger.hpp"
+#include "ownership_lock.hpp"
+#include "reply.hpp"
+#include "request.hpp"
+#include "result.hpp"
+#include "sqlite.hpp"
+#include "world.hpp"
+
+namespace brevane_server {
+
+using brevane_protocol::EconomicEvent;
+using brevane_protocol::Error;
+using brevane_protocol::Result;
+using brevane_protocol::LedgerEntry;
+using brevane_protocol::Request;
+using brevane_protocol::Response;
+using brevane_protocol::Status;
+
+// The pilot a connection is logged in as, if any.
+using PilotSlot = std::optional<std::string>;
+
+class Server {
+ public:
+  // Opens the world database under its ownership lock and repairs the stored world for a
+  // fresh start.
+  static Result<Server> open(const std::string& path);
+
+  Server(Server&&) = default;
+  Server& operator=(Server&&) = default;
+
+  // One client request; never fails: errors become replies with ok false.
+  Response handle(PilotSlot& session, Request request);
+  Response handle_at(PilotSlot& session, Request request, std::uint64_t now_ms);
+  // The one path by which a command changes the durable world.
+  Result<Response> execute(PilotSlot& session, Request request, std::uint64_t now_ms, bool nested);
+  // A connection ended.
+  void disconnect(PilotSlot& session);
+  // Advances the world to the current time.
+  Status tick();
+  Status tick_at(std::uint64_t now_ms);
+  // The public entrance's capacity limits; true when the request would register a pilot.
+  Result<bool> check_public_request(const PilotSlot& session, const Request& request,
+                                    std::uint64_t public_pilot_cap);
+
+  const std::map<std::string, std::uint64_t>& presence() const { return presence_; }
+  Database& database() { return db_; }
+
+ private:
+  Server(Database db, OwnershipLock lock) : ownership_lock_(std::move(lock)), db_(std::move(db)) {}
+
+  void remove_presence(const std::string& pilot);
+  // Makes a pilot's ship safe once its last session has ended, unless someone online drives it.
+  Status end_last_session(const std::string& pilot);
+  std::vector<std::string> online_pilots() const;
+
+  std::map<std::string, std::uint64_t> presence_;
+  std::set<std::string> interior_blocked_;
+  // Released only after the database is closed.
+  OwnershipLock ownership_lock_;
+  Database db_;
+};
+
+// Brings one stored pilot to rest: mining stopped with `reason`, inputs cleared, walkers at
+// rest, pending locks dropped, drones recalled, the ship stopped unless jumping or in transit.
+void halt_pilot(Pilot& pilot, const std::string& reason);
+
+}  // namespace brevane_server

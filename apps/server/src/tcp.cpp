@@ -1,0 +1,288 @@
+#include "tcp.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "json_writer.hpp"
+
+namespace brevane_server {
+
+using brevane_protocol::ByteSink;
+using brevane_protocol::JsonWriter;
+using brevane_protocol::ok_status;
+
+namespace {
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+// Splits "host:port" at its last colon; a bracketed IPv6 host loses its brackets.
+bool split_address(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+Status set_timeout(int fd, int option, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return os_error(errno);
+  return ok_status();
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+class SocketSink final : public ByteSink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  Status write_all(std::string_view bytes) override { return brevane_server::write_all(fd_, bytes); }
+
+ private:
+  int fd_;
+};
+
+// Closes gracefully after a final reply: the kernel would reset the connection, and drop the
+// reply, if unread request bytes were still queued when the socket closes.
+void close_after_reply(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+// Ends the connection's session: the server forgets its presence, even under a poisoned lock.
+class TransportSession {
+ public:
+  explicit TransportSession(const SharedServer& server) : server_(server) {}
+  TransportSession(const TransportSession&) = delete;
+  TransportSession& operator=(const TransportSession&) = delete;
+  ~TransportSession() {
+    try {
+      auto guard = server_->lock();
+      guard->disconnect(pilot);
+    } catch (...) {
+      std::fputs("Could not end session: internal error\n", stderr);
+    }
+  }
+  PilotSlot pilot;
+
+ private:
+  SharedServer server_;
+};
+
+Response error_reply(const std::string& message) { return Response::error(message); }
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Socket> bind_listener(const std::string& address) {
+  std::string host;
+  std::string port;
+  if (!split_address(address, host, port)) return Error("invalid socket address");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Error(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  if (found == nullptr) return Error("could not resolve to any addresses");
+  int last_error = 0;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (s.fd() < 0) {
+      last_error = errno;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 128) != 0) {
+      last_error = errno;
+      continue;
+    }
+    return s;
+  }
+  return os_error(last_error);
+}
+
+Result<std::string> local_address(const Socket& socket) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return os_error(errno);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+Status send_response(int fd, const Response& response) {
+  SocketSink sink(fd);
+  BREVANE_TRY(brevane_protocol::write_json_to(sink, response));
+  return write_all(fd, "\n");
+}
+
+Status serve(Socket socket, const SharedServer& server) {
+  TransportSession session(server);
+  const int fd = socket.fd();
+  BREVANE_TRY(set_timeout(fd, SO_RCVTIMEO, 120));
+  BREVANE_TRY(set_timeout(fd, SO_SNDTIMEO, 30));
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return os_error(errno);
+
+  char buffer[8192];
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string line;
+  for (;;) {
+    if (start == end) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (n == 0) return ok_status();
+      start = 0;
+      end = static_cast<std::size_t>(n);
+    }
+    const void* newline = std::memchr(buffer + start, '\n', end - start);
+    const std::size_t take =
+        newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - (buffer + start)) + 1
+                           : end - start;
+    if (line.size() + take > MAX_REQUEST_LINE_BYTES) {
+      BREVANE_TRY(send_response(fd, error_reply("request exceeds 16384 bytes")));
+      close_after_reply(fd);
+      return ok_status();
+    }
+    line.append(buffer + start, take);
+    start += take;
+    if (newline == nullptr) continue;
+
+    auto request = brevane_protocol::read_request_json(line);
+    line.clear();
+    if (!request.ok()) {
+      BREVANE_TRY(send_response(fd, error_reply("invalid request JSON or command schema")));
+      continue;
+    }
+    std::optional<Response> response;
+    {
+      auto guard = server->lock();
+      if (guard.poisoned()) return Error("server state lock poisoned");
+      response = guard->handle(session.pilot, std::move(request).value());
+    }
+    BREVANE_TRY(send_response(fd, *response));
+  }
+}
+
+namespace {
+
+// Starts `body` on a detached thread; reports a thread that cannot start.
+template <class F>
+bool spawn(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void run_accept_loop(const Socket& listener, const SharedServer& server, const std::shared_ptr<SessionSlots>& slots) {
+  for (;;) {
+    Socket client(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.fd() < 0) continue;
+    if (!slots->try_take()) continue;  // closes the socket without a word
+    auto body = [client = std::move(client), server, slots]() mutable {
+      try {
+        Status status = serve(std::move(client), server);
+        if (!status.ok()) std::fprintf(stderr, "Connection ended: %s\n", status.error().message().c_str());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Connection ended: %s\n", e.what());
+      } catch (...) {
+        std::fputs("Connection ended: internal error\n", stderr);
+      }
+      slots->release();
+    };
+    // A connection whose thread cannot start is dropped; the server itself keeps serving.
+    if (!spawn(std::move(body))) slots->release();
+  }
+}
+
+void start_tick_thread(const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat) {
+  auto body = [server, heartbeat]() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      try {
+        auto guard = server->lock();
+        if (guard.poisoned()) return;
+        Status status = guard->tick();
+        if (!status.ok()) {
+          std::fprintf(stderr, "Flight tick failed: %s\n", status.error().message().c_str());
+          continue;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - heartbeat->started);
+        heartbeat->last_tick.store(static_cast<std::uint64_t>(elapsed.count()) + 1);
+      } catch (const std::exception& e) {
+        // The guard has poisoned the lock; the next round ends the thread.
+        std::fprintf(stderr, "Flight tick failed: %s\n", e.what());
+      } catch (...) {
+        std::fputs("Flight tick failed: internal error\n", stderr);
+      }
+    }
+  };
+  if (!spawn(std::move(body))) std::abort();
+}
+
+}  // namespace brevane_server

@@ -1,0 +1,82 @@
+// The plain TCP side of the server: listening, the accept loop with its session slots, the
+// line protocol of one connection, and the tick thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "reply.hpp"
+#include "result.hpp"
+#include "server.hpp"
+#include "server_lock.hpp"
+
+namespace brevane_server {
+
+using SharedServer = std::shared_ptr<PoisonableLock<Server>>;
+
+inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 16384;
+inline constexpr std::uint64_t MAX_LIVE_CONNECTIONS = 64;
+
+// Whether the simulation is advancing: 0 until a tick succeeds, then 1 + the whole
+// milliseconds from `started` to the end of the last successful tick.
+struct SimulationHeartbeat {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> last_tick{0};
+};
+
+// Live client connections across both listeners.
+class SessionSlots {
+ public:
+  // Takes a slot unless all are in use.
+  bool try_take() {
+    if (count_.fetch_add(1) >= MAX_LIVE_CONNECTIONS) {
+      count_.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+  void release() { count_.fetch_sub(1); }
+  std::uint64_t live() const { return count_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// An open socket, closed when the object dies.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Binds a listening socket to "host:port" (the first resolved address that binds).
+Result<Socket> bind_listener(const std::string& address);
+// "127.0.0.1:7777" or "[::1]:7777".
+Result<std::string> local_address(const Socket& socket);
+
+// Writes the reply's compact JSON and one line feed.
+Status send_response(int fd, const Response& response);
+
+// Serves one accepted plain TCP connection until it ends.
+Status serve(Socket socket, const SharedServer& server);
+
+// The main thread's accept loop; never returns.
+[[noreturn]] void run_accept_loop(const Socket& listener, const SharedServer& server,
+                                  const std::shared_ptr<SessionSlots>& slots);
+
+// Starts the tick thread: a tick every 100 ms until the server lock is poisoned.
+void start_tick_thread(const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat);
+
+}  // namespace brevane_server

@@ -1,0 +1,146 @@
+#include "world.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "sha256.hpp"
+
+namespace brevane_server {
+
+using brevane_protocol::Error;
+using brevane_protocol::JsonWriter;
+using brevane_protocol::Result;
+using brevane_protocol::Status;
+
+World default_world() {
+  World world;
+  world.asteroids = brevane_protocol::asteroid_catalog(WORLD_ORE_TOTAL);
+  return world;
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+namespace {
+
+// System ids as decimal keys, in numeric order.
+void write_station_ore(JsonWriter& w, std::string_view name, const StationOre& storage) {
+  w.key(name);
+  w.begin_object();
+  for (const auto& [system_id, units] : storage) {
+    w.key(std::to_string(system_id));
+    w.u64(units);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const Account& v) {
+  w.begin_object();
+  w.member("hull_catalog_version", v.hull_catalog_version);
+  w.member("ships", v.ships);
+  write_station_ore(w, "storage", v.storage);
+  w.member("corporation", v.corporation);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Corporation& v) {
+  w.begin_object();
+  w.member("owner", v.owner);
+  w.member("members", v.members);
+  w.member("invitations", v.invitations);
+  write_station_ore(w, "storage", v.storage);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Job& v) {
+  w.begin_object();
+  w.member("view", v.view);
+  w.member("home_system_id", v.home_system_id);
+  w.member("stage_started_ms", v.stage_started_ms);
+  w.member("drones_launched", v.drones_launched);
+  w.member("initial_cargo", v.initial_cargo);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Pilot& v) {
+  w.begin_object();
+  w.member("view", v.view);
+  w.member("token_hash", v.token_hash);
+  w.member("last_mine_ms", v.last_mine_ms);
+  w.member("warp", v.warp);
+  w.member("controls", v.controls);
+  w.member("walk_input", v.walk_input);
+  w.end_object();
+}
+
+void write_pilot_json(JsonWriter& w, const Pilot& pilot) { write_json(w, pilot); }
+
+void write_json(JsonWriter& w, const World& v) {
+  w.begin_object();
+  w.member("remote_controls", v.remote_controls);
+  w.member("fleet_links", v.fleet_links);
+  w.member("resource_jobs", v.resource_jobs);
+  w.member("next_job_id", v.next_job_id);
+  w.member("surface_props", v.surface_props);
+  w.member("next_prop_id", v.next_prop_id);
+  w.member("next_drone_id", v.next_drone_id);
+  w.member("accounts", v.accounts);
+  w.member("corporations", v.corporations);
+  w.member("pilots", v.pilots);
+  w.member("orders", v.orders);
+  w.member("belt_ore", v.belt_ore);
+  w.member("next_order", v.next_order);
+  w.member("asteroids", v.asteroids);
+  w.member("spatial_version", v.spatial_version);
+  w.end_object();
+}
+
+std::string write_world_json(const World& world) { return brevane_protocol::to_json(world); }
+
+// ---- Reading ------------------------------------------------------------------------------
+
+namespace detail {
+
+Status parse_key(std::string_view text, std::string& out) { return brevane_protocol::parse_map_key(text, out); }
+
+Status parse_key(std::string_view text, std::uint64_t& out) { return brevane_protocol::parse_map_key(text, out); }
+
+Status parse_key(std::string_view text, std::uint32_t& out) {
+  std::uint64_t wide = 0;
+  if (!brevane_protocol::parse_map_key(text, wide).ok() || wide > std::numeric_limits<std::uint32_t>::max()) {
+    return Error("invalid value: string \"" + std::string(text) + "\", expected a decimal u32 key");
+  }
+  out = static_cast<std::uint32_t>(wide);
+  return brevane_protocol::ok_status();
+}
+
+}  // namespace detail
+
+Result<World> read_world_json(std::string_view text) { return brevane_protocol::read_document<World>(text); }
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+std::uint64_t now_ms() { return epoch_ms(std::chrono::system_clock::now()); }
+
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point instant) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  // Rounding toward zero and clamping gives 0 for every instant before the epoch. The clock's
+  // 64-bit count of a finer unit cannot exceed the 64-bit range in milliseconds.
+  const auto since_epoch = duration_cast<milliseconds>(instant.time_since_epoch()).count();
+  if (since_epoch <= 0) return 0;
+  return static_cast<std::uint64_t>(since_epoch);
+}
+
+std::string token_hash(std::string_view token) { return brevane_protocol::sha256_hex(token); }
+
+Result<std::uint64_t> add_cargo(std::uint64_t current, std::uint64_t units, std::uint64_t capacity) {
+  if (units > std::numeric_limits<std::uint64_t>::max() - current) return Error("cargo overflow");
+  const std::uint64_t sum = current + units;
+  if (sum > capacity) return Error("cargo capacity exceeded");
+  return sum;
+}
+
+}  // namespace brevane_server

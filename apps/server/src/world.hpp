@@ -1,0 +1,258 @@
+// The durable game world and its stored records (pilots, accounts, corporations, hauling jobs),
+// the one JSON text of the world document, and the small helpers every module shares.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog.hpp"
+#include "job_records.hpp"
+#include "json_reader.hpp"
+#include "json_writer.hpp"
+#include "market_records.hpp"
+#include "motion_records.hpp"
+#include "pilot_view.hpp"
+#include "result.hpp"
+#include "ship_state.hpp"
+
+namespace brevane_server {
+
+// Ore shared out over the asteroids of a new world; the economy's fixed ore total.
+inline constexpr std::uint64_t WORLD_ORE_TOTAL = 100000;
+// The hull catalog version that accounts are brought up to.
+inline constexpr std::uint32_t HULL_CATALOG_VERSION = 1;
+// The star-system layout version of a new world.
+inline constexpr std::uint32_t SPATIAL_VERSION = 2;
+
+// Ore units per star-system id, in ascending id order.
+using StationOre = std::map<std::uint32_t, std::uint64_t>;
+
+// A pilot's stored hulls, personal station storage and corporation membership.
+struct Account {
+  std::uint32_t hull_catalog_version = 0;  // 0: older than the current hull catalog
+  std::vector<brevane_protocol::HangarShip> ships;
+  StationOre storage;
+  std::optional<std::string> corporation;
+
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+struct Corporation {
+  std::string owner;
+  std::vector<std::string> members;      // in order of joining; the owner first
+  std::vector<std::string> invitations;  // in order of invitation
+  StationOre storage;
+
+  friend bool operator==(const Corporation&, const Corporation&) = default;
+};
+
+// A hauling job: its public view and the driver's private progress.
+struct Job {
+  brevane_protocol::ResourceJob view;
+  std::uint32_t home_system_id = 0;
+  std::uint64_t stage_started_ms = 0;  // the stall timer counts from here
+  std::uint8_t drones_launched = 0;
+  std::uint64_t initial_cargo = 0;  // ore aboard at the start, which does not count as mined
+
+  friend bool operator==(const Job&, const Job&) = default;
+};
+
+// A stored pilot: what clients see of it plus the state only the server keeps.
+struct Pilot {
+  brevane_protocol::PilotView view;
+  std::string token_hash;
+  std::optional<std::uint64_t> last_mine_ms;  // carried unchanged; nothing sets it
+  std::optional<WarpPath> warp;
+  std::optional<ControlInput> controls;
+  std::optional<WalkInput> walk_input;
+
+  friend bool operator==(const Pilot&, const Pilot&) = default;
+};
+
+// The whole durable world. The member initialisers are those of a new world except
+// `asteroids`, which default_world() fills in; the reader's values for absent members differ.
+struct World {
+  std::map<std::string, std::string> remote_controls;  // controller -> worker
+  std::map<std::string, std::string> fleet_links;      // worker -> permitted controller
+  std::map<std::string, Job> resource_jobs;            // by worker
+  std::uint64_t next_job_id = 1;
+  std::vector<brevane_protocol::SurfaceProp> surface_props;
+  std::uint64_t next_prop_id = 1;
+  std::uint64_t next_drone_id = 1;
+  std::map<std::string, Account> accounts;
+  std::map<std::string, Corporation> corporations;
+  std::map<std::string, Pilot> pilots;
+  std::map<std::uint64_t, brevane_protocol::SellOrder> orders;
+  std::uint64_t belt_ore = WORLD_ORE_TOTAL;
+  std::uint64_t next_order = 1;
+  std::vector<brevane_protocol::Asteroid> asteroids;
+  std::uint32_t spatial_version = SPATIAL_VERSION;
+
+  friend bool operator==(const World&, const World&) = default;
+};
+
+// The world written into a new database: no pilots, and the catalog asteroids sharing
+// WORLD_ORE_TOTAL.
+World default_world();
+
+// The in-memory session bookkeeping of the server, lost on restart.
+struct ServerState {
+  std::map<std::string, std::uint64_t> presence;  // live sessions per pilot
+  std::set<std::string> interior_blocked;          // pilots barred from the ship interior
+};
+
+// ---- The world document -------------------------------------------------------------------
+
+// The compact world document. Callers store it only when it differs from the text they read.
+// Values that were read write back to the same text, except that reading a float is not always
+// exactly rounded: a freshly computed float may move by one unit in the last place once.
+std::string write_world_json(const World& world);
+void write_pilot_json(brevane_protocol::JsonWriter& w, const Pilot& pilot);
+
+// Reads a whole world document: a world or an error, never a partly read world.
+brevane_protocol::Result<World> read_world_json(std::string_view text);
+
+// ---- Shared helpers -----------------------------------------------------------------------
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms();
+// The same for a given instant, rounded down.
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point instant);
+
+// The hash under which a resume token is stored: lowercase hex SHA-256 of its bytes.
+std::string token_hash(std::string_view token);
+
+// current + units when that fits the 64 bits and the capacity; changes nothing.
+brevane_protocol::Result<std::uint64_t> add_cargo(std::uint64_t current, std::uint64_t units,
+                                                  std::uint64_t capacity);
+
+// ---- Record forms -------------------------------------------------------------------------
+
+void write_json(brevane_protocol::JsonWriter& w, const Account& v);
+void write_json(brevane_protocol::JsonWriter& w, const Corporation& v);
+void write_json(brevane_protocol::JsonWriter& w, const Job& v);
+void write_json(brevane_protocol::JsonWriter& w, const Pilot& v);
+void write_json(brevane_protocol::JsonWriter& w, const World& v);
+
+namespace detail {
+
+// Reads a map whose keys are names or decimal numbers. A key given twice keeps its later value.
+template <class Map>
+struct LaterKeyWins {
+  Map* map;
+};
+
+template <class Map>
+LaterKeyWins<Map> later_key_wins(Map& map) {
+  return {&map};
+}
+
+brevane_protocol::Status parse_key(std::string_view text, std::string& out);
+brevane_protocol::Status parse_key(std::string_view text, std::uint64_t& out);
+brevane_protocol::Status parse_key(std::string_view text, std::uint32_t& out);
+
+template <class R, class Map>
+brevane_protocol::Status read_json(R& r, LaterKeyWins<Map>& v) {
+  using brevane_protocol::JsonKind;
+  using brevane_protocol::Status;
+  JsonKind kind{};
+  BREVANE_TRY(r.peek(kind));
+  if (kind != JsonKind::Object) return r.invalid_type("a map");
+  BREVANE_TRY(r.begin_object());
+  v.map->clear();
+  std::string key_text;
+  for (;;) {
+    bool has = false;
+    BREVANE_TRY(r.next_key(has, key_text));
+    if (!has) return brevane_protocol::ok_status();
+    typename Map::key_type key{};
+    if (Status s = parse_key(key_text, key); !s.ok()) return r.locate(std::move(s).error());
+    typename Map::mapped_type value{};
+    BREVANE_TRY(read_json(r, value));
+    // Stored keys arrive in order, so the end is the right place almost always.
+    v.map->insert_or_assign(v.map->end(), std::move(key), std::move(value));
+  }
+}
+
+}  // namespace detail
+
+// `corporation` may be left out of the object form only.
+template <class R>
+brevane_protocol::Status read_json(R& r, Account& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = Account{};
+  auto storage = detail::later_key_wins(v.storage);
+  return brevane_protocol::read_record(r, "struct Account", defaulted("hull_catalog_version", v.hull_catalog_version),
+                                       required("ships", v.ships), required("storage", storage),
+                                       required("corporation", v.corporation));
+}
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Corporation& v) {
+  using brevane_protocol::required;
+  v = Corporation{};
+  auto storage = detail::later_key_wins(v.storage);
+  return brevane_protocol::read_record(r, "struct Corporation", required("owner", v.owner),
+                                       required("members", v.members), required("invitations", v.invitations),
+                                       required("storage", storage));
+}
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Job& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = Job{};
+  return brevane_protocol::read_record(r, "struct Job", required("view", v.view),
+                                       required("home_system_id", v.home_system_id),
+                                       required("stage_started_ms", v.stage_started_ms),
+                                       required("drones_launched", v.drones_launched),
+                                       defaulted("initial_cargo", v.initial_cargo));
+}
+
+// `last_mine_ms` may be left out of the object form only; the three motion records may also
+// be left off the end of the array form.
+template <class R>
+brevane_protocol::Status read_json(R& r, Pilot& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = Pilot{};
+  return brevane_protocol::read_record(r, "struct Pilot", required("view", v.view),
+                                       required("token_hash", v.token_hash),
+                                       required("last_mine_ms", v.last_mine_ms), defaulted("warp", v.warp),
+                                       defaulted("controls", v.controls), defaulted("walk_input", v.walk_input));
+}
+
+template <class R>
+brevane_protocol::Status read_json(R& r, World& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = World{};
+  // A stored document that lacks a counter predates it; these are the values it then takes.
+  v.next_job_id = 0;
+  v.next_prop_id = 0;
+  v.spatial_version = 0;
+  auto remote_controls = detail::later_key_wins(v.remote_controls);
+  auto fleet_links = detail::later_key_wins(v.fleet_links);
+  auto resource_jobs = detail::later_key_wins(v.resource_jobs);
+  auto accounts = detail::later_key_wins(v.accounts);
+  auto corporations = detail::later_key_wins(v.corporations);
+  auto pilots = detail::later_key_wins(v.pilots);
+  auto orders = detail::later_key_wins(v.orders);
+  return brevane_protocol::read_record(
+      r, "struct World", defaulted("remote_controls", remote_controls), defaulted("fleet_links", fleet_links),
+      defaulted("resource_jobs", resource_jobs), defaulted("next_job_id", v.next_job_id),
+      defaulted("surface_props", v.surface_props), defaulted("next_prop_id", v.next_prop_id),
+      defaulted("next_drone_id", v.next_drone_id), defaulted("accounts", accounts),
+      defaulted("corporations", corporations), required("pilots", pilots), required("orders", orders),
+      required("belt_ore", v.belt_ore), required("next_order", v.next_order), defaulted("asteroids", v.asteroids),
+      defaulted("spatial_version", v.spatial_version));
+}
+
+}  // namespace brevane_server

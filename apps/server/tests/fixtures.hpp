@@ -1,0 +1,35 @@
+// Small builders of stored records for the server's module tests.
+#pragma once
+
+#include <string>
+
+#include "flight_state.hpp"
+#include "navigation.hpp"
+#include "ship_class.hpp"
+#include "world.hpp"
+
+namespace brevane_server::fixtures {
+
+// A docked pilot in system 1 with the starting credits, an empty hold and nothing else.
+inline Pilot docked_pilot(const std::string& name,
+                          brevane_protocol::ShipClass ship_class = brevane_protocol::ShipClass::pioneer) {
+  Pilot pilot;
+  pilot.view.name = name;
+  pilot.view.ship_class = ship_class;
+  pilot.view.credits = 1000;
+  pilot.view.location = brevane_protocol::Location::Docked{};
+  pilot.view.system_id = 1;
+  return pilot;
+}
+
+// A pilot at the belt of system 1 whose ship rests at `position`, otherwise like docked_pilot.
+inline Pilot belt_pilot(const std::string& name, const brevane_protocol::Vec3& position,
+                        brevane_protocol::ShipClass ship_class = brevane_protocol::ShipClass::pioneer) {
+  Pilot pilot = docked_pilot(name, ship_class);
+  pilot.view.location = brevane_protocol::Location::Belt{};
+  pilot.view.flight = brevane_protocol::FlightState{};
+  pilot.view.flight->position = position;
+  return pilot;
+}
+
+}  // namespace brevane_server::fixtures

@@ -1,0 +1,326 @@
+// The server as players and operators see it: the real program on loopback, a temporary
+// database, and the plain TCP line protocol.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "e2e_support.hpp"
+#include "json_reader.hpp"
+#include "json_value.hpp"
+#include "ledger.hpp"
+#include "sha256.hpp"
+#include "store.hpp"
+#include "world.hpp"
+
+namespace brevane_server {
+namespace {
+
+using brevane_protocol::JsonKind;
+using brevane_protocol::JsonValue;
+using brevane_testing::LineClient;
+using brevane_testing::ServerProcess;
+using brevane_testing::TempDir;
+
+const JsonValue* member(const JsonValue& object, std::string_view key) {
+  for (std::size_t i = 0; i < object.keys.size(); ++i) {
+    if (object.keys[i] == key) return &object.items[i];
+  }
+  return nullptr;
+}
+
+// A reply, parsed, with helpers for the members the tests look at.
+struct Reply {
+  explicit Reply(const std::string& line) : text(line) {
+    auto parsed = brevane_protocol::read_document<JsonValue>(line);
+    if (parsed.ok()) value = std::move(parsed).value();
+  }
+  bool ok() const {
+    const JsonValue* v = member(value, "ok");
+    return v != nullptr && v->kind == JsonKind::Bool && v->boolean;
+  }
+  std::string message() const {
+    const JsonValue* v = member(value, "message");
+    return v != nullptr ? v->text : "<no message>";
+  }
+  const JsonValue* snapshot() const { return member(value, "snapshot"); }
+  std::string token() const {
+    const JsonValue* v = member(value, "resume_token");
+    return v != nullptr && v->kind == JsonKind::String ? v->text : "";
+  }
+  // The snapshot's view of one pilot.
+  const JsonValue* pilot(const std::string& name) const {
+    const JsonValue* pilots = snapshot() ? member(*snapshot(), "pilots") : nullptr;
+    if (pilots == nullptr) return nullptr;
+    for (const JsonValue& p : pilots->items) {
+      const JsonValue* n = member(p, "name");
+      if (n != nullptr && n->text == name) return &p;
+    }
+    return nullptr;
+  }
+  std::uint64_t pilot_number(const std::string& name, std::string_view key) const {
+    const JsonValue* p = pilot(name);
+    const JsonValue* v = p != nullptr ? member(*p, key) : nullptr;
+    return v != nullptr ? std::stoull(v->text) : UINT64_MAX;
+  }
+  std::vector<std::string> online() const {
+    std::vector<std::string> names;
+    const JsonValue* list = snapshot() ? member(*snapshot(), "online_pilots") : nullptr;
+    if (list != nullptr) {
+      for (const JsonValue& n : list->items) names.push_back(n.text);
+    }
+    return names;
+  }
+
+  std::string text;
+  JsonValue value;
+};
+
+std::string connect_line(const std::string& pilot, const std::string& token = "", bool interior = true) {
+  std::string line = R"({"command":"connect","supports_pioneer_interior":)" + std::string(interior ? "true" : "false") +
+                     R"(,"protocol_version":1,"pilot":")" + pilot + "\"";
+  if (!token.empty()) line += R"(,"resume_token":")" + token + "\"";
+  return line + "}";
+}
+
+class ServerE2eTest : public ::testing::Test {
+ protected:
+  void start() {
+    server_.emplace(db());
+    ASSERT_TRUE(server_->started()) << server_->process().err();
+  }
+  std::filesystem::path db() const { return dir_.path() / "data" / "world.sqlite"; }
+
+  // Creates a pilot on a fresh connection and returns its resume token.
+  std::string create(const std::string& pilot) {
+    LineClient client(server_->port());
+    Reply reply(client.request(connect_line(pilot)));
+    EXPECT_TRUE(reply.ok()) << reply.text;
+    return reply.token();
+  }
+
+  TempDir dir_;
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(ServerE2eTest, CreateResumeAndConnectRefusals) {
+  start();
+  LineClient client(server_->port());
+  Reply created(client.request(connect_line("miner")));
+  ASSERT_TRUE(created.ok()) << created.text;
+  EXPECT_EQ(created.message(), "Connected");
+  const std::string token = created.token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(created.pilot_number("miner", "credits"), 1000u);
+  EXPECT_EQ(created.online(), std::vector<std::string>{"miner"});
+  EXPECT_EQ(created.text.rfind(R"({"assets":)", 0), 0u) << "a connected pilot's reply starts with its assets";
+
+  LineClient other(server_->port());
+  const struct {
+    std::string line;
+    const char* message;
+  } refusals[] = {
+      {R"({"command":"connect","supports_pioneer_interior":true,"protocol_version":2,"pilot":"bad name!"})",
+       "unsupported protocol version"},
+      {connect_line(std::string(25, 'a')), "pilot name must be 1-24 ASCII letters, digits, underscore or hyphen"},
+      {connect_line(""), "pilot name must be 1-24 ASCII letters, digits, underscore or hyphen"},
+      {connect_line("new-one", std::string(64, 'a')), "unknown pilot; omit resume token to create"},
+      {connect_line("miner"), "resume token required for existing pilot"},
+      {connect_line("miner", std::string(64, '0')), "invalid resume token"},
+      {R"({"command":"place_sell","units":1,"unit_price":1})", "connect before issuing commands"},
+  };
+  for (const auto& r : refusals) {
+    Reply reply(other.request(r.line));
+    EXPECT_FALSE(reply.ok()) << r.line;
+    EXPECT_EQ(reply.message(), r.message) << r.line;
+    EXPECT_EQ(reply.text, R"({"ok":false,"message":")" + std::string(r.message) + "\"}");
+  }
+  Reply resumed(other.request(connect_line("miner", token)));
+  ASSERT_TRUE(resumed.ok()) << resumed.text;
+  EXPECT_EQ(resumed.token(), "");
+  EXPECT_EQ(Reply(other.request(connect_line(std::string(24, 'z')))).ok(), true);
+
+  Reply anonymous(LineClient(server_->port()).request(R"({"command":"snapshot"})"));
+  EXPECT_TRUE(anonymous.ok());
+  EXPECT_EQ(anonymous.text.rfind(R"({"ok":true,"message":"Snapshot")", 0), 0u);
+}
+
+TEST_F(ServerE2eTest, PresenceAcrossConnections) {
+  start();
+  const std::string token = create("vega");
+  auto first = std::make_unique<LineClient>(server_->port());
+  auto second = std::make_unique<LineClient>(server_->port());
+  ASSERT_TRUE(Reply(first->request(connect_line("vega", token))).ok());
+  ASSERT_TRUE(Reply(second->request(connect_line("vega", token))).ok());
+  LineClient observer(server_->port());
+  EXPECT_EQ(Reply(observer.request(R"({"command":"snapshot"})")).online(), std::vector<std::string>{"vega"});
+  first.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Reply(observer.request(R"({"command":"snapshot"})")).online(), std::vector<std::string>{"vega"});
+  second.reset();
+  std::vector<std::string> online = {"vega"};
+  for (int i = 0; i < 100 && !online.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    online = Reply(observer.request(R"({"command":"snapshot"})")).online();
+  }
+  EXPECT_TRUE(online.empty());
+}
+
+TEST_F(ServerE2eTest, LineProtocolFraming) {
+  start();
+  LineClient client(server_->port());
+  const std::string invalid = R"({"ok":false,"message":"invalid request JSON or command schema"})";
+  EXPECT_EQ(client.request(""), invalid);
+  EXPECT_EQ(client.request("{\"command\":"), invalid);
+  EXPECT_EQ(client.request(R"({"command":"snapshot"} {"command":"snapshot"})"), invalid);
+  EXPECT_EQ(client.request(R"({"command":"Snapshot"})"), invalid);
+  EXPECT_TRUE(Reply(client.request("{\"command\":\"snapshot\"}\r")).ok()) << "CRLF line end";
+  // Two requests in one write get two replies in order.
+  ASSERT_TRUE(client.send_raw("{\"command\":\"snapshot\"}\n\n"));
+  EXPECT_TRUE(Reply(client.read_line().value_or("")).ok());
+  EXPECT_EQ(client.read_line().value_or(""), invalid);
+
+  // A line of exactly 16384 bytes with its line feed is read; one byte more is refused and closes.
+  std::string padded = R"({"command":"snapshot","pad":")";
+  padded += std::string(16384 - padded.size() - 3, 'x') + "\"}";
+  ASSERT_EQ(padded.size() + 1, 16384u);
+  EXPECT_TRUE(Reply(client.request(padded)).ok());
+  LineClient big(server_->port());
+  ASSERT_TRUE(big.send_raw(std::string(20000, ' ')));
+  EXPECT_EQ(big.read_line().value_or(""), R"({"ok":false,"message":"request exceeds 16384 bytes"})");
+  EXPECT_TRUE(big.closed_by_peer());
+
+  // A client that shuts its side right after a complete line still gets its reply.
+  LineClient half(server_->port());
+  ASSERT_TRUE(half.send_raw("{\"command\":\"snapshot\"}\n"));
+  half.shutdown_write();
+  EXPECT_TRUE(Reply(half.read_line().value_or("")).ok());
+}
+
+TEST_F(ServerE2eTest, SecondServerOnTheSameDatabaseIsRefused) {
+  start();
+  ServerProcess second(db(), {}, "second");
+  EXPECT_FALSE(second.started());
+  auto result = second.process().wait();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.rfind("Error: world database is already owned by another server (or ownership lock is "
+                             "unavailable)\n\nCaused by:\n    ",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_TRUE(Reply(LineClient(server_->port()).request(R"({"command":"snapshot"})")).ok());
+}
+
+TEST_F(ServerE2eTest, RestartKeepsPilotsAndTokens) {
+  start();
+  const std::string token = create("keeper");
+  server_.reset();
+  start();
+  LineClient client(server_->port());
+  Reply resumed(client.request(connect_line("keeper", token)));
+  EXPECT_TRUE(resumed.ok()) << resumed.text;
+  EXPECT_EQ(resumed.pilot_number("keeper", "credits"), 1000u);
+}
+
+// A world seeded through the records: `seller` holds 300 ore taken from asteroid 1.
+void seed_world(const std::filesystem::path& db, const std::string& seller_token, const std::string& buyer_token) {
+  auto database = open_database(db.string());
+  ASSERT_TRUE(database.ok());
+  World world = default_world();
+  for (const auto& [name, token] : {std::pair{"seller", seller_token}, std::pair{"buyer", buyer_token}}) {
+    Pilot pilot;
+    pilot.view.name = name;
+    pilot.view.credits = 1000;
+    pilot.view.location = brevane_protocol::Location::Docked{};
+    pilot.token_hash = token_hash(token);
+    world.pilots[name] = pilot;
+  }
+  world.pilots["seller"].view.ore = 300;
+  world.asteroids[0].ore -= 300;
+  world.belt_ore -= 300;
+  ASSERT_TRUE(database->exec("INSERT INTO world(id,json) VALUES(1,'" + write_world_json(world) + "')").ok());
+}
+
+TEST_F(ServerE2eTest, MarketTradesOnASeededWorld) {
+  std::filesystem::create_directories(db().parent_path());
+  const std::string seller_token(64, 'a');
+  const std::string buyer_token(64, 'b');
+  seed_world(db(), seller_token, buyer_token);
+  start();
+  LineClient seller(server_->port());
+  LineClient buyer(server_->port());
+  ASSERT_TRUE(Reply(seller.request(connect_line("seller", seller_token))).ok());
+  ASSERT_TRUE(Reply(buyer.request(connect_line("buyer", buyer_token))).ok());
+
+  const struct {
+    LineClient* client;
+    std::string line;
+    const char* message;
+  } steps[] = {
+      {&seller, R"({"command":"place_sell","units":301,"unit_price":2})", "insufficient ore"},
+      {&seller, R"({"command":"place_sell","units":2,"unit_price":18446744073709551615})", "price overflow"},
+      {&seller, R"({"command":"place_sell","units":0,"unit_price":2})", "quantity and price must be positive"},
+      {&seller, R"({"command":"place_sell","units":100,"unit_price":3})", "Sell order placed"},
+      {&seller, R"({"command":"buy","order_id":1,"units":1})", "cannot buy own order"},
+      {&buyer, R"({"command":"buy","order_id":2,"units":1})", "order not found"},
+      {&buyer, R"({"command":"buy","order_id":1,"units":101})", "invalid buy quantity"},
+      {&buyer, R"({"command":"buy","order_id":1,"units":40})", "Trade committed"},
+      {&buyer, R"({"command":"cancel_sell","order_id":1})", "only seller can cancel"},
+      {&seller, R"({"command":"cancel_sell","order_id":1})", "Sell order cancelled"},
+      {&seller, R"({"command":"cancel_sell","order_id":1})", "order not found"},
+  };
+  for (const auto& step : steps) {
+    Reply reply(step.client->request(step.line));
+    EXPECT_EQ(reply.message(), step.message) << step.line;
+  }
+  Reply after(buyer.request(R"({"command":"snapshot"})"));
+  EXPECT_EQ(after.pilot_number("seller", "ore"), 260u);
+  EXPECT_EQ(after.pilot_number("seller", "credits"), 1120u);
+  EXPECT_EQ(after.pilot_number("buyer", "ore"), 40u);
+  EXPECT_EQ(after.pilot_number("buyer", "credits"), 880u);
+
+  // The export chains every entry, and its hashes are computed from the values.
+  Reply exported(seller.request(R"({"command":"export_ledger"})"));
+  ASSERT_TRUE(exported.ok());
+  const JsonValue* ledger = member(exported.value, "ledger");
+  ASSERT_NE(ledger, nullptr);
+  auto parsed = brevane_protocol::read_buffered<brevane_protocol::LedgerExport>(*ledger);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed->entries.size(), 3u);  // sell placed, trade, cancel
+  std::string previous(brevane_protocol::genesis_hash);
+  for (std::size_t i = 0; i < parsed->entries.size(); ++i) {
+    const auto& entry = parsed->entries[i];
+    EXPECT_EQ(entry.sequence, i + 1);
+    EXPECT_EQ(entry.previous_hash, previous);
+    EXPECT_EQ(entry.hash, entry.calculate_hash());
+    previous = entry.hash;
+  }
+  EXPECT_EQ(parsed->snapshot.ledger_sequence, 3u);
+  EXPECT_EQ(parsed->snapshot.ledger_hash, previous);
+}
+
+std::int64_t data_version(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr);
+  sqlite3_step(stmt);
+  const std::int64_t version = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return version;
+}
+
+TEST_F(ServerE2eTest, AnIdleTickWritesNothing) {
+  start();
+  create("idle");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sqlite3* db_handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &db_handle), SQLITE_OK);
+  const std::int64_t before = data_version(db_handle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(data_version(db_handle), before) << "a tick with nothing due rewrote the world";
+  sqlite3_close(db_handle);
+}
+
+}  // namespace
+}  // namespace brevane_server

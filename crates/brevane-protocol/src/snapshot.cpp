@@ -1,0 +1,49 @@
+#include "snapshot.hpp"
+
+#include <algorithm>
+
+namespace brevane_protocol {
+namespace {
+
+template <class T, class Key>
+void sort_by(std::vector<T>& list, Key key) {
+  std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
+void sort_snapshot_lists(Snapshot& s) {
+  // std::string compares as unsigned bytes, which is the order the clients rely on.
+  sort_by(s.remote_controls, [](const RemoteControlLease& v) -> const std::string& { return v.controller; });
+  sort_by(s.fleet_links, [](const FleetLink& v) -> const std::string& { return v.pilot; });
+  sort_by(s.resource_jobs, [](const ResourceJob& v) -> const std::string& { return v.pilot; });
+  std::sort(s.online_pilots.begin(), s.online_pilots.end());
+  sort_by(s.pilots, [](const PilotView& v) -> const std::string& { return v.name; });
+  sort_by(s.orders, [](const SellOrder& v) { return v.id; });
+}
+
+Result<std::uint64_t> StoredOreTotal::total() const {
+  if (high_ != 0) return Error("stored ore overflow");
+  return low_;
+}
+
+void write_json(JsonWriter& w, const Snapshot& v) {
+  w.begin_object();
+  w.member("remote_controls", v.remote_controls);
+  w.member("fleet_links", v.fleet_links);
+  w.member("resource_jobs", v.resource_jobs);
+  w.member("surface_props", v.surface_props);
+  w.member("traffic", v.traffic);
+  w.member("stored_ore", v.stored_ore);
+  w.member("server_time_ms", v.server_time_ms);
+  w.member("online_pilots", v.online_pilots);
+  w.member("asteroids", v.asteroids);
+  w.member("pilots", v.pilots);
+  w.member("orders", v.orders);
+  w.member("belt_ore", v.belt_ore);
+  w.member("ledger_sequence", v.ledger_sequence);
+  w.member("ledger_hash", v.ledger_hash);
+  w.end_object();
+}
+
+}  // namespace brevane_protocol

@@ -1,0 +1,77 @@
+// The world as a reply shows it after a command: every list a client sees, the ore totals,
+// the server time and the ledger head; also carried by the ledger export.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "assets_view.hpp"
+#include "catalog.hpp"
+#include "job_records.hpp"
+#include "json_reader.hpp"
+#include "json_writer.hpp"
+#include "market_records.hpp"
+#include "pilot_view.hpp"
+#include "result.hpp"
+#include "traffic_records.hpp"
+
+namespace brevane_protocol {
+
+// It refers to nothing in the world it was built from.
+struct Snapshot {
+  std::vector<RemoteControlLease> remote_controls;  // by controller name
+  std::vector<FleetLink> fleet_links;               // by worker (`pilot`) name
+  std::vector<ResourceJob> resource_jobs;           // by worker (`pilot`) name
+  std::vector<SurfaceProp> surface_props;           // stored order
+  std::vector<TrafficActor> traffic;                // scheduled at server_time_ms, never stored
+  std::uint64_t stored_ore = 0;
+  std::uint64_t server_time_ms = 0;
+  std::vector<std::string> online_pilots;  // byte order
+  std::vector<Asteroid> asteroids;         // stored order
+  std::vector<PilotView> pilots;           // by name
+  std::vector<SellOrder> orders;           // by id
+  std::uint64_t belt_ore = 0;
+  std::uint64_t ledger_sequence = 0;  // 0 while the ledger is empty
+  std::string ledger_hash;            // then the genesis hash
+
+  Snapshot clone() const { return *this; }
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// Puts the lists that have a stated order into it; names compare by their bytes, so capitals
+// come first. Props, traffic and asteroids keep the order they were given in.
+void sort_snapshot_lists(Snapshot& snapshot);
+
+// Adds up the ore of stored hulls and station storage wider than 64 bits: only the total has
+// to fit, and it fails with "stored ore overflow" when it does not.
+class StoredOreTotal {
+ public:
+  void add(std::uint64_t units) {
+    const std::uint64_t sum = low_ + units;
+    if (sum < low_) ++high_;
+    low_ = sum;
+  }
+  Result<std::uint64_t> total() const;
+
+ private:
+  std::uint64_t low_ = 0;
+  std::uint64_t high_ = 0;
+};
+
+void write_json(JsonWriter& w, const Snapshot& v);
+
+template <class R>
+Status read_json(R& r, Snapshot& v) {
+  v = Snapshot{};
+  return read_record(r, "struct Snapshot", defaulted("remote_controls", v.remote_controls),
+                     defaulted("fleet_links", v.fleet_links), defaulted("resource_jobs", v.resource_jobs),
+                     defaulted("surface_props", v.surface_props), defaulted("traffic", v.traffic),
+                     defaulted("stored_ore", v.stored_ore), required("server_time_ms", v.server_time_ms),
+                     defaulted("online_pilots", v.online_pilots), defaulted("asteroids", v.asteroids),
+                     required("pilots", v.pilots), required("orders", v.orders), required("belt_ore", v.belt_ore),
+                     required("ledger_sequence", v.ledger_sequence), required("ledger_hash", v.ledger_hash));
+}
+
+}  // namespace brevane_protocol
