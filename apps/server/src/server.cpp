@@ -25,8 +25,6 @@ using brevane_protocol::ok_status;
 
 // ---- Shared steps -----------------------------------------------------------------------------
 
-namespace {
-
 Result<std::string> serialize_world(const World& world) {
   std::string text;
   brevane_protocol::JsonWriter w(text);
@@ -38,6 +36,8 @@ Result<std::string> serialize_world(const World& world) {
   }
   return text;
 }
+
+namespace {
 
 Status store_world_if_changed(Database& db, const World& world, const std::string& text_read) {
   BREVANE_ASSIGN_OR_RETURN(std::string text, serialize_world(world));

@@ -71,6 +71,10 @@ class Server {
   Database db_;
 };
 
+// The compact world document; refuses a world holding a non-finite float, which could never
+// be read back.
+Result<std::string> serialize_world(const World& world);
+
 // Brings one stored pilot to rest: mining stopped with `reason`, inputs cleared, walkers at
 // rest, pending locks dropped, drones recalled, the ship stopped unless jumping or in transit.
 void halt_pilot(Pilot& pilot, const std::string& reason);
