@@ -75,9 +75,7 @@ void halt_pilot(Pilot& pilot, const std::string& reason) {
     view.station_avatar->position[1] = 0.0;
   }
   view.target_locks.clear();
-  view.target_lock.reset();
-  view.locked_asteroid.reset();
-  if (!view.locked_asteroids.empty()) view.locked_asteroid = view.locked_asteroids.front();
+  universe::refresh_lock_mirrors(view);
   drones::clear(view);
   if (view.flight && !view.location.is<brevane_protocol::Location::Jumping>() &&
       !view.location.is<brevane_protocol::Location::InTransit>()) {

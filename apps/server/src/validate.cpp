@@ -18,7 +18,7 @@ using brevane_protocol::Status;
 namespace {
 
 // Wide enough that no sum of 64-bit values can overflow.
-__extension__ typedef unsigned __int128 Sum;
+using Sum = OreSum;
 
 inline constexpr std::uint64_t STARTING_CREDITS = 1000;
 
