@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "refusals.hpp"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,20 +12,6 @@ namespace brevane_protocol {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Refusal {
-  std::string text;
-  std::string message;  // the start of the error message
-};
-
-template <class T>
-void expect_refusals(const std::vector<Refusal>& cases) {
-  for (const auto& c : cases) {
-    auto r = read_document<T>(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << c.text;
-  }
-}
 
 template <class T>
 Result<T> buffered(std::string_view text) {

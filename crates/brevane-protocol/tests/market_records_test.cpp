@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "refusals.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,20 +11,6 @@
 
 namespace brevane_protocol {
 namespace {
-
-struct Refusal {
-  const char* text;
-  const char* message;  // the start of the error message
-};
-
-template <class T>
-void expect_refusals(const std::vector<Refusal>& cases) {
-  for (const auto& c : cases) {
-    auto r = read_document<T>(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message().substr(0, std::string(c.message).size()), c.message) << c.text;
-  }
-}
 
 TEST(SellOrderTest, WritesTheCanonicalObject) {
   const SellOrder order{7, "ore_baron", 250, 12};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "refusals.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,20 +13,6 @@ namespace brevane_protocol {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Refusal {
-  const char* text;
-  const char* message;  // the start of the error message
-};
-
-template <class T>
-void expect_text_refusals(const std::vector<Refusal>& cases) {
-  for (const auto& c : cases) {
-    auto r = read_document<T>(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message().substr(0, std::string(c.message).size()), c.message) << c.text;
-  }
-}
 
 // Reads as a command request's reader does: the whole value is parsed first.
 template <class T>
@@ -101,7 +89,7 @@ TEST(LocationTest, AcceptedShapes) {
 }
 
 TEST(LocationTest, RefusedShapes) {
-  expect_text_refusals<Location>({
+  expect_refusals<Location>({
       {R"(["docked",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"({"kind":"jumping","gate_id":201})", "missing field `arrives_at_ms`"},
       {R"({"kind":"jumping","arrives_at_ms":5000})", "missing field `gate_id`"},
@@ -341,7 +329,7 @@ TEST(NavigationModeTest, AcceptedTextShapes) {
 }
 
 TEST(NavigationModeTest, RefusedTextShapes) {
-  expect_text_refusals<NavigationMode>({
+  expect_refusals<NavigationMode>({
       {R"(["stop",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["orbit",{"kind":"station"}])",
        "invalid length 1, expected struct variant NavigationMode::Orbit with 2 elements"},

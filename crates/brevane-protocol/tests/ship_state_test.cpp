@@ -2,25 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "refusals.hpp"
+
 #include <string>
 #include <vector>
 
 namespace brevane_protocol {
 namespace {
-
-struct Refusal {
-  const char* text;
-  const char* message;  // the start of the error message
-};
-
-template <class T>
-void expect_refusals(const std::vector<Refusal>& cases) {
-  for (const auto& c : cases) {
-    auto r = read_document<T>(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message().substr(0, std::string(c.message).size()), c.message) << c.text;
-  }
-}
 
 template <class T>
 void expect_reads(const std::vector<const char*>& texts, const T& expected) {
