@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "flight.hpp"
 #include "vec3.hpp"
 
 namespace brevane_server::drones {
@@ -19,13 +20,6 @@ using brevane_protocol::Status;
 using brevane_protocol::Vec3;
 
 bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
-bool within_sector(const Vec3& v) {
-  for (double c : v) {
-    if (!std::isfinite(c) || std::fabs(c) > SECTOR_BOUND_M) return false;
-  }
-  return true;
-}
 
 double max_speed(brevane_protocol::DroneClass drone_class) {
   return DRONE_MAX_SPEED[static_cast<std::size_t>(drone_class)];
@@ -46,7 +40,7 @@ Status validate_fleet_caps(const PilotView& pilot) {
 // must aim inside the sector.
 Status validate_mode(const DroneView& drone) {
   if (const auto* fly_to = drone.mode.get_if<DroneMode::FlyTo>()) {
-    if (!within_sector(fly_to->position)) return Error("invalid durable drone destination");
+    if (!flight::within_sector(fly_to->position)) return Error("invalid durable drone destination");
     if (drone.mining_cycle.has_value()) return Error("invalid drone mining phase");
     return brevane_protocol::ok_status();
   }

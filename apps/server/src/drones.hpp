@@ -17,8 +17,6 @@ inline constexpr std::size_t MAX_DRONES_PER_CLASS = 5;
 inline constexpr std::size_t MAX_DRONES_PER_PILOT = 15;
 // Drone destinations and orbit centres must lie within this distance of the ship, in metres.
 inline constexpr double CONTROL_RANGE_M = 10000.0;
-// No drone destination may have a coordinate beyond this, in metres.
-inline constexpr double SECTOR_BOUND_M = 1.495978707e13;
 // Top speed by drone class (recon, mining, attack), in metres per second.
 inline constexpr std::array<double, 3> DRONE_MAX_SPEED = {150.0, 100.0, 200.0};
 // Rounding slack allowed above a class's top speed.

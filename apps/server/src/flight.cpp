@@ -164,13 +164,6 @@ Status check_target(const NavigationTarget& target, std::string_view acting_pilo
 // NaN and infinities fail the comparisons, so they are refused too.
 bool within_nav_range(double metres) { return metres >= NAV_RANGE_MIN_M && metres <= NAV_RANGE_MAX_M; }
 
-bool within_sector(const Vec3& position) {
-  for (double c : position) {
-    if (!(std::isfinite(c) && std::fabs(c) <= SECTOR_BOUND_M)) return false;
-  }
-  return true;
-}
-
 bool within_unit(double c) { return std::isfinite(c) && std::fabs(c) <= 1.0; }
 
 Vec3 cut_to_unit_length(const Vec3& v) {
@@ -369,6 +362,13 @@ void migrate_spatial(World& world) {
     replan_transit(pilot, wall_ms);
   }
   world.spatial_version = SPATIAL_VERSION;
+}
+
+bool within_sector(const Vec3& position) {
+  for (double c : position) {
+    if (!(std::isfinite(c) && std::fabs(c) <= SECTOR_BOUND_M)) return false;
+  }
+  return true;
 }
 
 }  // namespace brevane_server::flight

@@ -21,6 +21,9 @@ inline constexpr brevane_protocol::Vec3 STATION_POINT = {-4500.0, 0.0, 0.0};
 inline constexpr brevane_protocol::Vec3 BELT_CENTER = {299195741400.0, 0.0, 0.0};
 // No coordinate of a ship position or flight destination may exceed this, in metres.
 inline constexpr double SECTOR_BOUND_M = 1.495978707e13;
+
+// Every coordinate finite and within SECTOR_BOUND_M.
+bool within_sector(const brevane_protocol::Vec3& position);
 // Manual input drives the ship for this long after it is accepted.
 inline constexpr std::uint64_t CONTROL_INPUT_LIFETIME_MS = 500;
 
