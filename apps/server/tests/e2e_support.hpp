@@ -56,9 +56,12 @@ inline std::string read_file(const std::filesystem::path& path) {
 // Starts `program` with `args`, standard output and error going to files in `dir`.
 class Process {
  public:
+  // `cwd`, when not empty, is the child's working directory (the client resolves its default
+  // credentials path against it).
   Process(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
-          const std::string& name = "process")
-      : out_path_(dir / (name + ".out")), err_path_(dir / (name + ".err")) {
+          const std::string& name = "process", const std::filesystem::path& cwd = {})
+      : out_path_(std::filesystem::absolute(dir / (name + ".out"))),
+        err_path_(std::filesystem::absolute(dir / (name + ".err"))) {
     // A previous run's output must not be mistaken for this one's.
     std::filesystem::remove(out_path_);
     std::filesystem::remove(err_path_);
@@ -70,6 +73,7 @@ class Process {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::dup2(in, 0);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(program.c_str()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

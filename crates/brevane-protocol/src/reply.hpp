@@ -54,4 +54,12 @@ Status read_json(R& r, Response& v) {
                      required("snapshot", v.snapshot), required("ledger", v.ledger));
 }
 
+// One reply line (or any whole text): the Response and only whitespace after it.
+inline Result<Response> read_response_json(std::string_view text) { return read_document<Response>(text); }
+
+// A whole ledger export, as a saved file holds it; only whitespace may follow.
+inline Result<LedgerExport> read_ledger_export_json(std::string_view text) {
+  return read_document<LedgerExport>(text);
+}
+
 }  // namespace brevane_protocol
