@@ -1,0 +1,356 @@
+#include "verifier_app.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "atomic_write.hpp"
+#include "checkpoint.hpp"
+#include "json_indent.hpp"
+#include "json_writer.hpp"
+#include "reply.hpp"
+#include "request.hpp"
+
+namespace brevane_verifier {
+
+using brevane_protocol::Error;
+using brevane_protocol::LedgerExport;
+using brevane_protocol::Result;
+using brevane_protocol::Status;
+
+const std::string_view USAGE_TEXT =
+    "brevane-verifier (--server HOST:PORT | --file EXPORT.json) [--save VERIFIED.json] [--checkpoint PIN.json]\n"
+    "Checks economic consistency, not proof mining occurred or operator honesty.\n"
+    "Without a checkpoint, coherent history rewrites and rollbacks cannot be detected.\n";
+
+namespace {
+
+// One byte past the limit is read, so that a larger export is seen to be too large.
+constexpr std::size_t kReadLimit = EXPORT_LIMIT_BYTES + 1;
+constexpr int kSocketTimeoutSeconds = 15;
+constexpr std::size_t kSocketBufferBytes = 8192;
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+Error export_too_large() { return Error("export exceeds 64 MiB limit"); }
+
+// A file descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The descriptor, or -1 with errno telling why.
+int open_for_reading(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads until the end of the file or `limit` bytes.
+Result<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() < limit) {
+    const std::size_t want = std::min(sizeof chunk, limit - bytes.size());
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+Result<std::string> current_directory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.c_str());
+    if (errno != ERANGE) return os_error(errno);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool same_inode(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The same name in one directory, reached by two spellings: catches the paths of files that
+// do not exist yet, which the first run creates.
+bool same_entry(const std::string& a, const std::string& b) {
+  const Result<OutputPath> first = split_output_path(a);
+  const Result<OutputPath> second = split_output_path(b);
+  if (!first.ok() || !second.ok() || first->file_name != second->file_name) return false;
+  return same_inode(first->directory, second->directory);
+}
+
+// Splits HOST:PORT at its last colon; a bracketed IPv6 host loses its brackets.
+Status split_address(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Error("invalid socket address");
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return Error("invalid port value");
+  }
+  return brevane_protocol::ok_status();
+}
+
+// Tries every resolved address in turn; the last failure is the one reported.
+Result<int> connect_to(const std::string& address) {
+  std::string host;
+  std::string port;
+  BREVANE_TRY(split_address(address, host, port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  std::optional<Error> last;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = os_error(errno);
+      continue;
+    }
+    const int connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (connected == 0) return fd;
+    last = os_error(errno);
+    ::close(fd);
+  }
+  if (last) return *last;
+  return Error("could not resolve to any addresses");
+}
+
+Status set_timeout(int fd, int option) {
+  timeval tv{};
+  tv.tv_sec = kSocketTimeoutSeconds;
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return os_error(errno);
+  return brevane_protocol::ok_status();
+}
+
+Status send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return brevane_protocol::ok_status();
+}
+
+// One line, its newline included, or what came before the end of the stream; never more
+// than kReadLimit bytes are taken from the socket.
+Result<std::string> read_line(int fd) {
+  std::string line;
+  std::size_t taken = 0;
+  char buffer[kSocketBufferBytes];
+  while (taken < kReadLimit) {
+    const std::size_t want = std::min(sizeof buffer, kReadLimit - taken);
+    const ssize_t n = ::recv(fd, buffer, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    taken += size;
+    const void* newline = std::memchr(buffer, '\n', size);
+    if (newline != nullptr) {
+      line.append(buffer, static_cast<std::size_t>(static_cast<const char*>(newline) - buffer) + 1);
+      break;
+    }
+    line.append(buffer, size);
+  }
+  return line;
+}
+
+std::string report(const Verified& verified, const std::optional<std::string>& checkpoint_path,
+                   const std::optional<Checkpoint>& pin) {
+  const ReplayCounts& c = verified.counts;
+  std::string text = "VERIFIED: " + std::to_string(c.accounts) + " accounts, " + std::to_string(c.trades) +
+                     " trades, " + std::to_string(c.credits) + " credits, " + std::to_string(c.belt_ore) +
+                     " belt ore, " + std::to_string(c.stored_ore) + " stored ore\n";
+  text += "Head: " + std::to_string(verified.head.sequence) + " " + verified.head.hash + "\n";
+  if (!checkpoint_path) {
+    text += "No checkpoint: coherent history rewrites and rollbacks cannot be detected.\n";
+  } else if (!pin) {
+    text += "First checkpoint pinned; prior history has no independently trusted anchor.\n";
+  } else {
+    text += "Pinned history matched; checkpoint advanced after complete verification.\n";
+  }
+  text += "Economic consistency, not proof mining occurred or operator honesty. Locations are not audited.\n";
+  return text;
+}
+
+}  // namespace
+
+Result<VerifierOptions> parse_verifier_arguments(const std::vector<std::string>& args) {
+  VerifierOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      VerifierOptions help;
+      help.help = true;
+      return help;
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (arg == "--server") slot = &options.server;
+    if (arg == "--file") slot = &options.file;
+    if (arg == "--save") slot = &options.save;
+    if (arg == "--checkpoint") slot = &options.checkpoint;
+    if (slot == nullptr) return Error("unknown argument " + arg + "; use --help");
+    if (slot->has_value()) return Error("duplicate argument " + arg);
+    if (i + 1 >= args.size()) return Error("missing value for " + arg);
+    *slot = args[++i];
+  }
+  return options;
+}
+
+Result<std::vector<std::string>> absolute_components(std::string_view path) {
+  if (path.empty()) return Error("cannot make an empty path absolute");
+  if (path.front() == '/') return components(path);
+  BREVANE_ASSIGN_OR_RETURN(std::string cwd, current_directory());
+  cwd.push_back('/');
+  cwd.append(path);
+  return components(cwd);
+}
+
+Status check_distinct_outputs(const std::string& save, const std::string& checkpoint) {
+  BREVANE_ASSIGN_OR_RETURN(const std::vector<std::string> save_parts, absolute_components(save));
+  BREVANE_ASSIGN_OR_RETURN(const std::vector<std::string> checkpoint_parts, absolute_components(checkpoint));
+  // Links and ".." make different spellings of one file; the export saved first would then be
+  // overwritten by the checkpoint.
+  if (save_parts == checkpoint_parts || same_inode(save, checkpoint) || same_entry(save, checkpoint)) {
+    return Error("save and checkpoint must be different paths");
+  }
+  return brevane_protocol::ok_status();
+}
+
+Result<std::optional<Checkpoint>> read_pin(const std::string& path) {
+  const Descriptor file(open_for_reading(path));
+  if (file.fd() < 0) {
+    if (errno == ENOENT) return std::optional<Checkpoint>();
+    return os_error(errno).context("read checkpoint");
+  }
+  Result<std::string> text = read_up_to(file.fd(), SIZE_MAX);
+  if (!text.ok()) return std::move(text).error().context("read checkpoint");
+  Result<Checkpoint> pin = read_checkpoint_json(*text);
+  if (!pin.ok()) return std::move(pin).error().context("invalid checkpoint");
+  return std::optional<Checkpoint>(std::move(pin).value());
+}
+
+Result<LedgerExport> read_export_file(const std::string& path) {
+  const Descriptor file(open_for_reading(path));
+  if (file.fd() < 0) return os_error(errno);
+  BREVANE_ASSIGN_OR_RETURN(const std::string bytes, read_up_to(file.fd(), kReadLimit));
+  if (bytes.size() > EXPORT_LIMIT_BYTES) return export_too_large();
+  Result<LedgerExport> ledger = brevane_protocol::read_ledger_export_json(bytes);
+  if (!ledger.ok()) return std::move(ledger).error().context("invalid ledger export JSON");
+  return ledger;
+}
+
+Result<LedgerExport> export_from_reply(std::string_view line) {
+  if (line.size() > EXPORT_LIMIT_BYTES) return export_too_large();
+  Result<brevane_protocol::Response> reply = brevane_protocol::read_response_json(line);
+  if (!reply.ok()) return std::move(reply).error().context("invalid server response");
+  if (!reply->ok) return Error("server rejected export: " + reply->message);
+  if (!reply->ledger) return Error("response missing ledger");
+  return std::move(*reply->ledger);
+}
+
+Result<LedgerExport> fetch_export(const std::string& address) {
+  Result<int> connected = connect_to(address);
+  if (!connected.ok()) return std::move(connected).error().context("connect to ledger server");
+  const Descriptor connection(*connected);
+  BREVANE_TRY(set_timeout(connection.fd(), SO_RCVTIMEO));
+  BREVANE_TRY(set_timeout(connection.fd(), SO_SNDTIMEO));
+  const brevane_protocol::Request request{brevane_protocol::Request::ExportLedger{}};
+  BREVANE_TRY(send_all(connection.fd(), brevane_protocol::to_json(request) + "\n"));
+  BREVANE_ASSIGN_OR_RETURN(const std::string line, read_line(connection.fd()));
+  return export_from_reply(line);
+}
+
+Result<std::string> run_verifier(const std::vector<std::string>& args) {
+  BREVANE_ASSIGN_OR_RETURN(const VerifierOptions options, parse_verifier_arguments(args));
+  if (options.help) return std::string(USAGE_TEXT);
+  if (options.server.has_value() == options.file.has_value()) {
+    return Error("provide exactly one of --server or --file");
+  }
+  if (options.save && options.checkpoint) BREVANE_TRY(check_distinct_outputs(*options.save, *options.checkpoint));
+
+  std::optional<Checkpoint> pin;
+  if (options.checkpoint) {
+    BREVANE_ASSIGN_OR_RETURN(pin, read_pin(*options.checkpoint));
+  }
+  BREVANE_ASSIGN_OR_RETURN(const LedgerExport ledger,
+                           options.file ? read_export_file(*options.file) : fetch_export(*options.server));
+  BREVANE_ASSIGN_OR_RETURN(const Verified verified, verify(ledger, pin));
+
+  // The checkpoint moves only once the export it vouches for is saved.
+  if (options.save) {
+    BREVANE_TRY(atomic_write(*options.save, brevane_protocol::indent_json(brevane_protocol::to_json(ledger))));
+  }
+  if (options.checkpoint) {
+    BREVANE_TRY(atomic_write(*options.checkpoint, checkpoint_file_text(verified.head)));
+  }
+  return report(verified, options.checkpoint, pin);
+}
+
+int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  Result<std::string> text = run_verifier(args);
+  if (!text.ok()) {
+    err = "VERIFICATION FAILED: " + text.error().joined() + "\n";
+    return 1;
+  }
+  out = std::move(text).value();
+  return 0;
+}
+
+}  // namespace brevane_verifier

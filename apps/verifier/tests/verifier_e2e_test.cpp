@@ -1,0 +1,243 @@
+// The verifier program against a real server, and against a stand-in server whose one reply
+// the test chooses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint.hpp"
+#include "e2e_support.hpp"
+#include "reply.hpp"
+
+namespace brevane_verifier {
+namespace {
+
+namespace fs = std::filesystem;
+using brevane_testing::LineClient;
+using brevane_testing::Process;
+using brevane_testing::ProcessResult;
+using brevane_testing::read_file;
+using brevane_testing::ServerProcess;
+using brevane_testing::TempDir;
+
+const std::string kReportTail =
+    "Economic consistency, not proof mining occurred or operator honesty. Locations are not audited.\n";
+
+ProcessResult run_verifier(const std::vector<std::string>& args, const fs::path& dir, const std::string& name) {
+  Process verifier(BREVANE_VERIFIER_BINARY, args, dir, name);
+  return verifier.wait();
+}
+
+std::string connect_line(const std::string& pilot) {
+  return R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":1,"pilot":")" + pilot +
+         R"(","resume_token":null})";
+}
+
+// Creates each pilot on its own connection, closed again before the verifier runs.
+void create_pilots(int port, const std::vector<std::string>& pilots) {
+  for (const std::string& pilot : pilots) {
+    LineClient client(port);
+    ASSERT_TRUE(client.connected());
+    const std::string reply = client.request(connect_line(pilot));
+    ASSERT_NE(reply.find(R"("ok":true)"), std::string::npos) << reply;
+  }
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The head of a saved export: its last entry.
+Checkpoint saved_head(const fs::path& saved) {
+  const auto ledger = brevane_protocol::read_ledger_export_json(read_file(saved));
+  if (!ledger.ok() || ledger->entries.empty()) return {};
+  return {ledger->entries.back().sequence, ledger->entries.back().hash};
+}
+
+TEST(VerifierE2E, PinsTheServersHistoryThenAdvancesIt) {
+  TempDir dir;
+  ServerProcess server(dir.path() / "world.db");
+  ASSERT_TRUE(server.started());
+  create_pilots(server.port(), {"ada", "bob"});
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const fs::path saved = dir.path() / "verified.json";
+  const fs::path pin = dir.path() / "pin.json";
+
+  const ProcessResult first =
+      run_verifier({"--server", address, "--save", saved.string(), "--checkpoint", pin.string()}, dir.path(), "first");
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(first.exit_code, 0);
+  Checkpoint head = saved_head(saved);
+  EXPECT_EQ(head.sequence, 2u);
+  EXPECT_EQ(first.out, "VERIFIED: 2 accounts, 0 trades, 2000 credits, 100000 belt ore, 0 stored ore\n"
+                       "Head: 2 " + head.hash + "\n"
+                       "First checkpoint pinned; prior history has no independently trusted anchor.\n" + kReportTail);
+  EXPECT_EQ(read_file(pin), checkpoint_file_text(head));
+
+  create_pilots(server.port(), {"cyd"});
+  const ProcessResult second =
+      run_verifier({"--checkpoint", pin.string(), "--save", saved.string(), "--server", address}, dir.path(), "second");
+  EXPECT_EQ(second.err, "");
+  ASSERT_EQ(second.exit_code, 0);
+  head = saved_head(saved);
+  EXPECT_EQ(head.sequence, 3u);
+  EXPECT_EQ(second.out, "VERIFIED: 3 accounts, 0 trades, 3000 credits, 100000 belt ore, 0 stored ore\n"
+                        "Head: 3 " + head.hash + "\n"
+                        "Pinned history matched; checkpoint advanced after complete verification.\n" + kReportTail);
+  EXPECT_EQ(read_file(pin), checkpoint_file_text(head));
+
+  // The saved export verifies on its own, without the server.
+  const ProcessResult offline = run_verifier({"--file", saved.string()}, dir.path(), "offline");
+  EXPECT_EQ(offline.exit_code, 0);
+  EXPECT_EQ(offline.out, "VERIFIED: 3 accounts, 0 trades, 3000 credits, 100000 belt ore, 0 stored ore\n"
+                         "Head: 3 " + head.hash + "\n"
+                         "No checkpoint: coherent history rewrites and rollbacks cannot be detected.\n" + kReportTail);
+
+  // A pin that the server's history no longer contains fails and stays as it was.
+  struct Case {
+    std::string pin_text;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {checkpoint_file_text({1, std::string(64, 'a')}), "history rewrite: pinned checkpoint differs"},
+      {checkpoint_file_text({3, std::string(64, 'a')}), "history rewrite: pinned checkpoint differs"},
+      {checkpoint_file_text({4, head.hash}), "rollback: export ends before pinned checkpoint"},
+      {R"({"sequence":1})", "invalid checkpoint: missing field `hash` at line 1 column 15"},
+  };
+  const fs::path tampered = dir.path() / "tampered.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_text(tampered, c.pin_text);
+    const ProcessResult refused = run_verifier(
+        {"--server", address, "--save", (dir.path() / "other.json").string(), "--checkpoint", tampered.string()},
+        dir.path(), "refused");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "VERIFICATION FAILED: " + c.line + "\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(read_file(tampered), c.pin_text);
+    EXPECT_FALSE(fs::exists(dir.path() / "other.json"));
+  }
+}
+
+TEST(VerifierE2E, UnreachableServerFailsToConnect) {
+  TempDir dir;
+  // A port that was just free and is no longer listened on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  const ProcessResult result =
+      run_verifier({"--server", "127.0.0.1:" + std::to_string(port)}, dir.path(), "unreachable");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "VERIFICATION FAILED: connect to ledger server: Connection refused\n");
+  EXPECT_EQ(result.out, "");
+}
+
+// Listens on loopback, takes one request line and answers it with fixed bytes.
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 1) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  OneReplyServer(const OneReplyServer&) = delete;
+  OneReplyServer& operator=(const OneReplyServer&) = delete;
+  ~OneReplyServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  // What the client sent, once it has been answered.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  // Bounded waits only keep a broken client from hanging the test.
+  void serve() {
+    pollfd listening{listener_, POLLIN, 0};
+    if (::poll(&listening, 1, 20000) <= 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    while (request_.find('\n') == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      request_.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string_view left = reply_;
+    while (!left.empty()) {
+      const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // the client stopped reading
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(VerifierE2E, ServerRepliesWithoutAnExportFail) {
+  struct Case {
+    std::string reply;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"{\"ok\":false,\"message\":\"m\"}\n", "server rejected export: m"},
+      // The reply may end with the stream instead of a newline; what follows a newline is not read.
+      {R"({"ok":true,"message":"done"})", "response missing ledger"},
+      {"{\"ok\":false,\"message\":\"first\"}\n{\"ok\":true}\n", "server rejected export: first"},
+      {"", "invalid server response: EOF while parsing a value at line 1 column 1"},
+      {std::string(67108865, ' '), "export exceeds 64 MiB limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    OneReplyServer fake(c.reply);
+    ASSERT_GT(fake.port(), 0);
+    const ProcessResult result =
+        run_verifier({"--server", "127.0.0.1:" + std::to_string(fake.port()), "--checkpoint",
+                      (dir.path() / "pin.json").string()},
+                     dir.path(), "verifier");
+    EXPECT_EQ(fake.request(), "{\"command\":\"export_ledger\"}\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "VERIFICATION FAILED: " + c.line + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(dir.path() / "pin.json"));
+  }
+}
+
+}  // namespace
+}  // namespace brevane_verifier
