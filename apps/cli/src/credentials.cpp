@@ -1,0 +1,183 @@
+#include "credentials.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "json_indent.hpp"
+
+namespace brevane {
+
+using brevane_protocol::Error;
+using brevane_protocol::Result;
+using brevane_protocol::Status;
+
+namespace {
+
+Error system_error(int error_number) { return Error(std::strerror(error_number)); }
+
+// Closes the descriptor on every early return; the success path closes it itself to see
+// the result.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Length of the valid UTF-8 sequence at the start of `text` (non-empty, lead byte >= 0x80),
+// or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t lowest = 0;
+  std::uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, lowest = 0x80, code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, lowest = 0x800, code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, lowest = 0x10000, code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0u) != 0x80u) return 0;
+    code = (code << 6) | (next & 0x3Fu);
+  }
+  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+void write_json(brevane_protocol::JsonWriter& w, const Credentials& v) {
+  w.begin_object();
+  w.member("server", v.server);
+  w.member("pilot", v.pilot);
+  w.member("resume_token", v.resume_token);
+  w.end_object();
+}
+
+Result<Credentials> read_credentials_json(std::string_view text) {
+  return brevane_protocol::read_document<Credentials>(text);
+}
+
+std::string credentials_file_text(const Credentials& credentials) {
+  return brevane_protocol::indent_json(brevane_protocol::to_json(credentials));
+}
+
+std::string sanitize_server_for_filename(std::string_view server) {
+  std::string out;
+  out.reserve(server.size());
+  while (!server.empty()) {
+    const char c = server.front();
+    std::size_t consumed = 1;
+    if (is_ascii_alphanumeric(c)) {
+      out.push_back(c);
+    } else {
+      if (static_cast<unsigned char>(c) >= 0x80) consumed = std::max<std::size_t>(1, utf8_sequence_length(server));
+      out.push_back('_');
+    }
+    server.remove_prefix(consumed);
+  }
+  return out;
+}
+
+std::string default_credentials_path(std::string_view sanitized_server, std::string_view pilot) {
+  std::string path = "data/";
+  path.append(sanitized_server);
+  path.push_back('-');
+  path.append(pilot);
+  path.append(".credentials.json");
+  return path;
+}
+
+Result<std::optional<Credentials>> load_credentials(const std::string& path) {
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) return std::optional<Credentials>();
+
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  BREVANE_ASSIGN_OR_RETURN(Credentials credentials, read_credentials_json(text));
+  return std::optional<Credentials>(std::move(credentials));
+}
+
+Status save_credentials(const std::string& path, const Credentials& credentials) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return Error(error.message());
+  }
+
+  // O_NONBLOCK keeps a FIFO planted at the path from hanging the run; it changes nothing for
+  // a regular file.
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd.get() < 0) {
+    const int open_error = errno;
+    if (open_error == ELOOP) {
+      return Error("refusing to write credentials through a symbolic link").caused_by(std::strerror(open_error));
+    }
+    return system_error(open_error);
+  }
+  struct stat metadata {};
+  if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
+  if (!S_ISREG(metadata.st_mode)) return Error("credentials path is not a regular file");
+  // A file that existed with wider permissions is narrowed before the secret goes in.
+  if (::fchmod(fd.get(), 0600) != 0) return system_error(errno);
+  BREVANE_TRY(write_all(fd.get(), credentials_file_text(credentials)));
+  if (::fsync(fd.get()) != 0) return system_error(errno);
+  if (::close(fd.release()) != 0) return system_error(errno);
+  return {};
+}
+
+}  // namespace brevane

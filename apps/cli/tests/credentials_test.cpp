@@ -1,0 +1,183 @@
+// The credentials file: its default name, its exact bytes, its permissions, the refusal to
+// follow a symbolic link when writing, and its reader.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "credentials.hpp"
+#include "e2e_support.hpp"
+
+namespace brevane {
+namespace {
+
+using brevane_testing::read_file;
+using brevane_testing::TempDir;
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat metadata {};
+  EXPECT_EQ(::lstat(path.c_str(), &metadata), 0);
+  return metadata.st_mode & 07777u;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+const Credentials ADA{"127.0.0.1:7777", "ada", "tok"};
+
+TEST(CredentialsTest, SanitizingGivesOneUnderscorePerCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:7777", "127_0_0_1_7777"},
+      {"[::1]:7777", "___1__7777"},
+      {"localhost:7777", "localhost_7777"},
+      {"\xc3\xa9", "_"},                  // é, two bytes
+      {"h\xc3\xa9:1", "h__1"},            // one for é, one for the colon
+      {"\xe6\x97\xa5:1", "__1"},          // a three-byte character
+      {"\xf0\x9f\x9a\x80", "_"},          // a four-byte character
+      {"a\xff" "b", "a_b"},               // a byte that is not UTF-8 counts on its own
+      {"\xc3", "_"},                      // a truncated sequence too
+      {"\xc3\xc3\xa9", "__"},             // a broken lead byte, then é
+      {"A-z_0 9", "A_z_0_9"},
+      {"", ""},
+  };
+  for (const auto& [server, expected] : cases) {
+    EXPECT_EQ(sanitize_server_for_filename(server), expected) << server;
+  }
+  EXPECT_EQ(default_credentials_path(sanitize_server_for_filename("127.0.0.1:7777"), "ada"),
+            "data/127_0_0_1_7777-ada.credentials.json");
+  EXPECT_EQ(default_credentials_path(sanitize_server_for_filename("[::1]:7777"), "ada"),
+            "data/___1__7777-ada.credentials.json");
+}
+
+TEST(CredentialsTest, TheFileFormIsIndentedWithoutATrailingNewline) {
+  EXPECT_EQ(credentials_file_text(ADA),
+            "{\n  \"server\": \"127.0.0.1:7777\",\n  \"pilot\": \"ada\",\n  \"resume_token\": \"tok\"\n}");
+  // Texts are escaped as JSON, so any server text reads back unchanged.
+  const Credentials odd{"h\"o\\st:1", "ada", "t\n"};
+  const auto back = read_credentials_json(credentials_file_text(odd));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, odd);
+}
+
+TEST(CredentialsTest, SavingWritesTheWholeFileWithOwnerOnlyPermissions) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::optional<fs::perms> existing;  // a file already there with these permissions
+  };
+  const std::vector<Case> cases = {
+      {"new file in new directories", dir.path() / "a" / "b" / "c.json", std::nullopt},
+      {"wider file narrowed", dir.path() / "wide.json", fs::perms(0644)},
+      {"longer file truncated", dir.path() / "long.json", fs::perms(0600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.existing) {
+      write_text(c.path, std::string(500, 'x'));
+      fs::permissions(c.path, *c.existing);
+    }
+    ASSERT_TRUE(save_credentials(c.path.string(), ADA).ok());
+    EXPECT_EQ(mode_of(c.path), 0600u);
+    EXPECT_EQ(read_file(c.path), credentials_file_text(ADA));
+    const auto loaded = load_credentials(c.path.string());
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ(**loaded, ADA);
+  }
+}
+
+TEST(CredentialsTest, SavingNeverFollowsASymbolicLinkAtThePath) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim.txt";
+  write_text(victim, "keep me");
+  fs::permissions(victim, fs::perms(0644));
+  const fs::path link = dir.path() / "link.json";
+  fs::create_symlink(victim, link);
+  const fs::path dangling = dir.path() / "dangling.json";
+  fs::create_symlink(dir.path() / "would-be-created.json", dangling);
+
+  for (const fs::path& path : {link, dangling}) {
+    SCOPED_TRACE(path.string());
+    const auto saved = save_credentials(path.string(), ADA);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), "refusing to write credentials through a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(path));
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(fs::exists(dir.path() / "would-be-created.json"));
+}
+
+TEST(CredentialsTest, SavingFailsOnPathsThatCannotHoldAFile) {
+  TempDir dir;
+  write_text(dir.path() / "plain", "x");
+  fs::create_directory(dir.path() / "folder");
+  for (const fs::path& path : {dir.path() / "plain" / "c.json", dir.path() / "folder"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(save_credentials(path.string(), ADA).ok());
+  }
+}
+
+TEST(CredentialsTest, LoadingReadsEveryFormTheReaderAccepts) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<Credentials> expected;
+    std::string error;  // a part of the reader's error when refused
+  };
+  const std::vector<Case> cases = {
+      {"members in another order with an extra one",
+       R"({"resume_token":"tok","extra":{"x":[1,2]},"pilot":"ada","server":"127.0.0.1:7777"})", ADA, ""},
+      {"array form", R"(["127.0.0.1:7777","ada","tok"])", ADA, ""},
+      {"surrounding whitespace", "\n " + credentials_file_text(ADA) + "\n\n", ADA, ""},
+      {"token missing", R"({"server":"s:1","pilot":"ada"})", std::nullopt, "missing field `resume_token`"},
+      {"member repeated", R"({"server":"s:1","pilot":"ada","pilot":"bob","resume_token":"t"})", std::nullopt,
+       "duplicate field `pilot`"},
+      {"token null", R"({"server":"s:1","pilot":"ada","resume_token":null})", std::nullopt, ""},
+      {"short array", R"(["s:1","ada"])", std::nullopt, "struct Credentials with 3 elements"},
+      {"not a record", R"("ada")", std::nullopt, "struct Credentials"},
+      {"trailing text", credentials_file_text(ADA) + " x", std::nullopt, ""},
+      {"empty file", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / "c.json";
+    write_text(path, c.text);
+    const auto loaded = load_credentials(path.string());
+    if (c.expected) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error().joined();
+      ASSERT_TRUE(loaded->has_value());
+      EXPECT_EQ(**loaded, *c.expected);
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_NE(loaded.error().joined().find(c.error), std::string::npos) << loaded.error().joined();
+    }
+  }
+}
+
+TEST(CredentialsTest, OnlyAPathWithoutMetadataMeansNoCredentials) {
+  TempDir dir;
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  fs::create_directory(dir.path() / "folder");
+
+  for (const fs::path& absent : {dir.path() / "missing.json", dir.path() / "no" / "such" / "dir.json",
+                                 dir.path() / "dangling"}) {
+    const auto loaded = load_credentials(absent.string());
+    ASSERT_TRUE(loaded.ok()) << absent;
+    EXPECT_FALSE(loaded->has_value()) << absent;
+  }
+  // A directory passes the metadata probe; reading it is the system's error.
+  const auto folder = load_credentials((dir.path() / "folder").string());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
+}  // namespace
+}  // namespace brevane
