@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "json_indent.hpp"
+#include "utf8.hpp"
 
 namespace brevane {
 
@@ -56,32 +56,6 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Length of the valid UTF-8 sequence at the start of `text` (non-empty, lead byte >= 0x80),
-// or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  std::uint32_t lowest = 0;
-  std::uint32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, lowest = 0x80, code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, lowest = 0x800, code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, lowest = 0x10000, code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -113,7 +87,7 @@ std::string sanitize_server_for_filename(std::string_view server) {
     if (is_ascii_alphanumeric(c)) {
       out.push_back(c);
     } else {
-      if (static_cast<unsigned char>(c) >= 0x80) consumed = std::max<std::size_t>(1, utf8_sequence_length(server));
+      if (static_cast<unsigned char>(c) >= 0x80) consumed = std::max<std::size_t>(1, brevane_protocol::utf8_sequence_length(server, 0));
       out.push_back('_');
     }
     server.remove_prefix(consumed);

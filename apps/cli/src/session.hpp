@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "line_connection.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 #include "result.hpp"
@@ -21,7 +22,6 @@ namespace brevane {
 // A hostile or broken server must not make the client hold an unbounded reply in memory.
 inline constexpr std::size_t MAX_RESPONSE_LINE_BYTES = std::size_t{64} * 1024 * 1024;
 inline constexpr std::chrono::seconds IO_TIMEOUT{10};
-inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
 
 // How long the waits wait and how often they poll. The defaults are the client's; tests
 // shorten them.
@@ -33,18 +33,13 @@ struct WaitTiming {
   std::chrono::milliseconds second{1000};  // the length of one second of a command's duration
 };
 
-// One plain TCP stream to the server with read and write time-outs.
+// The client's stream to the server: the shared line transport, with the client's own
+// words for its failures.
 class Connection {
  public:
   // Connects to "HOST:PORT" ("[v6 address]:PORT" too), trying every resolved address.
   static brevane_protocol::Result<Connection> open(const std::string& server,
                                                    std::size_t max_line_bytes = MAX_RESPONSE_LINE_BYTES);
-
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
   brevane_protocol::Status write_all(std::string_view bytes);
   // The bytes up to and including the next "\n", or up to the end of the stream; none when
@@ -52,13 +47,10 @@ class Connection {
   brevane_protocol::Result<std::optional<std::string>> read_line();
 
  private:
-  Connection(int fd, std::size_t max_line_bytes);
+  Connection(brevane_protocol::LineConnection line, std::size_t max_line_bytes);
 
-  int fd_ = -1;
-  std::size_t max_line_bytes_ = MAX_RESPONSE_LINE_BYTES;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
-  std::size_t end_ = 0;
+  brevane_protocol::LineConnection line_;
+  std::size_t max_line_bytes_;
 };
 
 // Sends one request and returns the server's reply; a refusal is an error whose text is

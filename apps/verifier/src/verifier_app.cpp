@@ -1,16 +1,13 @@
 #include "verifier_app.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,6 +15,7 @@
 #include "checkpoint.hpp"
 #include "json_indent.hpp"
 #include "json_writer.hpp"
+#include "line_connection.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 
@@ -37,8 +35,7 @@ namespace {
 
 // One byte past the limit is read, so that a larger export is seen to be too large.
 constexpr std::size_t kReadLimit = EXPORT_LIMIT_BYTES + 1;
-constexpr int kSocketTimeoutSeconds = 15;
-constexpr std::size_t kSocketBufferBytes = 8192;
+constexpr std::chrono::seconds kSocketTimeout{15};
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
@@ -121,94 +118,6 @@ bool same_entry(const std::string& a, const std::string& b) {
   const Result<OutputPath> second = split_output_path(b);
   if (!first.ok() || !second.ok() || first->file_name != second->file_name) return false;
   return same_inode(first->directory, second->directory);
-}
-
-// Splits HOST:PORT at its last colon; a bracketed IPv6 host loses its brackets.
-Status split_address(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Error("invalid socket address");
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return Error("invalid port value");
-  }
-  return brevane_protocol::ok_status();
-}
-
-// Tries every resolved address in turn; the last failure is the one reported.
-Result<int> connect_to(const std::string& address) {
-  std::string host;
-  std::string port;
-  BREVANE_TRY(split_address(address, host, port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  std::optional<Error> last;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = os_error(errno);
-      continue;
-    }
-    const int connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (connected == 0) return fd;
-    last = os_error(errno);
-    ::close(fd);
-  }
-  if (last) return *last;
-  return Error("could not resolve to any addresses");
-}
-
-Status set_timeout(int fd, int option) {
-  timeval tv{};
-  tv.tv_sec = kSocketTimeoutSeconds;
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return os_error(errno);
-  return brevane_protocol::ok_status();
-}
-
-Status send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return brevane_protocol::ok_status();
-}
-
-// One line, its newline included, or what came before the end of the stream; never more
-// than kReadLimit bytes are taken from the socket.
-Result<std::string> read_line(int fd) {
-  std::string line;
-  std::size_t taken = 0;
-  char buffer[kSocketBufferBytes];
-  while (taken < kReadLimit) {
-    const std::size_t want = std::min(sizeof buffer, kReadLimit - taken);
-    const ssize_t n = ::recv(fd, buffer, want, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    taken += size;
-    const void* newline = std::memchr(buffer, '\n', size);
-    if (newline != nullptr) {
-      line.append(buffer, static_cast<std::size_t>(static_cast<const char*>(newline) - buffer) + 1);
-      break;
-    }
-    line.append(buffer, size);
-  }
-  return line;
 }
 
 std::string report(const Verified& verified, const std::optional<std::string>& checkpoint_path,
@@ -306,15 +215,20 @@ Result<LedgerExport> export_from_reply(std::string_view line) {
 }
 
 Result<LedgerExport> fetch_export(const std::string& address) {
-  Result<int> connected = connect_to(address);
+  // A reply line is capped at the export limit, so at most kReadLimit bytes are read.
+  Result<brevane_protocol::LineConnection> connected =
+      brevane_protocol::LineConnection::open(address, kSocketTimeout, EXPORT_LIMIT_BYTES);
   if (!connected.ok()) return std::move(connected).error().context("connect to ledger server");
-  const Descriptor connection(*connected);
-  BREVANE_TRY(set_timeout(connection.fd(), SO_RCVTIMEO));
-  BREVANE_TRY(set_timeout(connection.fd(), SO_SNDTIMEO));
+  brevane_protocol::LineConnection& connection = *connected;
   const brevane_protocol::Request request{brevane_protocol::Request::ExportLedger{}};
-  BREVANE_TRY(send_all(connection.fd(), brevane_protocol::to_json(request) + "\n"));
-  BREVANE_ASSIGN_OR_RETURN(const std::string line, read_line(connection.fd()));
-  return export_from_reply(line);
+  BREVANE_TRY(connection.write_all(brevane_protocol::to_json(request) + "\n"));
+  Result<std::optional<std::string>> line = connection.read_line();
+  if (!line.ok()) {
+    if (connection.line_too_long()) return export_too_large();
+    return std::move(line).error();
+  }
+  // A stream that ends before any byte is an empty reply, refused as invalid.
+  return export_from_reply(line->value_or(std::string()));
 }
 
 Result<std::string> run_verifier(const std::vector<std::string>& args) {

@@ -1,0 +1,67 @@
+// The one plain-TCP line transport that the client and the verifier speak: connecting to
+// HOST:PORT with read and write time-outs, and exchanging newline-ended lines under a byte cap.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace brevane_protocol {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "HOST:PORT" split at its last colon, a bracketed host ("[::1]") losing its brackets; none
+// without a colon. Neither part is checked.
+std::optional<HostPort> split_host_port(std::string_view host_port);
+
+// One to five decimal digits naming at most 65535.
+bool is_port_number(std::string_view port);
+
+class LineConnection {
+ public:
+  // Resolves HOST:PORT and tries every address in turn; when none connects, the last
+  // system error is reported. A text without a colon is an "invalid socket address", a port
+  // that is not a number up to 65535 an "invalid port value".
+  static Result<LineConnection> open(std::string_view host_port, std::chrono::seconds io_timeout,
+                                     std::size_t max_line_bytes);
+
+  LineConnection(LineConnection&& other) noexcept;
+  LineConnection& operator=(LineConnection&& other) noexcept;
+  LineConnection(const LineConnection&) = delete;
+  LineConnection& operator=(const LineConnection&) = delete;
+  ~LineConnection();
+
+  Status write_all(std::string_view bytes);
+
+  // The bytes up to and including the next "\n", or up to the end of the stream; none when
+  // the stream ended before a single byte. Bytes after the newline stay for the next call.
+  // A line longer than the cap is an error, found after taking at most one byte past it.
+  Result<std::optional<std::string>> read_line();
+
+  // Why the last call failed, for callers that word these failures themselves: the peer
+  // stayed silent past the time-out, or the line went past the cap.
+  bool timed_out() const { return fault_ == Fault::kTimedOut; }
+  bool line_too_long() const { return fault_ == Fault::kLineTooLong; }
+
+ private:
+  enum class Fault { kNone, kTimedOut, kLineTooLong };
+
+  LineConnection(int fd, std::size_t max_line_bytes);
+
+  int fd_ = -1;
+  std::size_t max_line_bytes_ = 0;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
+  std::size_t end_ = 0;
+  Fault fault_ = Fault::kNone;
+};
+
+}  // namespace brevane_protocol

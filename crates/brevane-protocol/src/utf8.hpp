@@ -1,0 +1,17 @@
+// Strict UTF-8 validation, shared by the JSON reader and the client: overlong forms,
+// surrogates and code points above U+10FFFF are refused.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace brevane_protocol {
+
+// Length of the valid UTF-8 sequence starting at text[pos] (a non-ASCII lead byte), or 0
+// when the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
+// Whether every byte of `text` belongs to a valid UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace brevane_protocol
