@@ -179,13 +179,11 @@ TEST_F(ClientEndToEnd, ExportSavesAFileThatReadsAsALedgerExport) {
   EXPECT_EQ(nowhere.out, "");
   EXPECT_FALSE(fs::exists(home_b_ / "missing"));
 
-#ifdef BREVANE_VERIFIER_BINARY
-  if (fs::exists(BREVANE_VERIFIER_BINARY)) {
-    Process verifier(BREVANE_VERIFIER_BINARY, {"--file", file.string()}, dir_.path(), "verifier", home_b_);
-    const ProcessResult verified = verifier.wait();
-    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
-  }
-#endif
+  // What the client saved is what an outsider checks.
+  Process verifier(BREVANE_VERIFIER_BINARY, {"--file", file.string()}, dir_.path(), "verifier", home_b_);
+  const ProcessResult verified = verifier.wait();
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out.rfind("VERIFIED: ", 0), 0u) << verified.out;
 }
 
 }  // namespace
