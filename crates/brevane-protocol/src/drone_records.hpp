@@ -53,7 +53,7 @@ Status read_json(R& r, DroneMiningCycle& v) {
 
 // ---- DroneMode ----------------------------------------------------------------------------
 
-struct DroneMode {
+struct DroneMode : VariantAccess<DroneMode> {
   struct Orbit {
     NavigationTarget target;
     friend bool operator==(const Orbit&, const Orbit&) = default;
@@ -83,14 +83,6 @@ struct DroneMode {
   template <class V, class = std::enable_if_t<detail::is_alternative_v<V, Variant>>>
   DroneMode(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an alternative
 
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
 
   // Same variant and equal members; floats compare as floats (NaN never equal, 0 == -0). A
   // drone command that asks for the mode a drone already has leaves the drone untouched.

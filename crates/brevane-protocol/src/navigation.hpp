@@ -12,22 +12,14 @@
 
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "variant_access.hpp"
 
 namespace brevane_protocol {
 
-namespace detail {
-// Whether T is exactly one of a variant's alternatives; the tagged values convert only from those.
-template <class T, class Variant>
-struct is_alternative : std::false_type {};
-template <class T, class... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
-template <class T, class Variant>
-inline constexpr bool is_alternative_v = is_alternative<std::remove_cvref_t<T>, Variant>::value;
-}  // namespace detail
 
 // ---- NavigationTarget ---------------------------------------------------------------------
 
-struct NavigationTarget {
+struct NavigationTarget : VariantAccess<NavigationTarget> {
   struct Station {
     friend bool operator==(const Station&, const Station&) = default;
   };
@@ -52,14 +44,6 @@ struct NavigationTarget {
   template <class V, class = std::enable_if_t<detail::is_alternative_v<V, Variant>>>
   NavigationTarget(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an alternative
 
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
 
   // Same variant, then only that variant's member.
   friend bool operator==(const NavigationTarget&, const NavigationTarget&) = default;
@@ -86,7 +70,7 @@ Status read_json(R& r, NavigationTarget& target) {
 
 // ---- Destination --------------------------------------------------------------------------
 
-struct Destination {
+struct Destination : VariantAccess<Destination> {
   struct Station {
     friend bool operator==(const Station&, const Station&) = default;
   };
@@ -103,14 +87,6 @@ struct Destination {
   template <class V, class = std::enable_if_t<detail::is_alternative_v<V, Variant>>>
   Destination(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an alternative
 
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
 
   friend bool operator==(const Destination&, const Destination&) = default;
 
@@ -137,7 +113,7 @@ Status read_json(R& r, Destination& destination) {
 
 // ---- Location -----------------------------------------------------------------------------
 
-struct Location {
+struct Location : VariantAccess<Location> {
   struct Docked {
     friend bool operator==(const Docked&, const Docked&) = default;
   };
@@ -163,14 +139,6 @@ struct Location {
   template <class V, class = std::enable_if_t<detail::is_alternative_v<V, Variant>>>
   Location(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an alternative
 
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
 
   // Open space at the station or the belt: neither docked, jumping nor warping.
   bool in_normal_space() const { return is<Station>() || is<Belt>(); }
@@ -195,7 +163,7 @@ Status read_json(R& r, Location& location) {
 
 // ---- NavigationMode -----------------------------------------------------------------------
 
-struct NavigationMode {
+struct NavigationMode : VariantAccess<NavigationMode> {
   struct Stop {
     friend bool operator==(const Stop&, const Stop&) = default;
   };
@@ -226,14 +194,6 @@ struct NavigationMode {
   template <class V, class = std::enable_if_t<detail::is_alternative_v<V, Variant>>>
   NavigationMode(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an alternative
 
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
 
   // Same variant and equal members; floats compare as floats (NaN never equal, 0 == -0).
   friend bool operator==(const NavigationMode&, const NavigationMode&) = default;

@@ -20,6 +20,7 @@
 #include "navigation.hpp"
 #include "result.hpp"
 #include "ship_class.hpp"
+#include "variant_access.hpp"
 #include "vec3.hpp"
 
 namespace brevane_protocol {
@@ -343,7 +344,7 @@ struct ExportLedger {
 
 // One client command. The variant's index is the command's index; commands without members
 // are empty structs.
-struct Request {
+struct Request : VariantAccess<Request> {
   using StationSit = request_commands::StationSit;
   using DisembarkShip = request_commands::DisembarkShip;
   using EnterShip = request_commands::EnterShip;
@@ -413,16 +414,6 @@ struct Request {
   Request() = default;
   template <class V, class = std::enable_if_t<detail::is_alternative_v<V, Variant>>>
   Request(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a command
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&value); }
-  template <class V>
-  V* get_if() { return std::get_if<V>(&value); }
-
-  // The command's index, 0 to 54.
-  std::size_t index() const { return value.index(); }
 
   // Same command with equal members; floats compare as floats (NaN never equal, 0 == -0).
   friend bool operator==(const Request&, const Request&) = default;
