@@ -163,12 +163,7 @@ TEST(DronesValidate, RefusesBrokenFleets) {
     c.change(second.view.drones);
     world.pilots.emplace("b", second);
     auto status = drones::validate(world);
-    if (c.error.empty()) {
-      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message();
-    } else {
-      ASSERT_FALSE(status.ok()) << c.name;
-      EXPECT_EQ(status.error().message(), c.error) << c.name;
-    }
+    fixtures::expect_validation(status, c.error, c.name);
   }
 }
 

@@ -1,14 +1,28 @@
 // Small builders of stored records for the server's module tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "flight_state.hpp"
 #include "navigation.hpp"
+#include "result.hpp"
 #include "ship_class.hpp"
 #include "world.hpp"
 
 namespace brevane_server::fixtures {
+
+// One row of a validation table: success when `error` is empty, else exactly that message.
+inline void expect_validation(const brevane_protocol::Status& status, const std::string& error,
+                              const std::string& name) {
+  if (error.empty()) {
+    EXPECT_TRUE(status.ok()) << name << ": " << status.error().message();
+  } else {
+    ASSERT_FALSE(status.ok()) << name;
+    EXPECT_EQ(status.error().message(), error) << name;
+  }
+}
 
 // A docked pilot in system 1 with the starting credits, an empty hold and nothing else.
 inline Pilot docked_pilot(const std::string& name,

@@ -102,12 +102,7 @@ TEST(MiningValidate, RefusesBrokenModuleLists) {
     mining::ensure_modules(world);  // gives "a" its modules; "b" keeps the case's list unless empty
     if (c.modules.empty()) world.pilots.at("b").view.mining_modules.clear();
     auto status = mining::validate(world);
-    if (c.error.empty()) {
-      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message();
-    } else {
-      ASSERT_FALSE(status.ok()) << c.name;
-      EXPECT_EQ(status.error().message(), c.error) << c.name;
-    }
+    fixtures::expect_validation(status, c.error, c.name);
   }
 }
 

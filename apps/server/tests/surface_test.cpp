@@ -90,12 +90,7 @@ TEST(SurfaceValidate, RefusesBrokenProps) {
     World world = world_with({prop(1), pylon});
     c.change(world);
     auto status = surface::validate(world);
-    if (c.error.empty()) {
-      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message();
-    } else {
-      ASSERT_FALSE(status.ok()) << c.name;
-      EXPECT_EQ(status.error().message(), c.error) << c.name;
-    }
+    fixtures::expect_validation(status, c.error, c.name);
   }
 }
 

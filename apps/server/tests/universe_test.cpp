@@ -200,12 +200,7 @@ TEST(UniverseValidateLocks, RefusesBrokenLockSets) {
     pilot.view.target_locks = c.pending;
     world.pilots.emplace("b-second", pilot);
     auto status = universe::validate_locks(world);
-    if (c.error.empty()) {
-      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message();
-    } else {
-      ASSERT_FALSE(status.ok()) << c.name;
-      EXPECT_EQ(status.error().message(), c.error) << c.name;
-    }
+    fixtures::expect_validation(status, c.error, c.name);
   }
 }
 
