@@ -589,41 +589,46 @@ Status JsonReader::begin_object() {
   return enter();
 }
 
-Status JsonReader::next_key(bool& has, std::string& key) {
+// Before every item of an object or array but the first a comma stands; the character before
+// the item (after whitespace) tells which case this is. Leaves the reader at the item, or past
+// the closing bracket with `has` false.
+Status JsonReader::next_item(char open, char close, std::string_view eof_message, bool& has) {
   skip_ws();
-  if (pos_ >= text_.size()) return error("EOF while parsing an object");
-  char c = text_[pos_];
-  if (c == '}') {
+  if (pos_ >= text_.size()) return error(std::string(eof_message));
+  if (text_[pos_] == close) {
     ++pos_;
     --depth_;
     has = false;
     return ok_status();
   }
-  // Before every member but the first a comma stands; the character before the member (after
-  // whitespace) tells which case this is.
   std::size_t back = pos_;
   while (back > 0) {
     const char b = text_[back - 1];
     if (b != ' ' && b != '\n' && b != '\r' && b != '\t') break;
     --back;
   }
-  const bool first = back > 0 && text_[back - 1] == '{';
+  const bool first = back > 0 && text_[back - 1] == open;
   if (!first) {
-    if (c != ',') return error("expected `,` or `}`");
+    if (text_[pos_] != ',') return error(std::string("expected `,` or `") + close + "`");
     ++pos_;
     skip_ws();
-    if (pos_ >= text_.size()) return error("EOF while parsing an object");
-    c = text_[pos_];
-    if (c == '}') return error("trailing comma");
+    if (pos_ >= text_.size()) return error(std::string(eof_message));
+    if (text_[pos_] == close) return error("trailing comma");
   }
-  if (c != '"') return error("key must be a string");
+  has = true;
+  return ok_status();
+}
+
+Status JsonReader::next_key(bool& has, std::string& key) {
+  BREVANE_TRY(next_item('{', '}', "EOF while parsing an object", has));
+  if (!has) return ok_status();
+  if (text_[pos_] != '"') return error("key must be a string");
   key.clear();
   BREVANE_TRY(scan_string_into(key));
   skip_ws();
   if (pos_ >= text_.size()) return error("EOF while parsing an object");
   if (text_[pos_] != ':') return error("expected `:`");
   ++pos_;
-  has = true;
   return ok_status();
 }
 
@@ -633,33 +638,7 @@ Status JsonReader::begin_array() {
   return enter();
 }
 
-Status JsonReader::next_element(bool& has) {
-  skip_ws();
-  if (pos_ >= text_.size()) return error("EOF while parsing a list");
-  char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    has = false;
-    return ok_status();
-  }
-  std::size_t back = pos_;
-  while (back > 0) {
-    const char b = text_[back - 1];
-    if (b != ' ' && b != '\n' && b != '\r' && b != '\t') break;
-    --back;
-  }
-  const bool first = back > 0 && text_[back - 1] == '[';
-  if (!first) {
-    if (c != ',') return error("expected `,` or `]`");
-    ++pos_;
-    skip_ws();
-    if (pos_ >= text_.size()) return error("EOF while parsing a list");
-    if (text_[pos_] == ']') return error("trailing comma");
-  }
-  has = true;
-  return ok_status();
-}
+Status JsonReader::next_element(bool& has) { return next_item('[', ']', "EOF while parsing a list", has); }
 
 Status JsonReader::expect_literal(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) {

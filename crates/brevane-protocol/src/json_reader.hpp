@@ -91,6 +91,7 @@ class JsonReader {
     }
   }
   Status enter();
+  Status next_item(char open, char close, std::string_view eof_message, bool& has);
   Status scan_number(std::string_view& token);
   Status scan_string_into(std::string& out);
   Status expect_literal(std::string_view word);
