@@ -10,51 +10,21 @@
 #include <filesystem>
 #include <system_error>
 
+#include "file_io.hpp"
 #include "json_indent.hpp"
 #include "utf8.hpp"
 
 namespace brevane {
 
 using brevane_protocol::Error;
+using brevane_protocol::FileDescriptor;
+using brevane_protocol::read_up_to;
+using brevane_protocol::system_error;
+using brevane_protocol::write_all;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
 
 namespace {
-
-Error system_error(int error_number) { return Error(std::strerror(error_number)); }
-
-// Closes the descriptor on every early return; the success path closes it itself to see
-// the result.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -110,17 +80,7 @@ Result<std::optional<Credentials>> load_credentials(const std::string& path) {
 
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return system_error(errno);
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  BREVANE_ASSIGN_OR_RETURN(const std::string text, read_up_to(fd.get(), SIZE_MAX));
   BREVANE_ASSIGN_OR_RETURN(Credentials credentials, read_credentials_json(text));
   return std::optional<Credentials>(std::move(credentials));
 }

@@ -5,6 +5,7 @@
 
 #include "credentials.hpp"
 #include "json_writer.hpp"
+#include "names.hpp"
 #include "utf8.hpp"
 #include "waits.hpp"
 
@@ -81,9 +82,9 @@ Result<Response> exchange(Connection& connection, const Request& request) {
 // ---- Session ------------------------------------------------------------------------------
 
 Status check_pilot_name(std::string_view pilot) {
-  const bool allowed = !pilot.empty() && std::all_of(pilot.begin(), pilot.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  // No upper length here: the server judges that.
+  const bool allowed =
+      !pilot.empty() && std::all_of(pilot.begin(), pilot.end(), brevane_protocol::is_name_character);
   if (!allowed) return Error("pilot name must use letters, numbers, '_' or '-'");
   return {};
 }

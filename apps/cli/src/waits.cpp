@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <utility>
 
+#include "file_io.hpp"
 #include "json_indent.hpp"
 #include "json_writer.hpp"
 
@@ -50,19 +50,10 @@ bool module_zero_running(const PilotView& view) {
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(std::strerror(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int write_error = errno;
-      ::close(fd);
-      return Error(std::strerror(write_error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return Error(std::strerror(errno));
+  brevane_protocol::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return brevane_protocol::system_error(errno);
+  BREVANE_TRY(brevane_protocol::write_all(fd.get(), bytes));
+  if (::close(fd.release()) != 0) return brevane_protocol::system_error(errno);
   return {};
 }
 

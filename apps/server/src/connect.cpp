@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "names.hpp"
 #include "remote_control.hpp"
 #include "resource_jobs.hpp"
 #include "secure_random.hpp"
@@ -50,20 +51,10 @@ void leave_interior(Pilot& pilot, std::uint64_t now_ms) {
 
 }  // namespace
 
-bool valid_pilot_name(std::string_view name) {
-  if (name.empty() || name.size() > 24) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<ConnectOutcome> connect(World& world, const brevane_protocol::Request::Connect& command,
                                std::uint64_t now_ms) {
   if (command.protocol_version != 1) return Error("unsupported protocol version");
-  if (!valid_pilot_name(command.pilot)) {
+  if (!brevane_protocol::is_valid_name(command.pilot)) {
     return Error("pilot name must be 1-24 ASCII letters, digits, underscore or hyphen");
   }
   ConnectOutcome outcome;

@@ -20,9 +20,6 @@ struct ConnectOutcome {
   std::optional<brevane_protocol::EconomicEvent> event;  // pilot_created for a new pilot
 };
 
-// Whether `name` is 1 to 24 ASCII letters, digits, "_" or "-".
-bool valid_pilot_name(std::string_view name);
-
 brevane_protocol::Result<ConnectOutcome> connect(World& world, const brevane_protocol::Request::Connect& command,
                                                  std::uint64_t now_ms);
 

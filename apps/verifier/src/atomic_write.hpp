@@ -2,13 +2,18 @@
 // flushed and renamed over the target, so a crash leaves the old or the new complete file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <vector>
 
 #include "result.hpp"
 
 namespace brevane_verifier {
+
+// The path split at its slashes, without empty and "." components; ".." is kept, unresolved.
+std::vector<std::string> path_components(std::string_view path);
 
 // A file path taken apart: its last component and the directory holding it ("." when the
 // path has no parent). Empty and "." components are dropped, ".." is kept unresolved.
@@ -29,8 +34,5 @@ brevane_protocol::Result<std::string> temporary_path(std::string_view path, pid_
 // and the first error is returned; a failed directory fsync is reported although the target
 // has already been replaced.
 brevane_protocol::Status atomic_write(const std::string& path, std::string_view bytes);
-
-// Replaces every invalid UTF-8 sequence of `text` with U+FFFD, one per maximal invalid part.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace brevane_verifier

@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "names.hpp"
 #include "replay.hpp"
 
 namespace brevane_verifier {
@@ -15,20 +16,7 @@ namespace bp = brevane_protocol;
 namespace {
 
 constexpr std::string_view kInsufficient = "insufficient balance or quantity";
-constexpr std::size_t kMaxNameBytes = 24;
-
 Error fail(std::string_view message) { return Error(std::string(message)); }
-
-// Pilot and corporation names: 1 to 24 bytes of ASCII letters, digits, "-" and "_".
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes) return false;
-  for (const char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '-' && c != '_') return false;
-  }
-  return true;
-}
 
 Account* find_account(Economy& economy, const std::string& pilot) {
   const auto it = economy.accounts.find(pilot);
@@ -106,7 +94,7 @@ Status apply(Economy& economy, const bp::PersonalOreWithdrawn& e) {
 }
 
 Status apply(Economy& economy, const bp::CorporationCreated& e) {
-  if (!valid_name(e.corporation)) return fail("invalid corporation name");
+  if (!bp::is_valid_name(e.corporation)) return fail("invalid corporation name");
   if (economy.accounts.count(e.owner) == 0) return fail("unknown corporation owner");
   if (economy.corporations.count(e.corporation) != 0) return fail("duplicate corporation");
   if (in_any_corporation(economy, e.owner)) return fail("pilot already belongs to corporation");
@@ -184,7 +172,7 @@ Status apply(Economy& economy, const bp::CorporationOreWithdrawn& e) {
 }
 
 Status apply(Economy& economy, const bp::PilotCreated& e) {
-  if (!valid_name(e.pilot)) return fail("invalid pilot name");
+  if (!bp::is_valid_name(e.pilot)) return fail("invalid pilot name");
   if (economy.accounts.count(e.pilot) != 0) return fail("duplicate pilot creation");
 
   Account account;

@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "atomic_write.hpp"
 #include "checkpoint.hpp"
+#include "file_io.hpp"
 #include "json_indent.hpp"
 #include "json_writer.hpp"
 #include "line_connection.hpp"
@@ -25,6 +24,9 @@ using brevane_protocol::Error;
 using brevane_protocol::LedgerExport;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
+using brevane_protocol::FileDescriptor;
+using brevane_protocol::read_up_to;
+using brevane_protocol::system_error;
 
 const std::string_view USAGE_TEXT =
     "brevane-verifier (--server HOST:PORT | --file EXPORT.json) [--save VERIFIED.json] [--checkpoint PIN.json]\n"
@@ -37,24 +39,8 @@ namespace {
 constexpr std::size_t kReadLimit = EXPORT_LIMIT_BYTES + 1;
 constexpr std::chrono::seconds kSocketTimeout{15};
 
-Error os_error(int err) { return Error(std::strerror(err)); }
 
 Error export_too_large() { return Error("export exceeds 64 MiB limit"); }
-
-// A file descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The descriptor, or -1 with errno telling why.
 int open_for_reading(const std::string& path) {
@@ -65,41 +51,11 @@ int open_for_reading(const std::string& path) {
   return fd;
 }
 
-// Reads until the end of the file or `limit` bytes.
-Result<std::string> read_up_to(int fd, std::size_t limit) {
-  std::string bytes;
-  char chunk[65536];
-  while (bytes.size() < limit) {
-    const std::size_t want = std::min(sizeof chunk, limit - bytes.size());
-    const ssize_t n = ::read(fd, chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 Result<std::string> current_directory() {
   std::string buffer(256, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.c_str());
-    if (errno != ERANGE) return os_error(errno);
+    if (errno != ERANGE) return system_error(errno);
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -164,11 +120,11 @@ Result<VerifierOptions> parse_verifier_arguments(const std::vector<std::string>&
 
 Result<std::vector<std::string>> absolute_components(std::string_view path) {
   if (path.empty()) return Error("cannot make an empty path absolute");
-  if (path.front() == '/') return components(path);
+  if (path.front() == '/') return path_components(path);
   BREVANE_ASSIGN_OR_RETURN(std::string cwd, current_directory());
   cwd.push_back('/');
   cwd.append(path);
-  return components(cwd);
+  return path_components(cwd);
 }
 
 Status check_distinct_outputs(const std::string& save, const std::string& checkpoint) {
@@ -183,12 +139,12 @@ Status check_distinct_outputs(const std::string& save, const std::string& checkp
 }
 
 Result<std::optional<Checkpoint>> read_pin(const std::string& path) {
-  const Descriptor file(open_for_reading(path));
-  if (file.fd() < 0) {
+  const FileDescriptor file(open_for_reading(path));
+  if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<Checkpoint>();
-    return os_error(errno).context("read checkpoint");
+    return system_error(errno).context("read checkpoint");
   }
-  Result<std::string> text = read_up_to(file.fd(), SIZE_MAX);
+  Result<std::string> text = read_up_to(file.get(), SIZE_MAX);
   if (!text.ok()) return std::move(text).error().context("read checkpoint");
   Result<Checkpoint> pin = read_checkpoint_json(*text);
   if (!pin.ok()) return std::move(pin).error().context("invalid checkpoint");
@@ -196,9 +152,9 @@ Result<std::optional<Checkpoint>> read_pin(const std::string& path) {
 }
 
 Result<LedgerExport> read_export_file(const std::string& path) {
-  const Descriptor file(open_for_reading(path));
-  if (file.fd() < 0) return os_error(errno);
-  BREVANE_ASSIGN_OR_RETURN(const std::string bytes, read_up_to(file.fd(), kReadLimit));
+  const FileDescriptor file(open_for_reading(path));
+  if (file.get() < 0) return system_error(errno);
+  BREVANE_ASSIGN_OR_RETURN(const std::string bytes, read_up_to(file.get(), kReadLimit));
   if (bytes.size() > EXPORT_LIMIT_BYTES) return export_too_large();
   Result<LedgerExport> ledger = brevane_protocol::read_ledger_export_json(bytes);
   if (!ledger.ok()) return std::move(ledger).error().context("invalid ledger export JSON");

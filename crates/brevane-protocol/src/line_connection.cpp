@@ -10,13 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include "file_io.hpp"
+
 namespace brevane_protocol {
 
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
-
-Error system_error(int error_number) { return Error(std::strerror(error_number)); }
 
 bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 

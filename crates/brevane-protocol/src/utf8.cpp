@@ -28,6 +28,40 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return length;
 }
 
+namespace {
+
+// The bytes that one replacement character stands for at an invalid sequence at text[pos]:
+// the lead byte and the continuation bytes that could still have led to a valid sequence.
+std::size_t maximal_invalid_part(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= text.size()) return i;
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (byte(i) < lo || byte(i) > hi) return i;
+  }
+  return length;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -40,6 +74,24 @@ bool is_valid_utf8(std::string_view text) {
     pos += length;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t length = 1;
+    if (static_cast<unsigned char>(text[pos]) >= 0x80) length = utf8_sequence_length(text, pos);
+    if (length != 0) {
+      out.append(text.substr(pos, length));
+      pos += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += maximal_invalid_part(text, pos);
+    }
+  }
+  return out;
 }
 
 }  // namespace brevane_protocol

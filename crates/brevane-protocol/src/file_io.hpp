@@ -1,0 +1,42 @@
+// The few POSIX file steps the client and the verifier share: a descriptor that closes
+// itself, whole writes and bounded reads, and system errors in the programs' form.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace brevane_protocol {
+
+// The system's own text for an errno value.
+Error system_error(int error_number);
+
+// Closed when it goes out of scope; release() hands it back to a caller that wants to see
+// the result of close.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, going on after interrupted or partial writes.
+Status write_all(int fd, std::string_view bytes);
+
+// Reads until the end of the file or `limit` bytes, whichever comes first.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
+}  // namespace brevane_protocol
