@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "assets.hpp"
+#include "commands.hpp"
 #include "connect.hpp"
 #include "drones.hpp"
 #include "flight.hpp"
@@ -53,6 +54,10 @@ Status ensure_world(World& world) {
   return drones::ensure_fleets(world);
 }
 
+// The advance pipeline that every command and every tick runs, in this order, to bring the
+// world to `now_ms`. Walking (station::advance) joins after flight; the events of mining and
+// drone cycles and the invalidation of mining that lost its target join between the two lock
+// passes.
 Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now_ms) {
   BREVANE_TRY(ensure_world(world));
   BREVANE_TRY(power::advance(world, now_ms));
@@ -141,94 +146,6 @@ Status Server::tick_at(std::uint64_t now) {
 
 namespace {
 
-using brevane_protocol::REQUEST_COMMAND_NAMES;
-
-// The commands a controller may send through a remote-control wrapper.
-constexpr std::string_view REMOTE_PERMITTED_COMMANDS[] = {
-    "orbit_drone",   "launch_drone_class", "recall_drone_by_id", "drone_hold_by_id", "drone_navigate_by_id",
-    "assign_mining_drone", "assign_attack_drone", "unlock_asteroid", "launch_drone", "recall_drone",
-    "drone_hold",    "drone_navigate",     "start_mining",       "stop_mining",      "unlock_target",
-    "lock_asteroid", "jump",               "navigate",           "pilot_input",      "undock",
-    "warp",          "dock",
-};
-
-// The commands that leave leases and hauling jobs on the acting pilot's ship alone.
-constexpr std::string_view TAKEOVER_EXEMPT_COMMANDS[] = {
-    "begin_remote_control", "end_remote_control", "start_resource_job", "cancel_resource_job",
-    "connect",              "snapshot",           "export_ledger",
-};
-
-template <std::size_t N>
-bool contains(const std::string_view (&set)[N], std::string_view command) {
-  return std::find(std::begin(set), std::end(set), command) != std::end(set);
-}
-
-// The commands that need the acting pilot aboard its ship.
-bool is_ship_command(std::string_view command) {
-  return contains(REMOTE_PERMITTED_COMMANDS, command) || command == "begin_remote_control" ||
-         command == "select_ship";
-}
-
-// What a command's handler gives back to the frame.
-struct CommandResult {
-  std::string reply;
-  std::optional<EconomicEvent> event;
-  std::optional<std::string> connected;     // connect only: the pilot the session becomes
-  std::optional<std::string> resume_token;  // connect only, for a new pilot
-};
-
-Error no_session() { return Error("connect before issuing commands"); }
-
-// The steps every inline command shares before its own handler: a session and the acting
-// pilot's record, with a flight state from here on.
-Result<Pilot*> inline_prelude(World& world, const std::optional<std::string>& acting, std::uint64_t now_ms) {
-  if (!acting) return no_session();
-  auto found = world.pilots.find(*acting);
-  if (found == world.pilots.end()) return Error("pilot missing");
-  flight::ensure_flight(found->second, now_ms);
-  return &found->second;
-}
-
-Result<CommandResult> market_command(World& world, const std::optional<std::string>& acting, std::uint64_t now_ms,
-                                     const Request& request) {
-  BREVANE_ASSIGN_OR_RETURN(Pilot * pilot, inline_prelude(world, acting, now_ms));
-  (void)pilot;
-  CommandResult result;
-  if (const auto* c = request.get_if<Request::PlaceSell>()) {
-    BREVANE_ASSIGN_OR_RETURN(result.event, market::place_sell(world, *acting, *c));
-    result.reply = "Sell order placed";
-  } else if (const auto* b = request.get_if<Request::Buy>()) {
-    BREVANE_ASSIGN_OR_RETURN(result.event, market::buy(world, *acting, *b));
-    result.reply = "Trade committed";
-  } else if (const auto* x = request.get_if<Request::CancelSell>()) {
-    BREVANE_ASSIGN_OR_RETURN(result.event, market::cancel_sell(world, *acting, *x));
-    result.reply = "Sell order cancelled";
-  }
-  return result;
-}
-
-Result<CommandResult> dispatch(World& world, const std::optional<std::string>& acting, std::uint64_t now_ms,
-                               const Request& request) {
-  CommandResult result;
-  if (const auto* connect_command = request.get_if<Request::Connect>()) {
-    BREVANE_ASSIGN_OR_RETURN(ConnectOutcome outcome, connect(world, *connect_command, now_ms));
-    result.reply = "Connected";
-    result.connected = std::move(outcome.pilot);
-    result.resume_token = std::move(outcome.resume_token);
-    result.event = std::move(outcome.event);
-    return result;
-  }
-  if (request.is<Request::Snapshot>() || request.is<Request::ExportLedger>()) {
-    result.reply = "Snapshot";
-    return result;
-  }
-  if (request.is<Request::PlaceSell>() || request.is<Request::Buy>() || request.is<Request::CancelSell>()) {
-    return market_command(world, acting, now_ms, request);
-  }
-  if (!acting) return no_session();
-  return Error("command is not available on this server yet");
-}
-
 Result<brevane_protocol::Snapshot> build_snapshot(const World& world, std::uint64_t now_ms,
                                                  const std::vector<LedgerEntry>& entries,
                                                  std::vector<std::string> online) {
@@ -272,6 +189,47 @@ std::vector<std::string> Server::online_pilots() const {
   return names;
 }
 
+namespace {
+
+// The remote-control wrapper: checks that the session's pilot may drive the named worker's
+// ship with the inner command, then hands back the inner command, to be run as the worker.
+Result<Request> unwrap_remote_control(const World& world, const PilotSlot& session, bool nested,
+                                      Request::RemoteControl& wrapper) {
+  if (!session) return no_session();
+  if (nested) return Error("job controller cannot issue remote wrappers");
+  const auto controller = world.pilots.find(*session);
+  if (controller != world.pilots.end() && controller->second.view.station_avatar) {
+    return Error("board your ship before remote control");
+  }
+  if (!command_row(*wrapper.request).remote_permitted) return Error("command is not permitted through remote control");
+  const auto lease = world.remote_controls.find(*session);
+  if (lease == world.remote_controls.end() || lease->second != wrapper.pilot) {
+    return Error("remote control lease does not match requested pilot");
+  }
+  BREVANE_TRY(resource_jobs::authorize(world, *session, wrapper.pilot));
+  return std::move(*wrapper.request);
+}
+
+// A command other than the exempt ones takes the acting pilot's ship back into its own hands:
+// leases on it end (unless the command came through one) and its hauling job is cancelled.
+void take_over(World& world, const std::string& acting, bool wrapped, std::uint64_t now) {
+  if (!wrapped) remote_control::release_worker(world, acting);
+  resource_jobs::cancel(world, acting, now, "Manual command took control");
+}
+
+// Completes what a command may have left unfinished (a new pilot gets its account, modules,
+// capacitor and flight state) and checks every invariant before anything is stored.
+Status complete_and_validate(World& world, std::uint64_t now) {
+  for (auto& [name, pilot] : world.pilots) flight::ensure_flight(pilot, now);
+  assets::ensure_accounts(world);
+  mining::ensure_modules(world);
+  BREVANE_TRY(drones::ensure_fleets(world));
+  BREVANE_TRY(power::advance(world, now));
+  return validate(world);
+}
+
+}  // namespace
+
 Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested) {
   std::optional<std::string> acting = session;
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
@@ -282,67 +240,45 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
 
   bool wrapped = false;
   if (auto* wrapper = request.get_if<Request::RemoteControl>()) {
-    if (!session) return no_session();
-    if (nested) return Error("job controller cannot issue remote wrappers");
-    const auto controller = world.pilots.find(*session);
-    if (controller != world.pilots.end() && controller->second.view.station_avatar) {
-      return Error("board your ship before remote control");
-    }
-    if (!contains(REMOTE_PERMITTED_COMMANDS, brevane_protocol::request_command_name(*wrapper->request))) {
-      return Error("command is not permitted through remote control");
-    }
-    const auto lease = world.remote_controls.find(*session);
-    if (lease == world.remote_controls.end() || lease->second != wrapper->pilot) {
-      return Error("remote control lease does not match requested pilot");
-    }
-    BREVANE_TRY(resource_jobs::authorize(world, *session, wrapper->pilot));
+    BREVANE_ASSIGN_OR_RETURN(Request inner, unwrap_remote_control(world, session, nested, *wrapper));
     acting = wrapper->pilot;
-    Request inner = std::move(*wrapper->request);
     request = std::move(inner);
     wrapped = true;
   }
 
   BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> advance_events, advance_world(world, now));
 
-  const std::string_view command = brevane_protocol::request_command_name(request);
-  if (!nested && session && !contains(TAKEOVER_EXEMPT_COMMANDS, command)) {
-    if (!wrapped) remote_control::release_worker(world, *acting);
-    resource_jobs::cancel(world, *acting, now, "Manual command took control");
-  }
-  if (session) {
+  const CommandRow& row = command_row(request);
+  if (!nested && session && !row.takeover_exempt) take_over(world, *acting, wrapped, now);
+  if (session && row.ship_command) {
     const auto pilot = world.pilots.find(*acting);
-    if (pilot != world.pilots.end() && pilot->second.view.station_avatar && is_ship_command(command)) {
+    if (pilot != world.pilots.end() && pilot->second.view.station_avatar) {
       return Error("board your ship before issuing ship commands");
     }
   }
 
-  BREVANE_ASSIGN_OR_RETURN(CommandResult result, dispatch(world, acting, now, request));
-
-  for (auto& [name, pilot] : world.pilots) flight::ensure_flight(pilot, now);
-  assets::ensure_accounts(world);
-  mining::ensure_modules(world);
-  BREVANE_TRY(drones::ensure_fleets(world));
-  BREVANE_TRY(power::advance(world, now));
-  BREVANE_TRY(validate(world));
+  BREVANE_ASSIGN_OR_RETURN(CommandOutcome outcome, dispatch(CommandContext{world, acting, request, now}));
+  BREVANE_TRY(complete_and_validate(world, now));
 
   const bool export_ledger = request.is<Request::ExportLedger>();
   BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, export_ledger));
   for (EconomicEvent& event : advance_events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
-  if (result.event) BREVANE_TRY(append_event(db_, entries, std::move(*result.event), now));
+  if (outcome.event) BREVANE_TRY(append_event(db_, entries, std::move(*outcome.event), now));
 
+  // These may end locks and activities after validation; what they change is stored as is.
   universe::advance_locks(world, now);
   BREVANE_TRY(store_world_if_changed(db_, world, text));
 
   Response response;
-  const std::optional<std::string>& owner = result.connected ? result.connected : session;
+  const std::optional<std::string>& owner = outcome.connected ? outcome.connected : session;
   if (owner) response.assets = assets::view(world, *owner);
   BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot, build_snapshot(world, now, entries, online_pilots()));
   BREVANE_TRY(transaction.commit());
 
-  if (result.connected) session = result.connected;
+  if (outcome.connected) session = outcome.connected;
   response.ok = true;
-  response.message = std::move(result.reply);
-  response.resume_token = std::move(result.resume_token);
+  response.message = std::string(row.reply);
+  response.resume_token = std::move(outcome.resume_token);
   if (export_ledger) {
     response.snapshot = snapshot;
     response.ledger = brevane_protocol::LedgerExport{1, std::move(entries), std::move(snapshot)};

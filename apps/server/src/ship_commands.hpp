@@ -1,0 +1,32 @@
+// The commands that the frame runs itself on the acting pilot's ship: target locks, the gate
+// jump, navigation, manual piloting, undocking, warping and docking, and the refusal of the
+// old manual mining commands. None of them produces an economic event.
+#pragma once
+
+#include "commands.hpp"
+#include "request.hpp"
+#include "result.hpp"
+#include "world.hpp"
+
+namespace brevane_server::ship_commands {
+
+using brevane_protocol::Request;
+using brevane_protocol::Status;
+
+// The first steps of every command on the acting pilot's own records: its record, which gets
+// a flight state if it had none. Fails with "pilot missing".
+brevane_protocol::Result<Pilot*> acting_pilot(const CommandContext& context);
+
+Status unlock_asteroid(const CommandContext& context, const Request::UnlockAsteroid& command);
+Status unlock_target(const CommandContext& context, const Request::UnlockTarget& command);
+Status lock_asteroid(const CommandContext& context, const Request::LockAsteroid& command);
+Status mine_asteroid(const CommandContext& context, const Request::MineAsteroid& command);
+Status mine(const CommandContext& context, const Request::Mine& command);
+Status jump(const CommandContext& context, const Request::Jump& command);
+Status navigate(const CommandContext& context, const Request::Navigate& command);
+Status pilot_input(const CommandContext& context, const Request::PilotInput& command);
+Status undock(const CommandContext& context, const Request::Undock& command);
+Status warp(const CommandContext& context, const Request::Warp& command);
+Status dock(const CommandContext& context, const Request::Dock& command);
+
+}  // namespace brevane_server::ship_commands
