@@ -1,5 +1,6 @@
-// Where ships park and spawn, how a warp starts, the checks on navigation and piloting input,
-// the two orientation operations, and the one-time move of an old world to the current layout.
+// How every ship moves: where ships park and spawn, how a warp starts, the checks on navigation
+// and piloting input, the two orientation operations, the advance of every ship to the current
+// time, and the one-time move of an old world to the current layout.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,13 @@ brevane_protocol::Vec3 rotate(const brevane_protocol::Quat& q, const brevane_pro
 
 // `q` turned by the shortest rotation that brings its forward axis (+X) onto `heading`.
 brevane_protocol::Quat align(const brevane_protocol::Quat& q, const brevane_protocol::Vec3& heading);
+
+// Moves every ship from its last update to `now_ms`: warps and gate jumps arrive, manual input
+// and the autopilot modes are flown, hulls are kept out of the planet and inside the sector, and
+// ships in open space are counted as at the station or at the belt by the nearer of the two.
+// Steering toward another ship reads that ship as it was before this call moved anything.
+// Never fails.
+void advance(World& world, std::uint64_t now_ms);
 
 // Moves a world of the old compact layout (version 0 or 1) to the current one: asteroids and
 // ships re-anchored, warps re-planned from the wall clock. Does nothing at version 2.

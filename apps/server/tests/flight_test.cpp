@@ -11,6 +11,8 @@
 #include "catalog.hpp"
 #include "fixtures.hpp"
 #include "geometry.hpp"
+#include "surface.hpp"
+#include "warp.hpp"
 #include "world.hpp"
 
 namespace brevane_server {
@@ -37,6 +39,8 @@ void expect_near(const Vec3& actual, const Vec3& expected, double tolerance) {
 void expect_near(const Quat& actual, const Quat& expected, double tolerance) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
 }
+
+double dot_product(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 std::string message_of(const brevane_protocol::Status& status) {
   return status.ok() ? std::string() : status.error().message();
@@ -439,6 +443,522 @@ TEST(FlightTest, MigrationLeavesACurrentWorldAlone) {
   const World before = world;
   flight::migrate_spatial(world);
   EXPECT_EQ(world, before);
+}
+
+
+// ---- advance -------------------------------------------------------------------------------
+
+constexpr std::uint64_t T0 = 1700000000000;
+constexpr double SECTOR = 1.495978707e13;
+
+double length(const Vec3& v) { return brevane_protocol::vec3_length(v); }
+
+// A pilot of system 2 (no planet) in open space flying `mode` at `velocity`, last advanced at T0.
+Pilot cruising(const std::string& name, const Vec3& position, const Vec3& velocity, const NavigationMode& mode,
+               ShipClass ship_class = ShipClass::pioneer) {
+  Pilot pilot = fixtures::belt_pilot(name, position, ship_class);
+  pilot.view.system_id = 2;
+  pilot.view.location = Location::Station{};
+  pilot.view.flight->velocity = velocity;
+  pilot.view.flight->mode = mode;
+  pilot.view.flight->updated_at_ms = T0;
+  return pilot;
+}
+
+World world_of(std::initializer_list<Pilot> pilots) {
+  World world = default_world();
+  for (const Pilot& pilot : pilots) world.pilots[pilot.view.name] = pilot;
+  return world;
+}
+
+const FlightState& flight_of(const World& world, const std::string& name) { return *world.pilots.at(name).view.flight; }
+
+const NavigationMode FAR_AWAY = NavigationMode::FlyTo{{1e9, 0, 0}};
+
+TEST(FlightAdvance, ThrustFallsWithLoadAndHullMass) {
+  struct Case {
+    const char* name;
+    ShipClass ship_class;
+    std::uint64_t ore;
+    double acceleration;
+  };
+  const Case cases[] = {
+      {"pioneer empty", ShipClass::pioneer, 0, 150},
+      {"pioneer half full", ShipClass::pioneer, 500, 120},
+      {"pioneer full", ShipClass::pioneer, 1000, 100},
+      {"pioneer over full counts as full", ShipClass::pioneer, 5000, 100},
+      {"hauler empty", ShipClass::hauler, 0, 50},
+      {"monolith full", ShipClass::monolith, 80000, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pilot pilot = cruising("a", {0, 0, 0}, {0, 0, 0}, FAR_AWAY, c.ship_class);
+    pilot.view.ore = c.ore;
+    World world = world_of({pilot});
+    flight::advance(world, T0 + 50);  // one step from rest, full thrust toward the destination
+    const FlightState& flight = flight_of(world, "a");
+    EXPECT_NEAR(length(flight.acceleration), c.acceleration, 1e-9);
+    EXPECT_NEAR(flight.velocity[0], c.acceleration * 0.05, 1e-9);
+  }
+}
+
+TEST(FlightAdvance, AtMostTenSecondsAreFlown) {
+  World world = world_of({cruising("a", {0, 0, 0}, {600, 0, 0}, FAR_AWAY)});
+  flight::advance(world, T0 + 60000);
+  EXPECT_NEAR(flight_of(world, "a").position[0], 6000, 1e-6);
+  EXPECT_EQ(flight_of(world, "a").updated_at_ms, T0 + 60000);
+}
+
+TEST(FlightAdvance, ClockRunningBackwardsMovesNothing) {
+  Pilot manual = cruising("m", {5, 0, 0}, {50, 0, 0}, NavigationMode::Manual{});
+  manual.controls = ControlInput{{1, 0, 0}, {0, 0, 1}, T0 + 400};
+  World world = world_of({cruising("a", {0, 0, 0}, {600, 0, 0}, FAR_AWAY), manual});
+  flight::advance(world, T0 - 1000);
+  EXPECT_EQ(flight_of(world, "a").position, (Vec3{0, 0, 0}));
+  EXPECT_EQ(flight_of(world, "m").position, (Vec3{5, 0, 0}));
+  EXPECT_EQ(flight_of(world, "m").orientation, IDENTITY);
+}
+
+TEST(FlightAdvance, StopModeRestsOnlyBelowAMillimetrePerSecond) {
+  struct Case {
+    const char* name;
+    double speed;
+    double speed_after;        // after one 50 ms step
+    std::uint64_t updated_at;  // at rest the ship is not integrated
+  };
+  const Case cases[] = {
+      {"exactly 0.001 m/s is braked", 0.001, 0, T0 + 50},
+      {"5 m/s brakes at 0.4 a", 5, 5 - 0.4 * 150 * 0.05, T0 + 50},
+      {"0.000999 m/s is at rest", 0.000999, 0.000999, T0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pilot pilot = cruising("a", {0, 0, 0}, {c.speed, 0, 0}, NavigationMode::Stop{});
+    pilot.view.flight->acceleration = {1, 1, 1};
+    World world = world_of({pilot});
+    flight::advance(world, T0 + 50);
+    const FlightState& flight = flight_of(world, "a");
+    EXPECT_NEAR(flight.velocity[0], c.speed_after, 1e-12);
+    EXPECT_EQ(flight.updated_at_ms, c.updated_at);
+    EXPECT_TRUE(flight.mode.is<NavigationMode::Stop>());
+    if (c.speed_after == 0) {
+      EXPECT_EQ(flight.velocity, (Vec3{0, 0, 0}));
+    }
+    if (c.speed_after == 0 || c.updated_at == T0) {
+      EXPECT_EQ(flight.acceleration, (Vec3{0, 0, 0}));
+    }
+  }
+}
+
+TEST(FlightAdvance, FlyToSnapsOntoTheDestination) {
+  const Vec3 destination = {1000.5, 20, -30};
+  World world = world_of({cruising("a", {1000, 20, -30}, {11, 0, 0}, NavigationMode::FlyTo{destination})});
+  flight::advance(world, T0 + 1000);
+  const FlightState& flight = flight_of(world, "a");
+  EXPECT_EQ(flight.position, destination);
+  EXPECT_EQ(flight.velocity, (Vec3{0, 0, 0}));
+  EXPECT_EQ(flight.acceleration, (Vec3{0, 0, 0}));
+  EXPECT_TRUE(flight.mode.is<NavigationMode::Stop>());
+}
+
+TEST(FlightAdvance, UnresolvedTargetsStopTheShip) {
+  struct Case {
+    const char* name;
+    NavigationTarget target;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {"station", NavigationTarget::Station{}, true},
+      {"asteroid of this system", NavigationTarget::Asteroid{37}, true},
+      {"gate of this system", NavigationTarget::Gate{202}, true},
+      {"pilot at the belt", NavigationTarget::Pilot{"flying"}, true},
+      {"pilot that has just docked", NavigationTarget::Pilot{"docked"}, false},
+      {"pilot in another system", NavigationTarget::Pilot{"elsewhere"}, false},
+      {"unknown pilot", NavigationTarget::Pilot{"nobody"}, false},
+      {"asteroid of another system", NavigationTarget::Asteroid{1}, false},
+      {"unknown asteroid", NavigationTarget::Asteroid{999}, false},
+      {"gate of another system", NavigationTarget::Gate{101}, false},
+      {"unknown gate", NavigationTarget::Gate{7}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pilot docked = cruising("docked", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
+    docked.view.location = Location::Docked{};
+    Pilot elsewhere = cruising("elsewhere", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
+    elsewhere.view.system_id = 3;
+    World world = world_of({cruising("a", {5e6, 0, 0}, {100, 0, 0}, NavigationMode::Approach{c.target}), docked,
+                            elsewhere, cruising("flying", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{})});
+    flight::advance(world, T0 + 50);
+    const FlightState& flight = flight_of(world, "a");
+    if (c.resolved) {
+      EXPECT_TRUE(flight.mode.is<NavigationMode::Approach>());
+      EXPECT_NEAR(length(flight.acceleration), 150, 1e-9);  // full thrust toward the target
+    } else {
+      EXPECT_TRUE(flight.mode.is<NavigationMode::Stop>());
+      EXPECT_NEAR(flight.velocity[0], 100 - 0.4 * 150 * 0.05, 1e-9);
+    }
+  }
+}
+
+TEST(FlightAdvance, SteeringSeesOtherShipsAsTheyWereBeforeTheAdvance) {
+  // "m" completes a jump into system 2 during this advance. Whether a follower is moved before
+  // or after it, the follower sees it still jumping, so its target is not yet in normal space.
+  for (const char* follower : {"a", "z"}) {
+    SCOPED_TRACE(follower);
+    Pilot jumper = cruising("m", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
+    jumper.view.system_id = 1;
+    jumper.view.location = Location::Jumping{101, T0};
+    World world = world_of({jumper, cruising(follower, {1e6, 0, 0}, {10, 0, 0},
+                                             NavigationMode::Approach{NavigationTarget::Pilot{"m"}})});
+    flight::advance(world, T0 + 50);
+    EXPECT_TRUE(world.pilots.at("m").view.location.is<Location::Station>());
+    EXPECT_EQ(world.pilots.at("m").view.system_id, 2u);
+    EXPECT_TRUE(flight_of(world, follower).mode.is<NavigationMode::Stop>());
+  }
+}
+
+TEST(FlightAdvance, WarpsFollowTheirTrajectoryAndArrive) {
+  struct Case {
+    const char* name;
+    Destination destination;
+    bool at_belt;
+  };
+  const Case cases[] = {
+      {"to the belt", Destination::Belt{}, true},
+      {"to the station", Destination::Station{}, false},
+      {"to a gate", Destination::Gate{202}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pilot pilot = cruising("a", {3e9, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
+    pilot.view.flight->heading = {0, 0, 1};
+    ASSERT_TRUE(flight::begin_warp(pilot, c.destination, T0).ok());
+    const brevane_protocol::WarpTrajectory planned = *pilot.view.flight->warp;
+    pilot.view.location = Location::InTransit{c.destination, planned.arrives_at_ms};
+    World world = world_of({pilot});
+
+    const std::uint64_t midway = T0 + 3000;
+    flight::advance(world, midway);
+    const Pilot& flying = world.pilots.at("a");
+    EXPECT_EQ(flying.view.location, (Location{Location::InTransit{c.destination, planned.arrives_at_ms}}));
+    EXPECT_EQ(flying.view.flight->position, brevane_protocol::sample_warp(planned, midway).position);
+    EXPECT_EQ(flying.view.flight->velocity, brevane_protocol::sample_warp(planned, midway).velocity);
+    EXPECT_EQ(flying.view.flight->heading, brevane_protocol::sample_warp_heading(planned, midway));
+    expect_near(flight::rotate(flying.view.flight->orientation, {1, 0, 0}), flying.view.flight->heading, 1e-12);
+    EXPECT_EQ(flying.view.flight->updated_at_ms, midway);
+
+    flight::advance(world, planned.arrives_at_ms);
+    const Pilot& arrived = world.pilots.at("a");
+    EXPECT_EQ(arrived.view.flight->position, flight::berth("a", c.destination, ShipClass::pioneer));
+    EXPECT_EQ(arrived.view.flight->velocity, (Vec3{0, 0, 0}));
+    EXPECT_FALSE(arrived.view.flight->warp.has_value());
+    EXPECT_FALSE(arrived.warp.has_value());
+    EXPECT_EQ(arrived.view.location.is<Location::Belt>(), c.at_belt);
+    EXPECT_EQ(arrived.view.location.is<Location::Station>(), !c.at_belt);
+  }
+}
+
+TEST(FlightAdvance, AWarpWithoutARecordedLegGetsOneFromItsArrival) {
+  struct Case {
+    const char* name;
+    std::uint64_t arrives_at;
+    std::uint64_t started;
+  };
+  const Case cases[] = {
+      {"six seconds before arrival", T0 + 4000, T0 - 2000},
+      {"never before the epoch", 3000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Vec3 start = {-4000, 0, 1000};
+    Pilot pilot = cruising("a", start, {0, 0, 0}, NavigationMode::Stop{});
+    pilot.view.location = Location::InTransit{Destination::Belt{}, c.arrives_at};
+    World world = world_of({pilot});
+    const std::uint64_t now = std::min(c.arrives_at - 1000, T0);
+    flight::advance(world, now);
+    const Pilot& flying = world.pilots.at("a");
+    const Vec3 berth = flight::berth("a", Destination::Belt{}, ShipClass::pioneer);
+    EXPECT_EQ(flying.warp, (WarpPath{start, berth, c.started}));
+    const brevane_protocol::WarpTrajectory planned = brevane_protocol::plan_warp(start, berth, c.started);
+    EXPECT_EQ(flying.view.flight->warp, planned);
+    EXPECT_EQ(flying.view.flight->position, brevane_protocol::sample_warp(planned, now).position);
+    EXPECT_TRUE(flying.view.location.is<Location::InTransit>());
+  }
+}
+
+TEST(FlightAdvance, GateJumpsArriveAtTheFarGate) {
+  struct Case {
+    const char* name;
+    std::uint64_t gate_id;
+    std::uint64_t now;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"arrival", 101, T0, true},
+      {"arrival a little late", 101, T0 + 70000, true},
+      {"one millisecond early", 101, T0 - 1, false},
+      {"unknown gate stays jumping", 999, T0 + 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pilot pilot = cruising("a", {8 * AU, 0, -4 * AU}, {0, 0, 0}, NavigationMode::Stop{});
+    pilot.view.system_id = 1;
+    pilot.view.location = Location::Jumping{c.gate_id, T0};
+    pilot.view.locked_asteroid = 7;
+    pilot.view.flight->heading = {0, 0, -1};
+    pilot.view.flight->orientation = {0, std::sqrt(0.5), 0, std::sqrt(0.5)};
+    pilot.view.flight->updated_at_ms = T0 - 10000;
+    World world = world_of({pilot});
+    const World before = world;
+    flight::advance(world, c.now);
+    if (!c.arrives) {
+      EXPECT_EQ(world, before);
+      continue;
+    }
+    const brevane_protocol::PilotView& view = world.pilots.at("a").view;
+    EXPECT_EQ(view.system_id, 2u);
+    EXPECT_EQ(view.location, (Location{Location::Station{}}));
+    EXPECT_FALSE(view.locked_asteroid.has_value());
+    EXPECT_EQ(view.flight->position, flight::berth("a", Destination::Gate{201}, ShipClass::pioneer));
+    EXPECT_EQ(view.flight->velocity, (Vec3{0, 0, 0}));
+    EXPECT_TRUE(view.flight->mode.is<NavigationMode::Stop>());
+    EXPECT_EQ(view.flight->updated_at_ms, c.now);
+    EXPECT_EQ(view.flight->heading, (Vec3{0, 0, -1}));  // the ship keeps its attitude
+    EXPECT_EQ(view.flight->orientation, pilot.view.flight->orientation);
+  }
+}
+
+TEST(FlightAdvance, ManualInputDrivesUntilItExpiresThenTheShipCoasts) {
+  Pilot pilot = cruising("a", {100, 0, 0}, {0, 0, 0}, NavigationMode::Manual{});
+  pilot.view.flight->updated_at_ms = 1000;
+  pilot.controls = ControlInput{{1, 0, 0}, {0, 0, 0}, 1330};  // expires within the seventh step
+  World world = world_of({pilot});
+  flight::advance(world, 2000);
+  const Pilot& after = world.pilots.at("a");
+  const FlightState& flight = *after.view.flight;
+  // 330 ms at 150 m/s2 reach 49.5 m/s over 8.1675 m; 670 ms of coasting at 22.5 m/s2 lose
+  // 15.075 m/s over 28.114875 m.
+  expect_near(flight.velocity, {34.425, 0, 0}, 1e-9);
+  expect_near(flight.position, {100 + 8.1675 + 28.114875, 0, 0}, 1e-9);
+  EXPECT_TRUE(flight.mode.is<NavigationMode::Stop>());
+  EXPECT_FALSE(after.controls.has_value());
+  EXPECT_EQ(flight.angular_velocity, (Vec3{0, 0, 0}));
+  EXPECT_EQ(flight.updated_at_ms, 2000u);
+}
+
+TEST(FlightAdvance, LiveManualInputTurnsTheShipAndKeepsControl) {
+  Pilot pilot = cruising("a", {0, 0, 0}, {0, 0, 0}, NavigationMode::Manual{});
+  pilot.controls = ControlInput{{0, 0, 0}, {0, 0, 1}, T0 + 500};
+  World world = world_of({pilot});
+  flight::advance(world, T0 + 400);  // 0.4 s at pi/2 rad/s about the ship's own Z
+  const Pilot& after = world.pilots.at("a");
+  const double angle = 0.4 * M_PI / 2;
+  expect_near(after.view.flight->heading, {std::cos(angle), std::sin(angle), 0}, 1e-12);
+  expect_near(after.view.flight->angular_velocity, {0, 0, M_PI / 2}, 1e-15);
+  EXPECT_TRUE(after.view.flight->mode.is<NavigationMode::Manual>());
+  EXPECT_TRUE(after.controls.has_value());
+  EXPECT_EQ(after.view.flight->velocity, (Vec3{0, 0, 0}));  // no thrust, nothing to coast
+
+  // Without any input the ship coasts the whole window and leaves manual flight.
+  Pilot idle = cruising("b", {0, 0, 0}, {10, 0, 0}, NavigationMode::Manual{});
+  World idle_world = world_of({idle});
+  flight::advance(idle_world, T0 + 200);
+  expect_near(flight_of(idle_world, "b").velocity, {10 - 0.15 * 150 * 0.2, 0, 0}, 1e-9);
+  EXPECT_TRUE(flight_of(idle_world, "b").mode.is<NavigationMode::Stop>());
+}
+
+TEST(FlightAdvance, ShipsAreHeldInsideTheSector) {
+  Pilot manual = cruising("manual", {2e13, 0, 0}, {0, 0, 0}, NavigationMode::Manual{});
+  manual.controls = ControlInput{{1, 0, 0}, {0, 0, 0}, T0 + 10000};
+  struct Case {
+    const char* name;
+    Pilot pilot;
+    Vec3 position;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"autopilot", cruising("keep", {2e13, 0, 0}, {0, 0, 0}, NavigationMode::KeepRange{NavigationTarget::Station{}, 500}),
+       {SECTOR, 0, 0}, true},
+      {"coasting out", cruising("coast", {5, 7, -SECTOR + 1}, {0, 0, -600}, NavigationMode::Stop{}), {5, 7, -SECTOR}, true},
+      {"manual thrust outward", manual, {SECTOR, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = world_of({c.pilot});
+    flight::advance(world, T0 + 1000);
+    const FlightState& flight = flight_of(world, c.pilot.view.name);
+    EXPECT_EQ(flight.position, c.position);
+    EXPECT_EQ(flight.velocity, (Vec3{0, 0, 0}));
+    EXPECT_EQ(flight.acceleration, (Vec3{0, 0, 0}));
+    EXPECT_EQ(flight.mode.is<NavigationMode::Stop>(), c.stops);
+    EXPECT_EQ(flight.mode.is<NavigationMode::Manual>(), !c.stops);
+  }
+}
+
+TEST(FlightAdvance, HullsAreKeptOutOfThePlanet) {
+  constexpr double GROUND_Y = -120000;
+  Pilot diving = cruising("manual", {0, GROUND_Y + 60, 0}, {0, -50, 0}, NavigationMode::Manual{});
+  diving.controls = ControlInput{{0, -1, 0}, {0, 0, 0}, T0 + 10000};  // thrust along the ship's -Y: down
+  struct Case {
+    const char* name;
+    Pilot pilot;
+    std::uint32_t system_id;
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"autopilot into the core", cruising("core", {300, GROUND_Y + 40, 0}, {0, 0, 0}, NavigationMode::FlyTo{{0, -6120000, 0}}),
+       1, true},
+      {"sliding down at a slant", cruising("slide", {0, GROUND_Y + 25, 0}, {40, -200, 0}, NavigationMode::Stop{}), 1, true},
+      {"manual thrust down", diving, 1, true},
+      {"no planet in system 2", cruising("through", {0, GROUND_Y + 25, 0}, {0, -200, 0}, NavigationMode::Stop{}), 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pilot pilot = c.pilot;
+    pilot.view.system_id = c.system_id;
+    World world = world_of({pilot});
+    for (std::uint64_t t = T0 + 100; t <= T0 + 3000; t += 100) {
+      flight::advance(world, t);
+      const FlightState& flight = flight_of(world, pilot.view.name);
+      const surface::Geometry g = surface::geometry(flight, ShipClass::pioneer);
+      if (!c.pushed) {
+        EXPECT_LT(g.altitude_m - g.reach_m, 0);
+        break;
+      }
+      const double clearance = g.altitude_m - g.reach_m;
+      ASSERT_GE(clearance, -1e-6) << "at " << t - T0 << " ms";
+      // On the ground nothing moves into it.
+      if (clearance <= 1e-6) {
+        ASSERT_GE(dot_product(flight.velocity, g.up), -1e-9) << "at " << t - T0 << " ms";
+      }
+    }
+    if (c.pushed) {
+      const surface::Geometry g = surface::geometry(flight_of(world, pilot.view.name), ShipClass::pioneer);
+      EXPECT_LE(g.altitude_m - g.reach_m, 1e-3);  // it did come down onto the ground
+    }
+  }
+}
+
+// Simulated seconds of one pilot's flight in 250 ms advances, with the distance to `centre`
+// sampled after each; the ship is "a".
+std::vector<double> distances_over(World& world, double seconds, const Vec3& centre) {
+  std::vector<double> distances;
+  for (std::uint64_t t = T0 + 250; t <= T0 + static_cast<std::uint64_t>(seconds * 1000); t += 250) {
+    flight::advance(world, t);
+    distances.push_back(brevane_protocol::vec3_distance(flight_of(world, "a").position, centre));
+  }
+  return distances;
+}
+
+TEST(FlightAdvance, RangeKeepingModesSettleAtTheirDistance) {
+  const Vec3 rock = brevane_protocol::asteroid_catalog(100000)[40].position;  // asteroid 41, system 2
+  struct Case {
+    const char* name;
+    NavigationMode mode;
+    Vec3 start;
+    Vec3 centre;
+    double distance;
+    double tolerance;    // of the distance over the last minute
+    double speed;        // the settled speed relative to the centre
+    double speed_slack;  // the range modes dither about their mark by up to a step's thrust
+  };
+  const Case cases[] = {
+      {"approach the belt", NavigationMode::Approach{NavigationTarget::Belt{}}, {299195741400.0 + 6000, 800, 0},
+       {299195741400.0, 0, 0}, 150, 1, 0, 10},
+      {"keep range closing in", NavigationMode::KeepRange{NavigationTarget::Asteroid{41}, 1000},
+       {rock[0] + 7000, rock[1], rock[2] - 2000}, rock, 1000, 1, 0, 10},
+      {"keep range backing off", NavigationMode::KeepRange{NavigationTarget::Station{}, 5000},
+       {-4500 + 300, 0, 100}, {-4500, 0, 0}, 5000, 1, 0, 10},
+      // 0.55 x sqrt(2000 x 150) m/s along the horizontal tangent.
+      {"orbit the station", NavigationMode::Orbit{NavigationTarget::Station{}, 2000}, {-4500 + 6000, 0, 0},
+       {-4500, 0, 0}, 2000, 10, 0.55 * std::sqrt(2000.0 * 150), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = world_of({cruising("a", c.start, {0, 0, 0}, c.mode)});
+    const std::vector<double> distances = distances_over(world, 180, c.centre);
+    for (std::size_t i = distances.size() - 240; i < distances.size(); ++i) {
+      ASSERT_NEAR(distances[i], c.distance, c.tolerance) << "sample " << i;
+    }
+    EXPECT_NEAR(length(flight_of(world, "a").velocity), c.speed, c.speed_slack);
+    EXPECT_EQ(flight_of(world, "a").mode, c.mode);
+  }
+}
+
+TEST(FlightAdvance, OpenSpaceIsCountedByTheNearerAnchor) {
+  const double tie_x = (-4500.0 + 299195741400.0) / 2;  // equally far from both
+  struct Case {
+    const char* name;
+    Vec3 position;
+    Vec3 velocity;
+    Location location;
+    Location expected;
+  };
+  const Case cases[] = {
+      {"tie at rest", {tie_x, 0, 0}, {0, 0, 0}, Location::Belt{}, Location::Station{}},
+      {"a metre toward the belt, at rest", {tie_x + 1, 0, 0}, {0, 0, 0}, Location::Station{}, Location::Belt{}},
+      {"moving across the middle", {tie_x - 1, 0, 0}, {600, 0, 0}, Location::Station{}, Location::Belt{}},
+      {"docked ships stay docked", {tie_x + 1, 0, 0}, {0, 0, 0}, Location::Docked{}, Location::Docked{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pilot pilot = cruising("a", c.position, c.velocity, NavigationMode::Stop{});
+    pilot.view.location = c.location;
+    World world = world_of({pilot});
+    flight::advance(world, T0 + 50);
+    EXPECT_EQ(world.pilots.at("a").view.location, c.expected);
+  }
+}
+
+// A ship that arrives at a gate berth counts as at the station on arrival, and by where it
+// rests from the next advance on: gate 101's berth is nearer the belt, gate 201's the station.
+TEST(FlightAdvance, ShipsArrivingAtAGateAreCountedByWhereTheyRest) {
+  Pilot warping = cruising("w", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
+  warping.view.system_id = 1;
+  ASSERT_TRUE(flight::begin_warp(warping, Destination::Gate{101}, T0).ok());
+  const std::uint64_t warp_arrival = warping.view.flight->warp->arrives_at_ms;
+  warping.view.location = Location::InTransit{Destination::Gate{101}, warp_arrival};
+  Pilot to_system_1 = cruising("j1", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
+  to_system_1.view.location = Location::Jumping{201, warp_arrival};
+  Pilot to_system_2 = cruising("j2", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
+  to_system_2.view.system_id = 1;
+  to_system_2.view.location = Location::Jumping{101, warp_arrival};
+  World world = world_of({warping, to_system_1, to_system_2});
+
+  flight::advance(world, warp_arrival);
+  for (const char* name : {"w", "j1", "j2"}) {
+    EXPECT_TRUE(world.pilots.at(name).view.location.is<Location::Station>()) << name;
+  }
+
+  // The stored world reads back, and the next advance counts each resting ship where it is.
+  auto stored = read_world_json(write_world_json(world));
+  ASSERT_TRUE(stored.ok());
+  World next = std::move(stored).value();
+  flight::advance(next, warp_arrival + 100);
+  EXPECT_TRUE(next.pilots.at("w").view.location.is<Location::Belt>());    // gate 101 in system 1
+  EXPECT_TRUE(next.pilots.at("j1").view.location.is<Location::Belt>());   // gate 101 in system 1
+  EXPECT_TRUE(next.pilots.at("j2").view.location.is<Location::Station>());  // gate 201 in system 2
+  EXPECT_EQ(flight_of(next, "w").updated_at_ms, warp_arrival);  // at rest, not integrated
+}
+
+TEST(FlightAdvance, DockedShipsOnlyLoseTheirAcceleration) {
+  Pilot pilot = cruising("a", {-4500, 0, 0}, {0, 0, 0}, NavigationMode::Manual{});
+  pilot.view.location = Location::Docked{};
+  pilot.view.flight->acceleration = {3, 0, 0};
+  pilot.controls = ControlInput{{1, 0, 0}, {0, 0, 0}, T0 + 300};
+  World world = world_of({pilot});
+  flight::advance(world, T0 + 5000);
+  Pilot expected = pilot;
+  expected.view.flight->acceleration = {0, 0, 0};
+  EXPECT_EQ(world.pilots.at("a"), expected);
+}
+
+TEST(FlightAdvance, EveryPilotGetsAFlightFirst) {
+  Pilot pilot = fixtures::docked_pilot("a");
+  World world = world_of({pilot});
+  flight::advance(world, T0);
+  ASSERT_TRUE(world.pilots.at("a").view.flight.has_value());
+  EXPECT_EQ(flight_of(world, "a").position, (Vec3{-4500, 0, 0}));
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ constexpr double LOCK_MAX_MS = 8000.0;
 // Radii at or below 1 m, and non-finite ones, all lock at this multiple of the base time.
 constexpr double SMALL_RADIUS_FACTOR = 10.0;
 constexpr double DRONE_SIGNAL_RANGE_M = 10000.0;
-constexpr double PLANET_RADIUS_M = 6000000.0;
-constexpr double PLANET_CENTER_DEPTH_M = 6120000.0;
 
 // The enclosing sphere's diameter, with the Y and Z squares summed first.
 double hull_diagonal(ShipClass ship_class) {
@@ -55,8 +53,7 @@ double drone_signal_strength(const Vec3& a, const Vec3& b) {
 }
 
 double planet_altitude(const Vec3& p) {
-  const double y = p[1] + PLANET_CENTER_DEPTH_M;
-  return std::sqrt((p[0] * p[0] + y * y) + p[2] * p[2]) - PLANET_RADIUS_M;
+  return vec3_distance(p, PLANET_CENTER) - PLANET_RADIUS_M;
 }
 
 }  // namespace brevane_protocol

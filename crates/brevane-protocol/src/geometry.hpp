@@ -19,6 +19,10 @@ inline constexpr ShipClassTable HULL_EXTENT_Z = {72, 180, 420, 1100, 640, 1800, 
 // Time a lock on an asteroid of radius 100 m takes, in milliseconds.
 inline constexpr ShipClassTable LOCK_BASE_MS = {4000, 3200, 5600, 6400, 3600, 4200, 5000};
 
+// The planet of star system 1: a sphere of this radius about this centre, in metres.
+inline constexpr Vec3 PLANET_CENTER = {0.0, -6120000.0, 0.0};
+inline constexpr double PLANET_RADIUS_M = 6000000.0;
+
 // Larger asteroids lock faster, by the inverse square root of their radius; always 2 to 8 s.
 std::uint64_t lock_duration_ms(ShipClass ship_class, double radius_m);
 
