@@ -6,6 +6,7 @@
 #include "connect.hpp"
 #include "market.hpp"
 #include "ship_commands.hpp"
+#include "surface.hpp"
 
 namespace brevane_server {
 
@@ -41,6 +42,12 @@ Result<CommandOutcome> connect_pilot(const CommandContext& context) {
   BREVANE_ASSIGN_OR_RETURN(ConnectOutcome outcome,
                            connect(context.world, *context.request.get_if<Request::Connect>(), context.now_ms));
   return CommandOutcome{std::move(outcome.event), std::move(outcome.pilot), std::move(outcome.resume_token)};
+}
+
+// A prop command: the surface module checks and applies it.
+Result<CommandOutcome> surface_prop(const CommandContext& context) {
+  BREVANE_TRY(surface::execute(context.world, *context.acting, context.request));
+  return CommandOutcome{};
 }
 
 // snapshot and export_ledger: the frame itself builds what they answer.
@@ -102,9 +109,9 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("start_resource_job", kExempt, not_available, "Resource gathering job started"),
     row("cancel_resource_job", kExempt, not_available, "Resource gathering job cancelled"),
     row("set_fleet_controller", kSession, not_available, "Fleet controller permission updated"),
-    row("spawn_surface_prop", kSession, not_available, SURFACE),
-    row("move_surface_prop", kSession, not_available, SURFACE),
-    row("remove_surface_prop", kSession, not_available, SURFACE),
+    row("spawn_surface_prop", kSession, surface_prop, SURFACE),
+    row("move_surface_prop", kSession, surface_prop, SURFACE),
+    row("remove_surface_prop", kSession, surface_prop, SURFACE),
     row("launch_drone_class", kRemote, not_available, DRONE),
     row("recall_drone_by_id", kRemote, not_available, DRONE),
     row("drone_hold_by_id", kRemote, not_available, DRONE),

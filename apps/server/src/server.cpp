@@ -16,6 +16,7 @@
 #include "resource_jobs.hpp"
 #include "station.hpp"
 #include "store.hpp"
+#include "surface.hpp"
 #include "traffic.hpp"
 #include "universe.hpp"
 #include "validate.hpp"
@@ -56,11 +57,13 @@ Status ensure_world(World& world) {
 
 // The advance pipeline that every command and every tick runs, in this order, to bring the
 // world to `now_ms`. Walking (station::advance) joins after flight; the events of mining and
-// drone cycles and the invalidation of mining that lost its target join between the two lock
-// passes.
+// drone cycles, and the invalidation of mining that lost its target, join between and after
+// the two lock passes.
 Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now_ms) {
   BREVANE_TRY(ensure_world(world));
   BREVANE_TRY(power::advance(world, now_ms));
+  flight::advance(world, now_ms);
+  surface::update(world);
   universe::advance_locks(world, now_ms);
   std::vector<EconomicEvent> events;
   universe::advance_locks(world, now_ms);
@@ -221,6 +224,7 @@ void take_over(World& world, const std::string& acting, bool wrapped, std::uint6
 // capacitor and flight state) and checks every invariant before anything is stored.
 Status complete_and_validate(World& world, std::uint64_t now) {
   for (auto& [name, pilot] : world.pilots) flight::ensure_flight(pilot, now);
+  surface::update(world);
   assets::ensure_accounts(world);
   mining::ensure_modules(world);
   BREVANE_TRY(drones::ensure_fleets(world));

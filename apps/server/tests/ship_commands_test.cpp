@@ -333,6 +333,9 @@ TEST_F(ShipCommandsTest, ManualInputDrivesForHalfASecondThenTheShipCoastsAndStop
   const auto* view = pilot_in(reply, kPilot);
   EXPECT_TRUE(view->flight->mode.is<brevane_protocol::NavigationMode::Manual>());
   EXPECT_DOUBLE_EQ(view->flight->angular_velocity[1], 0.5 * std::numbers::pi / 2.0);
+  // The latest input replaces the one before; thrust without turning keeps the sums simple.
+  reply = seeded.run(kPilot, R"({"command":"pilot_input","translation":[1,0,0],"rotation":[0,0,0]})", now_);
+  ASSERT_TRUE(reply.ok) << reply.message;
 
   reply = seeded.run(kPilot, R"({"command":"snapshot"})", now_ + 2000);
   view = pilot_in(reply, kPilot);
