@@ -4,13 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "ledger.hpp"
 #include "sha256.hpp"
+#include "sqlite.hpp"
 #include "store.hpp"
 #include "world.hpp"
 
@@ -224,27 +227,46 @@ TEST_F(ServerE2eTest, RestartKeepsPilotsAndTokens) {
   EXPECT_EQ(resumed.pilot_number("keeper", "credits"), 1000u);
 }
 
-// A world seeded through the records: `seller` holds 300 ore taken from asteroid 1.
-void seed_world(const std::filesystem::path& db, const std::string& seller_token, const std::string& buyer_token) {
+// Writes `world` as the stored world row of a database that no server has opened yet.
+void store_world(const std::filesystem::path& db, const World& world) {
+  std::filesystem::create_directories(db.parent_path());
   auto database = open_database(db.string());
   ASSERT_TRUE(database.ok());
-  World world = default_world();
-  for (const auto& [name, token] : {std::pair{"seller", seller_token}, std::pair{"buyer", buyer_token}}) {
-    Pilot pilot;
-    pilot.view.name = name;
-    pilot.view.credits = 1000;
-    pilot.view.location = brevane_protocol::Location::Docked{};
-    pilot.token_hash = token_hash(token);
-    world.pilots[name] = pilot;
+  auto insert = database->prepare("INSERT INTO world(id,json) VALUES(1,?1)");
+  ASSERT_TRUE(insert.ok());
+  ASSERT_TRUE(insert->bind_text(1, write_world_json(world)).ok());
+  ASSERT_TRUE(insert->run().ok());
+}
+
+// A docked pilot whose resume token is `token`.
+Pilot seeded_pilot(const std::string& name, const std::string& token, std::uint64_t ore = 0) {
+  Pilot pilot = fixtures::docked_pilot(name);
+  pilot.view.ore = ore;
+  pilot.token_hash = token_hash(token);
+  return pilot;
+}
+
+// Takes `units` of ore out of the belt, asteroid by asteroid, so that a seeded hold or order
+// keeps the world's ore conserved.
+void take_from_belt(World& world, std::uint64_t units) {
+  world.belt_ore -= units;
+  for (auto& asteroid : world.asteroids) {
+    const std::uint64_t taken = std::min(asteroid.ore, units);
+    asteroid.ore -= taken;
+    units -= taken;
   }
-  world.pilots["seller"].view.ore = 300;
-  world.asteroids[0].ore -= 300;
-  world.belt_ore -= 300;
-  ASSERT_TRUE(database->exec("INSERT INTO world(id,json) VALUES(1,'" + write_world_json(world) + "')").ok());
+}
+
+// A world seeded through the records: `seller` holds 300 ore taken from the belt.
+void seed_world(const std::filesystem::path& db, const std::string& seller_token, const std::string& buyer_token) {
+  World world = default_world();
+  world.pilots["seller"] = seeded_pilot("seller", seller_token, 300);
+  world.pilots["buyer"] = seeded_pilot("buyer", buyer_token);
+  take_from_belt(world, 300);
+  store_world(db, world);
 }
 
 TEST_F(ServerE2eTest, MarketTradesOnASeededWorld) {
-  std::filesystem::create_directories(db().parent_path());
   const std::string seller_token(64, 'a');
   const std::string buyer_token(64, 'b');
   seed_world(db(), seller_token, buyer_token);
@@ -320,6 +342,98 @@ TEST_F(ServerE2eTest, AnIdleTickWritesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(data_version(db_handle), before) << "a tick with nothing due rewrote the world";
   sqlite3_close(db_handle);
+}
+
+// What the database file holds, read beside the running server (or after it stopped).
+struct StoredRows {
+  std::string world;
+  std::vector<std::string> ledger;  // "sequence json" per row, in sequence order
+  bool operator==(const StoredRows&) const = default;
+};
+
+StoredRows read_stored_rows(const std::filesystem::path& db) {
+  StoredRows rows;
+  auto database = Database::open(db.string(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(database.ok()) << database.error().message();
+  if (!database.ok()) return rows;
+  auto world = read_world_row(*database);
+  EXPECT_TRUE(world.ok());
+  if (world.ok()) rows.world = *world;
+  auto select = database->prepare("SELECT sequence, json FROM ledger ORDER BY sequence");
+  EXPECT_TRUE(select.ok());
+  if (!select.ok()) return rows;
+  for (auto step = select->step(); step.ok() && *step == StepResult::kRow; step = select->step()) {
+    rows.ledger.push_back(std::to_string(select->column_int64(0)) + " " + std::string(select->column_text(1)));
+  }
+  return rows;
+}
+
+// A market set up so that each refusal below has its cause: full holds, a pilot out in the
+// belt, an order whose seller is gone and order ids that have run out.
+World refusal_world() {
+  World world = default_world();
+  world.pilots["seller"] = seeded_pilot("seller", std::string(64, 'a'), 990);
+  world.pilots["buyer"] = seeded_pilot("buyer", std::string(64, 'b'), 990);
+  Pilot spacer = fixtures::belt_pilot("spacer", {0.0, 0.0, 0.0});
+  spacer.view.ore = 10;
+  spacer.token_hash = token_hash(std::string(64, 'c'));
+  world.pilots["spacer"] = spacer;
+  world.orders[1] = brevane_protocol::SellOrder{1, "seller", 20, 1};
+  world.orders[2] = brevane_protocol::SellOrder{2, "ghost", 5, 1};
+  world.next_order = UINT64_MAX;
+  take_from_belt(world, 990 + 990 + 10 + 20 + 5);
+  return world;
+}
+
+TEST_F(ServerE2eTest, ARefusedCommandLeavesTheWorldRowAndTheLedgerAsTheyWere) {
+  store_world(db(), refusal_world());
+  start();
+  LineClient seller(server_->port());
+  LineClient buyer(server_->port());
+  LineClient spacer(server_->port());
+  LineClient anonymous(server_->port());
+  ASSERT_TRUE(Reply(seller.request(connect_line("seller", std::string(64, 'a')))).ok());
+  ASSERT_TRUE(Reply(buyer.request(connect_line("buyer", std::string(64, 'b')))).ok());
+  ASSERT_TRUE(Reply(spacer.request(connect_line("spacer", std::string(64, 'c')))).ok());
+  create("witness");  // a ledger row that a refusal must leave alone
+  ASSERT_EQ(read_stored_rows(db()).ledger.size(), 1u);
+
+  const struct {
+    const char* what;
+    LineClient* client;
+    std::string line;
+    const char* message;
+  } refusals[] = {
+      {"place_sell out in the belt", &spacer, R"({"command":"place_sell","units":5,"unit_price":2})", "must be docked"},
+      {"buy out in the belt", &spacer, R"({"command":"buy","order_id":1,"units":1})", "must be docked"},
+      {"cancel_sell out in the belt", &spacer, R"({"command":"cancel_sell","order_id":1})", "must be docked"},
+      {"buy past the hold's capacity", &buyer, R"({"command":"buy","order_id":1,"units":20})",
+       "cargo capacity exceeded"},
+      {"cancel_sell into a full hold", &seller, R"({"command":"cancel_sell","order_id":1})",
+       "cargo capacity exceeded"},
+      {"buy from a vanished seller, refused after the buyer paid", &buyer,
+       R"({"command":"buy","order_id":2,"units":5})", "seller missing"},
+      {"place_sell without an order id left, refused after the ore left the hold", &seller,
+       R"({"command":"place_sell","units":1,"unit_price":1})", "order id overflow"},
+      {"a market command without a session", &anonymous, R"({"command":"buy","order_id":1,"units":1})",
+       "connect before issuing commands"},
+      {"creating a pilot with a resume token", &anonymous, connect_line("newcomer", std::string(64, 'd')),
+       "unknown pilot; omit resume token to create"},
+      {"a wrapped command without a lease", &seller,
+       R"({"command":"remote_control","pilot":"buyer","request":{"command":"dock"}})",
+       "remote control lease does not match requested pilot"},
+  };
+  for (const auto& r : refusals) {
+    const StoredRows before = read_stored_rows(db());
+    Reply reply(r.client->request(r.line));
+    EXPECT_FALSE(reply.ok()) << r.what;
+    EXPECT_EQ(reply.message(), r.message) << r.what;
+    EXPECT_TRUE(read_stored_rows(db()) == before) << r.what << ": the refusal changed the stored world or ledger";
+  }
+  Reply after(buyer.request(R"({"command":"snapshot"})"));
+  EXPECT_EQ(after.pilot_number("buyer", "credits"), 1000u);
+  EXPECT_EQ(after.pilot_number("seller", "ore"), 990u);
+  EXPECT_EQ(after.pilot("newcomer"), nullptr);
 }
 
 }  // namespace
