@@ -89,8 +89,9 @@ std::string connect_line(const std::string& pilot, const std::string& token = ""
 
 class ServerE2eTest : public ::testing::Test {
  protected:
-  void start() {
-    server_.emplace(db());
+  void start() { start(db()); }
+  void start(const std::filesystem::path& path) {
+    server_.emplace(path);
     ASSERT_TRUE(server_->started()) << server_->process().err();
   }
   std::filesystem::path db() const { return dir_.path() / "data" / "world.sqlite"; }
@@ -347,7 +348,7 @@ TEST_F(ServerE2eTest, AnIdleTickWritesNothing) {
 // What the database file holds, read beside the running server (or after it stopped).
 struct StoredRows {
   std::string world;
-  std::vector<std::string> ledger;  // "sequence json" per row, in sequence order
+  std::vector<std::pair<std::int64_t, std::string>> ledger;  // sequence and json, in sequence order
   bool operator==(const StoredRows&) const = default;
 };
 
@@ -363,7 +364,7 @@ StoredRows read_stored_rows(const std::filesystem::path& db) {
   EXPECT_TRUE(select.ok());
   if (!select.ok()) return rows;
   for (auto step = select->step(); step.ok() && *step == StepResult::kRow; step = select->step()) {
-    rows.ledger.push_back(std::to_string(select->column_int64(0)) + " " + std::string(select->column_text(1)));
+    rows.ledger.emplace_back(select->column_int64(0), std::string(select->column_text(1)));
   }
   return rows;
 }
@@ -434,6 +435,149 @@ TEST_F(ServerE2eTest, ARefusedCommandLeavesTheWorldRowAndTheLedgerAsTheyWere) {
   EXPECT_EQ(after.pilot_number("buyer", "credits"), 1000u);
   EXPECT_EQ(after.pilot_number("seller", "ore"), 990u);
   EXPECT_EQ(after.pilot("newcomer"), nullptr);
+}
+
+// Rewrites the newest or the first stored ledger row with `edit`, as a tool working on the
+// file while the server is down might; returns the row's new text.
+std::string edit_ledger_row(const std::filesystem::path& db, bool newest, std::string (*edit)(std::string)) {
+  auto database = Database::open(db.string());
+  EXPECT_TRUE(database.ok());
+  if (!database.ok()) return "";
+  const std::string where = newest ? "(SELECT MAX(sequence) FROM ledger)" : "(SELECT MIN(sequence) FROM ledger)";
+  auto select = database->prepare("SELECT json FROM ledger WHERE sequence=" + where);
+  EXPECT_TRUE(select.ok() && select->step().ok());
+  const std::string edited = edit(std::string(select->column_text(0)));
+  select = database->prepare("UPDATE ledger SET json=?1 WHERE sequence=" + where);
+  EXPECT_TRUE(select.ok() && select->bind_text(1, edited).ok() && select->run().ok());
+  return edited;
+}
+
+std::string rename_event_kind(std::string json) {
+  const std::string kind = "\"pilot_created\"";
+  return json.replace(json.find(kind), kind.size(), "\"pilot_erased\"");
+}
+
+std::string forge_hash(std::string json) {
+  const std::string key = "\"hash\":\"";
+  return json.replace(json.rfind(key) + key.size(), 64, std::string(64, 'f'));
+}
+
+// The message with which a stored ledger row's text is refused, or "" when it reads.
+std::string entry_error(const std::string& text) {
+  auto entry = brevane_protocol::read_document<brevane_protocol::LedgerEntry>(text);
+  return entry.ok() ? "" : entry.error().message();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// Polls `holds` until it is true or a generous deadline passes; returns its last value.
+template <class Condition>
+bool eventually(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A world whose ticks always have work: `charging` starts with an empty capacitor.
+World charging_world() {
+  World world = default_world();
+  world.pilots["seller"] = seeded_pilot("seller", std::string(64, 'a'), 300);
+  Pilot charging = seeded_pilot("charging", std::string(64, 'c'));
+  charging.view.power = brevane_protocol::PowerState{0, 240000, 1200, now_ms(), 0};
+  world.pilots["charging"] = charging;
+  take_from_belt(world, 300);
+  return world;
+}
+
+// Commands and ticks read only the newest ledger row, an export reads them all, and none of
+// them checks the chain while reading: an unreadable newest row stops every command and tick.
+TEST_F(ServerE2eTest, ALedgerRowEditedWhileTheServerWasDown) {
+  const struct {
+    const char* what;
+    bool newest;
+    std::string (*edit)(std::string);
+    bool head_reads;
+    bool all_read;
+  } cases[] = {
+      {"nothing edited", true, [](std::string json) { return json; }, true, true},
+      {"newest row's event kind renamed", true, rename_event_kind, false, false},
+      {"first row's event kind renamed", false, rename_event_kind, true, false},
+      {"newest row's hash forged", true, forge_hash, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_.path() / c.what / "world.sqlite";
+    store_world(path, charging_world());
+    ASSERT_NO_FATAL_FAILURE(start(path));
+    create("alpha");
+    create("beta");
+    server_.reset();
+    const std::string edited = edit_ledger_row(path, c.newest, c.edit);
+    const std::string head = read_stored_rows(path).ledger.back().second;
+    const std::string head_error = entry_error(head);
+    const std::string export_error = entry_error(edited);
+    ASSERT_EQ(head_error.empty(), c.head_reads) << head_error;
+    ASSERT_EQ(export_error.empty(), c.all_read) << export_error;
+    ASSERT_NO_FATAL_FAILURE(start(path));
+
+    // Ticks: the capacitor charges unless every tick fails on the ledger's head.
+    const std::string world_at_start = read_stored_rows(path).world;
+    if (head_error.empty()) {
+      EXPECT_TRUE(eventually([&] { return read_stored_rows(path).world != world_at_start; }))
+          << "ticks stopped advancing the world";
+      EXPECT_EQ(server_->process().err().find("Flight tick failed"), std::string::npos) << server_->process().err();
+    } else {
+      const std::string failure = "Flight tick failed: " + head_error + "\n";
+      EXPECT_TRUE(eventually([&] { return occurrences(server_->process().err(), failure) >= 3; }))
+          << server_->process().err();
+      EXPECT_EQ(read_stored_rows(path).world, world_at_start) << "a failed tick wrote the world";
+    }
+
+    // Commands: each fails with the reader's own message while the head cannot be read.
+    LineClient seller(server_->port());
+    LineClient newcomer(server_->port());
+    const struct {
+      LineClient* client;
+      std::string line;
+      std::string success;
+      std::string error;
+    } steps[] = {
+        {&seller, R"({"command":"snapshot"})", "Snapshot", head_error},
+        {&seller, connect_line("seller", std::string(64, 'a')), "Connected", head_error},
+        // A refused connect leaves the connection logged out.
+        {&seller, R"({"command":"place_sell","units":10,"unit_price":2})", "Sell order placed",
+         head_error.empty() ? "" : "connect before issuing commands"},
+        {&newcomer, connect_line("newcomer"), "Connected", head_error},
+        {&seller, R"({"command":"export_ledger"})", "Snapshot", export_error},
+    };
+    std::optional<Reply> exported;
+    for (const auto& step : steps) {
+      Reply reply(step.client->request(step.line));
+      EXPECT_EQ(reply.ok(), step.error.empty()) << step.line << " -> " << reply.text;
+      EXPECT_EQ(reply.message(), step.error.empty() ? step.success : step.error) << step.line;
+      if (reply.ok()) exported.emplace(std::move(reply));
+    }
+    EXPECT_EQ(read_stored_rows(path).ledger.size(), head_error.empty() ? 4u : 2u);
+    if (!export_error.empty()) continue;
+
+    // New entries follow the head as it is stored, forged or not.
+    const JsonValue* ledger = member(exported->value, "ledger");
+    ASSERT_NE(ledger, nullptr);
+    auto parsed = brevane_protocol::read_buffered<brevane_protocol::LedgerExport>(*ledger);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_EQ(parsed->entries.size(), 4u);
+    const auto stored_head = brevane_protocol::read_document<brevane_protocol::LedgerEntry>(head);
+    ASSERT_TRUE(stored_head.ok());
+    EXPECT_EQ(parsed->entries[1], *stored_head);
+    EXPECT_EQ(parsed->entries[2].previous_hash, stored_head->hash);
+  }
 }
 
 }  // namespace
