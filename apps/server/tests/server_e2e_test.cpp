@@ -580,5 +580,28 @@ TEST_F(ServerE2eTest, ALedgerRowEditedWhileTheServerWasDown) {
   }
 }
 
+// Every live connection holds one of 64 slots: the 65th is closed before anything is read or
+// sent, and a slot comes back when a connection ends.
+TEST_F(ServerE2eTest, TheSixtyFifthConnectionIsClosedUntilASlotFrees) {
+  start();
+  const std::string snapshot = R"({"command":"snapshot"})";
+  std::vector<std::unique_ptr<LineClient>> live;
+  for (int i = 0; i < 64; ++i) {
+    live.push_back(std::make_unique<LineClient>(server_->port()));
+    ASSERT_TRUE(Reply(live.back()->request(snapshot)).ok()) << "connection " << i + 1;
+  }
+  LineClient refused(server_->port());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closed_by_peer()) << "the 65th connection was kept open or sent data";
+  EXPECT_TRUE(Reply(live.back()->request(snapshot)).ok()) << "the refusal disturbed a live connection";
+
+  live.front().reset();
+  // The slot is free once the server has seen the close; a client arriving before is refused.
+  EXPECT_TRUE(eventually([&] {
+    LineClient later(server_->port());
+    return Reply(later.request(snapshot)).ok();
+  }));
+}
+
 }  // namespace
 }  // namespace brevane_server
