@@ -603,5 +603,70 @@ TEST_F(ServerE2eTest, TheSixtyFifthConnectionIsClosedUntilASlotFrees) {
   }));
 }
 
+// A connect on a connection already logged in moves its session: the old pilot loses one
+// session, and with its last one it goes offline and its interior block ends.
+TEST_F(ServerE2eTest, ASecondConnectOnOneConnectionMovesThePresence) {
+  const std::string first_token(64, 'a');
+  const std::string second_token(64, 'b');
+  const std::string snapshot = R"({"command":"snapshot"})";
+  const std::string interior_refusal =
+      "Close older or terminal clients, then disconnect and reconnect all sessions for this pilot before entering "
+      "the interior";
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* what;
+    bool first_online_elsewhere;
+    std::string switch_line;
+    bool switched;
+    Names online_after_switch;
+    bool interior_still_blocked;
+    Names online_after_close;
+  } cases[] = {
+      {"to another pilot", false, connect_line("second", second_token), true, {"second"}, false, {}},
+      {"to another pilot while the first is online elsewhere", true, connect_line("second", second_token), true,
+       {"first", "second"}, true, {"first"}},
+      {"to the same pilot again", false, connect_line("first", first_token), true, {"first"}, true, {}},
+      {"refused for a wrong token", false, connect_line("second", first_token), false, {"first"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_.path() / c.what / "world.sqlite";
+    World world = default_world();
+    world.pilots["first"] = seeded_pilot("first", first_token);
+    world.pilots["second"] = seeded_pilot("second", second_token);
+    store_world(path, world);
+    ASSERT_NO_FATAL_FAILURE(start(path));
+    LineClient observer(server_->port());
+    LineClient elsewhere(server_->port());
+    if (c.first_online_elsewhere) {
+      ASSERT_TRUE(Reply(elsewhere.request(connect_line("first", first_token))).ok());
+    }
+
+    // Logged in without interior support, which blocks the first pilot's interior.
+    auto switching = std::make_unique<LineClient>(server_->port());
+    ASSERT_TRUE(Reply(switching->request(connect_line("first", first_token, false))).ok());
+    Reply switched(switching->request(c.switch_line));
+    EXPECT_EQ(switched.ok(), c.switched) << switched.text;
+    if (c.switched) {
+      EXPECT_EQ(switched.online(), c.online_after_switch);
+    }
+    EXPECT_EQ(Reply(observer.request(snapshot)).online(), c.online_after_switch);
+
+    auto probe = std::make_unique<LineClient>(server_->port());
+    ASSERT_TRUE(Reply(probe->request(connect_line("first", first_token))).ok());
+    Reply entered(probe->request(R"({"command":"enter_interior"})"));
+    EXPECT_EQ(entered.message() == interior_refusal, c.interior_still_blocked) << entered.text;
+
+    // Closing ends the session the connection holds now, once per connection.
+    probe.reset();
+    switching.reset();
+    Names online;
+    EXPECT_TRUE(eventually([&] {
+      online = Reply(observer.request(snapshot)).online();
+      return online == c.online_after_close;
+    })) << "still online: " << ::testing::PrintToString(online);
+  }
+}
+
 }  // namespace
 }  // namespace brevane_server
