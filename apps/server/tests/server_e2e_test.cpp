@@ -396,7 +396,10 @@ TEST_F(ServerE2eTest, ARefusedCommandLeavesTheWorldRowAndTheLedgerAsTheyWere) {
   ASSERT_TRUE(Reply(seller.request(connect_line("seller", std::string(64, 'a')))).ok());
   ASSERT_TRUE(Reply(buyer.request(connect_line("buyer", std::string(64, 'b')))).ok());
   ASSERT_TRUE(Reply(spacer.request(connect_line("spacer", std::string(64, 'c')))).ok());
-  create("witness");  // a ledger row that a refusal must leave alone
+  // A ledger row that a refusal must leave alone; the connection stays open so that no session
+  // end writes the world between two readings.
+  LineClient witness(server_->port());
+  ASSERT_TRUE(Reply(witness.request(connect_line("witness"))).ok());
   ASSERT_EQ(read_stored_rows(db()).ledger.size(), 1u);
 
   const struct {
@@ -445,10 +448,12 @@ std::string edit_ledger_row(const std::filesystem::path& db, bool newest, std::s
   if (!database.ok()) return "";
   const std::string where = newest ? "(SELECT MAX(sequence) FROM ledger)" : "(SELECT MIN(sequence) FROM ledger)";
   auto select = database->prepare("SELECT json FROM ledger WHERE sequence=" + where);
-  EXPECT_TRUE(select.ok() && select->step().ok());
+  const bool found = select.ok() && select->step().ok();
+  EXPECT_TRUE(found);
+  if (!found) return "";
   const std::string edited = edit(std::string(select->column_text(0)));
-  select = database->prepare("UPDATE ledger SET json=?1 WHERE sequence=" + where);
-  EXPECT_TRUE(select.ok() && select->bind_text(1, edited).ok() && select->run().ok());
+  auto update = database->prepare("UPDATE ledger SET json=?1 WHERE sequence=" + where);
+  EXPECT_TRUE(update.ok() && update->bind_text(1, edited).ok() && update->run().ok());
   return edited;
 }
 
@@ -474,7 +479,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// Polls `holds` until it is true or a generous deadline passes; returns its last value.
+// Polls `holds` until it is true or a generous deadline passes; returns whether it came true.
 template <class Condition>
 bool eventually(Condition holds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -557,12 +562,12 @@ TEST_F(ServerE2eTest, ALedgerRowEditedWhileTheServerWasDown) {
         {&newcomer, connect_line("newcomer"), "Connected", head_error},
         {&seller, R"({"command":"export_ledger"})", "Snapshot", export_error},
     };
-    std::optional<Reply> exported;
+    std::optional<Reply> exported;  // the last step's reply
     for (const auto& step : steps) {
       Reply reply(step.client->request(step.line));
       EXPECT_EQ(reply.ok(), step.error.empty()) << step.line << " -> " << reply.text;
       EXPECT_EQ(reply.message(), step.error.empty() ? step.success : step.error) << step.line;
-      if (reply.ok()) exported.emplace(std::move(reply));
+      exported.emplace(std::move(reply));
     }
     EXPECT_EQ(read_stored_rows(path).ledger.size(), head_error.empty() ? 4u : 2u);
     if (!export_error.empty()) continue;
