@@ -30,6 +30,8 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+Error not_a_regular_file() { return Error("credentials path is not a regular file"); }
+
 }  // namespace
 
 void write_json(brevane_protocol::JsonWriter& w, const Credentials& v) {
@@ -78,8 +80,12 @@ Result<std::optional<Credentials>> load_credentials(const std::string& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return std::optional<Credentials>();
 
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK keeps a FIFO at the path from holding the run before anything is sent.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return system_error(errno);
+  if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
+  // A directory is left to fail in the read, with the system's own words.
+  if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) return not_a_regular_file();
   BREVANE_ASSIGN_OR_RETURN(const std::string text, read_up_to(fd.get(), SIZE_MAX));
   BREVANE_ASSIGN_OR_RETURN(Credentials credentials, read_credentials_json(text));
   return std::optional<Credentials>(std::move(credentials));
@@ -105,7 +111,7 @@ Status save_credentials(const std::string& path, const Credentials& credentials)
   }
   struct stat metadata {};
   if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
-  if (!S_ISREG(metadata.st_mode)) return Error("credentials path is not a regular file");
+  if (!S_ISREG(metadata.st_mode)) return not_a_regular_file();
   // A file that existed with wider permissions is narrowed before the secret goes in.
   if (::fchmod(fd.get(), 0600) != 0) return system_error(errno);
   BREVANE_TRY(write_all(fd.get(), credentials_file_text(credentials)));

@@ -44,7 +44,8 @@ std::string sanitize_server_for_filename(std::string_view server);
 std::string default_credentials_path(std::string_view sanitized_server, std::string_view pilot);
 
 // The credentials at `path`, or none when the path's metadata cannot be had (following
-// symbolic links). A file that exists but cannot be read or parsed is an error.
+// symbolic links). A file that exists but cannot be read or parsed is an error, and so is a
+// FIFO or a device, which is refused rather than waited on.
 brevane_protocol::Result<std::optional<Credentials>> load_credentials(const std::string& path);
 
 // Writes the file whole with mode 0600 and makes it durable before reporting success.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,16 @@ TEST(CredentialsTest, OnlyAPathWithoutMetadataMeansNoCredentials) {
   const auto folder = load_credentials((dir.path() / "folder").string());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
+// Reading a FIFO would wait for a writer that never comes, before anything is sent.
+TEST(CredentialsTest, LoadingRefusesAFifoInsteadOfWaitingOnIt) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto loaded = load_credentials(fifo.string());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), "credentials path is not a regular file");
 }
 
 }  // namespace
