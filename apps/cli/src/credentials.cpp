@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <utility>
 
 #include "file_io.hpp"
 #include "json_indent.hpp"
@@ -29,6 +29,8 @@ namespace {
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+Error not_a_regular_file() { return Error("credentials path is not a regular file"); }
 
 }  // namespace
 
@@ -78,40 +80,128 @@ Result<std::optional<Credentials>> load_credentials(const std::string& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return std::optional<Credentials>();
 
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK keeps a FIFO at the path from holding the run before anything is sent.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return system_error(errno);
+  if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
+  // A directory is left to fail in the read, with the system's own words.
+  if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) return not_a_regular_file();
   BREVANE_ASSIGN_OR_RETURN(const std::string text, read_up_to(fd.get(), SIZE_MAX));
   BREVANE_ASSIGN_OR_RETURN(Credentials credentials, read_credentials_json(text));
   return std::optional<Credentials>(std::move(credentials));
 }
 
-Status save_credentials(const std::string& path, const Credentials& credentials) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return Error(error.message());
-  }
+// ---- PendingCredentialsFile ----------------------------------------------------------------
 
+std::optional<PendingCredentialsFile::Identity> PendingCredentialsFile::identity_of(const char* path) noexcept {
+  struct stat metadata {};
+  if (::lstat(path, &metadata) != 0) return std::nullopt;
+  return Identity{metadata.st_dev, metadata.st_ino};
+}
+
+PendingCredentialsFile::PendingCredentialsFile(std::string path) : path_(std::move(path)) {}
+
+PendingCredentialsFile::PendingCredentialsFile(PendingCredentialsFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      created_file_(std::exchange(other.created_file_, std::nullopt)),
+      created_directories_(std::exchange(other.created_directories_, {})),
+      written_(other.written_) {}
+
+PendingCredentialsFile& PendingCredentialsFile::operator=(PendingCredentialsFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    created_file_ = std::exchange(other.created_file_, std::nullopt);
+    created_directories_ = std::exchange(other.created_directories_, {});
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+PendingCredentialsFile::~PendingCredentialsFile() { discard(); }
+
+Result<PendingCredentialsFile> PendingCredentialsFile::open(const std::string& path) {
+  PendingCredentialsFile file(path);
+  BREVANE_TRY(file.create_parent_directories());
+  BREVANE_TRY(file.open_file());
+  return file;
+}
+
+Status PendingCredentialsFile::create_parent_directories() {
+  std::vector<std::filesystem::path> missing;  // innermost first
+  for (std::filesystem::path dir = std::filesystem::path(path_).parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    struct stat metadata {};
+    if (::stat(dir.c_str(), &metadata) == 0) break;
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+    if (::mkdir(dir->c_str(), 0777) != 0) {
+      // Made meanwhile by someone else, or "." and ".." steps: not ours to remove later.
+      if (errno == EEXIST) continue;
+      return system_error(errno);
+    }
+    if (const std::optional<Identity> made = identity_of(dir->c_str())) created_directories_.push_back({*dir, *made});
+  }
+  return {};
+}
+
+Status PendingCredentialsFile::open_file() {
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the run; it changes nothing for
-  // a regular file.
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (fd.get() < 0) {
-    const int open_error = errno;
+  // a regular file. O_EXCL tells a file made here from one that was already there.
+  constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(path_.c_str(), flags);
+  const int open_error = errno;
+  fd_ = FileDescriptor(fd);
+  if (fd < 0) {
     if (open_error == ELOOP) {
       return Error("refusing to write credentials through a symbolic link").caused_by(std::strerror(open_error));
     }
+    // A FIFO without a reader, a socket or a device without its driver.
+    if (open_error == ENXIO) return not_a_regular_file();
     return system_error(open_error);
   }
   struct stat metadata {};
-  if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
-  if (!S_ISREG(metadata.st_mode)) return Error("credentials path is not a regular file");
-  // A file that existed with wider permissions is narrowed before the secret goes in.
-  if (::fchmod(fd.get(), 0600) != 0) return system_error(errno);
-  BREVANE_TRY(write_all(fd.get(), credentials_file_text(credentials)));
-  if (::fsync(fd.get()) != 0) return system_error(errno);
-  if (::close(fd.release()) != 0) return system_error(errno);
+  if (::fstat(fd_.get(), &metadata) != 0) return system_error(errno);
+  if (created) created_file_ = Identity{metadata.st_dev, metadata.st_ino};
+  if (!S_ISREG(metadata.st_mode)) return not_a_regular_file();
   return {};
+}
+
+Status PendingCredentialsFile::write(const Credentials& credentials) {
+  // A file that existed with wider permissions is narrowed before the secret goes in.
+  if (::fchmod(fd_.get(), 0600) != 0) return system_error(errno);
+  // An existing file kept its content while the server might still refuse; now it goes.
+  if (::ftruncate(fd_.get(), 0) != 0) return system_error(errno);
+  BREVANE_TRY(write_all(fd_.get(), credentials_file_text(credentials)));
+  if (::fsync(fd_.get()) != 0) return system_error(errno);
+  // The token is on disk now: a failing close must not make discard() throw it away.
+  written_ = true;
+  if (::close(fd_.release()) != 0) return system_error(errno);
+  return {};
+}
+
+void PendingCredentialsFile::discard() noexcept {
+  if (written_) return;
+  fd_ = FileDescriptor(-1);
+  // Another process may have replaced what was made here; only the same file goes.
+  if (created_file_ && identity_of(path_.c_str()) == created_file_) ::unlink(path_.c_str());
+  created_file_.reset();
+  // Innermost first; rmdir leaves a directory that anything else has been put in.
+  for (auto dir = created_directories_.rbegin(); dir != created_directories_.rend(); ++dir) {
+    if (identity_of(dir->path.c_str()) == dir->identity) ::rmdir(dir->path.c_str());
+  }
+  created_directories_.clear();
+}
+
+Status save_credentials(const std::string& path, const Credentials& credentials) {
+  BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
+  return file.write(credentials);
 }
 
 }  // namespace brevane

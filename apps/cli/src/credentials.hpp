@@ -2,10 +2,14 @@
 // how it is read and saved. The resume token in it can never be issued again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "file_io.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "result.hpp"
@@ -44,12 +48,62 @@ std::string sanitize_server_for_filename(std::string_view server);
 std::string default_credentials_path(std::string_view sanitized_server, std::string_view pilot);
 
 // The credentials at `path`, or none when the path's metadata cannot be had (following
-// symbolic links). A file that exists but cannot be read or parsed is an error.
+// symbolic links). A file that exists but cannot be read or parsed is an error, and so is a
+// FIFO or a device, which is refused rather than waited on.
 brevane_protocol::Result<std::optional<Credentials>> load_credentials(const std::string& path);
 
-// Writes the file whole with mode 0600 and makes it durable before reporting success.
-// Missing parent directories are created; a symbolic link at the path itself is refused
-// rather than followed, so the secret cannot be redirected into another file.
+// A credentials file opened before the server is asked to create the pilot and written once
+// the token is known. The token is issued only once, so a path that cannot hold it must be
+// found while nothing exists on the server yet. Dropped without a completed write, it
+// removes the file and the directories that its opening created (when they are still the
+// ones it created), so a refused or failed connect leaves nothing to be misread later.
+class PendingCredentialsFile {
+ public:
+  // Creates missing parent directories and opens `path` for writing, creating it with mode
+  // 0600. A symbolic link at the path is refused rather than followed, so the secret cannot
+  // be redirected into another file; anything but a regular file is refused too. An existing
+  // file keeps its content until write().
+  static brevane_protocol::Result<PendingCredentialsFile> open(const std::string& path);
+
+  PendingCredentialsFile(PendingCredentialsFile&& other) noexcept;
+  PendingCredentialsFile& operator=(PendingCredentialsFile&& other) noexcept;
+  PendingCredentialsFile(const PendingCredentialsFile&) = delete;
+  PendingCredentialsFile& operator=(const PendingCredentialsFile&) = delete;
+  ~PendingCredentialsFile();
+
+  // Replaces the content with `credentials` in the file form, narrows the mode to 0600, makes
+  // the file durable and closes it. Call at most once.
+  brevane_protocol::Status write(const Credentials& credentials);
+
+ private:
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  struct CreatedDirectory {
+    std::string path;
+    Identity identity;
+  };
+
+  // The file or directory at `path` itself, a symbolic link not followed; none if absent.
+  static std::optional<Identity> identity_of(const char* path) noexcept;
+
+  explicit PendingCredentialsFile(std::string path);
+  brevane_protocol::Status create_parent_directories();
+  brevane_protocol::Status open_file();
+  // Undoes what opening created, unless the write completed.
+  void discard() noexcept;
+
+  std::string path_;
+  brevane_protocol::FileDescriptor fd_{-1};
+  std::optional<Identity> created_file_;
+  std::vector<CreatedDirectory> created_directories_;  // outermost first
+  bool written_ = false;
+};
+
+// Opens and writes in one go, for a token that arrives without a pending file.
 brevane_protocol::Status save_credentials(const std::string& path, const Credentials& credentials);
 
 }  // namespace brevane

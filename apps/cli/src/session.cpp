@@ -89,6 +89,49 @@ Status check_pilot_name(std::string_view pilot) {
   return {};
 }
 
+namespace {
+
+Request connect_request(const std::string& pilot, std::optional<std::string> resume_token) {
+  Request::Connect connect;
+  connect.supports_pioneer_interior = false;
+  connect.protocol_version = 1;
+  connect.pilot = pilot;
+  connect.resume_token = std::move(resume_token);
+  return Request(std::move(connect));
+}
+
+void report_saved(std::ostream& err, const std::string& path) {
+  err << "Pilot credentials saved to " << path << "\n";
+}
+
+// The file is opened before the server is asked: the token is shown only once, so a path
+// that cannot hold it must be refused while the pilot does not exist yet. A connect that
+// creates nothing (refused, failed, or answered without a token) drops the file unwritten,
+// which takes away what opening it created.
+Status create_pilot(Connection& connection, const std::string& server, const std::string& pilot,
+                    const std::string& path, std::ostream& err) {
+  BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
+  BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, std::nullopt)));
+  if (!reply.resume_token) return {};
+  BREVANE_TRY(file.write(Credentials{server, pilot, *reply.resume_token}));
+  report_saved(err, path);
+  return {};
+}
+
+Status resume_pilot(Connection& connection, const std::string& server, const std::string& pilot,
+                    const Credentials& saved, const std::string& path, std::ostream& err) {
+  if (saved.server != server || saved.pilot != pilot) return Error("credentials belong to another server or pilot");
+  BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, saved.resume_token)));
+  // Any token the server hands out is kept: it cannot be asked for again.
+  if (reply.resume_token) {
+    BREVANE_TRY(save_credentials(path, Credentials{server, pilot, *reply.resume_token}));
+    report_saved(err, path);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Connection> open_session(const Options& options, const Command& command, std::ostream& err) {
   BREVANE_ASSIGN_OR_RETURN(Connection connection, Connection::open(options.server));
   if (!options.pilot) {
@@ -102,21 +145,10 @@ Result<Connection> open_session(const Options& options, const Command& command, 
                                : default_credentials_path(sanitize_server_for_filename(options.server), pilot);
 
   BREVANE_ASSIGN_OR_RETURN(std::optional<Credentials> saved, load_credentials(path));
-  Request::Connect connect;
-  connect.supports_pioneer_interior = false;
-  connect.protocol_version = 1;
-  connect.pilot = pilot;
   if (saved) {
-    if (saved->server != options.server || saved->pilot != pilot) {
-      return Error("credentials belong to another server or pilot");
-    }
-    connect.resume_token = saved->resume_token;
-  }
-
-  BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, Request(std::move(connect))));
-  if (reply.resume_token) {
-    BREVANE_TRY(save_credentials(path, Credentials{options.server, pilot, *reply.resume_token}));
-    err << "Pilot credentials saved to " << path << "\n";
+    BREVANE_TRY(resume_pilot(connection, options.server, pilot, *saved, path, err));
+  } else {
+    BREVANE_TRY(create_pilot(connection, options.server, pilot, path, err));
   }
   return connection;
 }

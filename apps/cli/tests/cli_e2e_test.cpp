@@ -1,10 +1,14 @@
 // The real client program against the real server on loopback: creating and resuming a
-// pilot through the credentials file, what each run prints, and the ledger export.
+// pilot through the credentials file, refusing a path before the pilot exists, what each run
+// prints, and the ledger export.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "command_line.hpp"
 #include "credentials.hpp"
@@ -49,6 +53,21 @@ class ClientEndToEnd : public ::testing::Test {
 
   fs::path default_file(const fs::path& cwd) const {
     return cwd / default_credentials_path(sanitize_server_for_filename(address_), "ada");
+  }
+
+  // How many pilot_created entries the server's ledger holds for each pilot, as exported.
+  std::map<std::string, int> pilots_created() {
+    const fs::path file = dir_.path() / ("ledger" + std::to_string(runs_ + 1) + ".json");
+    const ProcessResult exported = client({"--server", address_, "export", file.string()}, dir_.path());
+    EXPECT_EQ(exported.exit_code, 0) << exported.err;
+    const auto ledger = brevane_protocol::read_ledger_export_json(read_file(file));
+    EXPECT_TRUE(ledger.ok()) << file;
+    std::map<std::string, int> counts;
+    if (!ledger.ok()) return counts;
+    for (const brevane_protocol::LedgerEntry& entry : ledger->entries) {
+      if (const auto* created = std::get_if<brevane_protocol::PilotCreated>(&entry.event)) ++counts[created->pilot];
+    }
+    return counts;
   }
 
   TempDir dir_;
@@ -116,6 +135,92 @@ TEST_F(ClientEndToEnd, RunsThatCannotResumeAreRefusedAndWriteNothing) {
   EXPECT_EQ(stranger.err, "Brevane: resume token required for existing pilot\n");
   EXPECT_EQ(stranger.out, "");
   EXPECT_TRUE(fs::is_empty(home_b_));
+}
+
+// A path the token cannot safely go to is refused before `connect`, so the pilot is not
+// created and its name stays free for a run with a good path.
+TEST_F(ClientEndToEnd, ARefusedCredentialsPathLeavesThePilotUncreated) {
+  const fs::path bad = dir_.path() / "bad";
+  fs::create_directories(bad / "folder");
+  fs::create_symlink(bad / "nowhere.json", bad / "dangling.json");
+  fs::create_symlink(bad / "loop.json", bad / "loop.json");
+  ASSERT_EQ(::mkfifo((bad / "fifo.json").c_str(), 0600), 0);
+  std::ofstream(bad / "plain") << "x";
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string err;
+  };
+  const std::string through_link =
+      "Brevane: refusing to write credentials through a symbolic link: Too many levels of symbolic links\n";
+  std::vector<Case> cases = {
+      {"dangling symbolic link", bad / "dangling.json", through_link},
+      {"symbolic link to itself", bad / "loop.json", through_link},
+      {"FIFO", bad / "fifo.json", "Brevane: credentials path is not a regular file\n"},
+      {"directory", bad / "folder", "Brevane: Is a directory\n"},
+      {"folder below a plain file", bad / "plain" / "sub" / "c.json", "Brevane: Not a directory\n"},
+      {"folder with an overlong name", bad / std::string(300, 'x') / "c.json", "Brevane: File name too long\n"},
+  };
+  // The superuser may write anywhere.
+  if (::geteuid() != 0) {
+    fs::create_directory(bad / "read-only");
+    fs::permissions(bad / "read-only", fs::perms(0555));
+    cases.push_back({"folder in a read-only folder", bad / "read-only" / "sub" / "c.json",
+                     "Brevane: Permission denied\n"});
+  }
+  const auto pilot_of = [](std::size_t i) { return "refused" + std::to_string(i); };
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ProcessResult refused = client(
+        {"--server", address_, "--pilot", pilot_of(i), "--credentials", cases[i].path.string(), "connect"}, home_a_);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, cases[i].err);
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_FALSE(fs::exists(bad / "nowhere.json"));
+  std::map<std::string, int> created = pilots_created();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(created.count(pilot_of(i)), 0u) << cases[i].name;
+
+  // Had the server created them, these runs would be refused for want of a resume token.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path good = home_b_ / (pilot_of(i) + ".json");
+    const ProcessResult created_now = client(
+        {"--server", address_, "--pilot", pilot_of(i), "--credentials", good.string(), "connect"}, home_a_);
+    ASSERT_EQ(created_now.exit_code, 0) << created_now.err;
+    EXPECT_EQ(created_now.err, "Pilot credentials saved to " + good.string() + "\n");
+    const auto saved = read_credentials_json(read_file(good));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->resume_token.size(), 64u);
+  }
+  created = pilots_created();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(created[pilot_of(i)], 1) << cases[i].name;
+}
+
+// The file is opened before `connect`; when the server then creates nothing, neither the empty
+// file nor the folders made for it stay behind.
+TEST_F(ClientEndToEnd, AServerRefusalAfterTheFileWasOpenedLeavesNoFile) {
+  ASSERT_EQ(client(as_ada({"connect"}), home_a_).exit_code, 0);
+  struct Case {
+    std::string name;
+    std::string pilot;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"existing pilot without its token", "ada", "Brevane: resume token required for existing pilot\n"},
+      {"name longer than the server allows", std::string(25, 'n'),
+       "Brevane: pilot name must be 1-24 ASCII letters, digits, underscore or hyphen\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = home_b_ / "new" / "folders" / "c.json";
+    const ProcessResult refused =
+        client({"--server", address_, "--pilot", c.pilot, "--credentials", path.string(), "connect"}, home_b_);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, c.err);
+    EXPECT_TRUE(fs::is_empty(home_b_));
+  }
 }
 
 TEST_F(ClientEndToEnd, StatusNeedsNoPilotAndTouchesNoFile) {

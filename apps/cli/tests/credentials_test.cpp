@@ -1,11 +1,14 @@
 // The credentials file: its default name, its exact bytes, its permissions, the refusal to
-// follow a symbolic link when writing, and its reader.
+// follow a symbolic link when writing, opening it before the pilot exists, and its reader.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "credentials.hpp"
 #include "e2e_support.hpp"
@@ -29,7 +32,19 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// Every entry below `root`, relative and sorted; symbolic links are listed, not followed.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    entries.push_back(entry.path().lexically_relative(root).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 const Credentials ADA{"127.0.0.1:7777", "ada", "tok"};
+const std::string ADA_FILE =
+    "{\n  \"server\": \"127.0.0.1:7777\",\n  \"pilot\": \"ada\",\n  \"resume_token\": \"tok\"\n}";
 
 TEST(CredentialsTest, SanitizingGivesOneUnderscorePerCharacter) {
   const std::pair<std::string, std::string> cases[] = {
@@ -56,8 +71,7 @@ TEST(CredentialsTest, SanitizingGivesOneUnderscorePerCharacter) {
 }
 
 TEST(CredentialsTest, TheFileFormIsIndentedWithoutATrailingNewline) {
-  EXPECT_EQ(credentials_file_text(ADA),
-            "{\n  \"server\": \"127.0.0.1:7777\",\n  \"pilot\": \"ada\",\n  \"resume_token\": \"tok\"\n}");
+  EXPECT_EQ(credentials_file_text(ADA), ADA_FILE);
   // Texts are escaped as JSON, so any server text reads back unchanged.
   const Credentials odd{"h\"o\\st:1", "ada", "t\n"};
   const auto back = read_credentials_json(credentials_file_text(odd));
@@ -124,6 +138,136 @@ TEST(CredentialsTest, SavingFailsOnPathsThatCannotHoldAFile) {
   }
 }
 
+// ---- Opened before the server is asked, written after -------------------------------------
+
+// Each of these is found before anything is sent, and leaves the directory as it was.
+TEST(CredentialsTest, OpeningRefusesPathsThatCannotSafelyHoldTheToken) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim.txt";
+  write_text(victim, "keep me");
+  fs::permissions(victim, fs::perms(0644));
+  fs::create_symlink(victim, dir.path() / "link.json");
+  fs::create_symlink(dir.path() / "would-be-created.json", dir.path() / "dangling.json");
+  fs::create_symlink(dir.path() / "loop.json", dir.path() / "loop.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  write_text(dir.path() / "plain", "x");
+  fs::create_directory(dir.path() / "read-only");
+  fs::permissions(dir.path() / "read-only", fs::perms(0555));
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string error;  // the outermost message
+  };
+  const std::string through_link = "refusing to write credentials through a symbolic link";
+  std::vector<Case> cases = {
+      {"symbolic link to a file", dir.path() / "link.json", through_link},
+      {"dangling symbolic link", dir.path() / "dangling.json", through_link},
+      {"symbolic link to itself", dir.path() / "loop.json", through_link},
+      {"FIFO without a reader", dir.path() / "fifo.json", "credentials path is not a regular file"},
+      {"directory", dir.path() / "folder", "Is a directory"},
+      {"missing folder below a plain file", dir.path() / "plain" / "sub" / "c.json", "Not a directory"},
+      {"missing folder with an overlong name", dir.path() / std::string(300, 'x') / "c.json", "File name too long"},
+  };
+  // The superuser may write anywhere.
+  if (::geteuid() != 0) {
+    cases.push_back({"missing folder in a read-only folder", dir.path() / "read-only" / "sub" / "c.json",
+                     "Permission denied"});
+  }
+  const std::vector<std::string> before = tree(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = PendingCredentialsFile::open(c.path.string());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message(), c.error) << opened.error().joined();
+    EXPECT_EQ(tree(dir.path()), before);
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(mode_of(victim), 0644u);
+}
+
+TEST(CredentialsTest, OpeningMakesTheFileThatWritingFills) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::optional<fs::perms> existing;  // a longer file already there with these permissions
+  };
+  const std::vector<Case> cases = {
+      {"new file in new folders", dir.path() / "a" / "b" / "c.json", std::nullopt},
+      {"new file in an existing folder", dir.path() / "c.json", std::nullopt},
+      {"existing wider file", dir.path() / "wide.json", fs::perms(0644)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_text(500, 'x');
+    if (c.existing) {
+      write_text(c.path, old_text);
+      fs::permissions(c.path, *c.existing);
+    }
+    auto opened = PendingCredentialsFile::open(c.path.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().joined();
+    // Until the token is known, a new file is empty and owner-only; an old one is untouched.
+    EXPECT_EQ(read_file(c.path), c.existing ? old_text : "");
+    EXPECT_EQ(mode_of(c.path), c.existing ? static_cast<unsigned>(*c.existing) : 0600u);
+
+    ASSERT_TRUE(opened->write(ADA).ok());
+    EXPECT_EQ(read_file(c.path), ADA_FILE);
+    EXPECT_EQ(mode_of(c.path), 0600u);
+  }
+}
+
+// A connect that fails after the open drops the file unwritten.
+TEST(CredentialsTest, ADroppedFileTakesAwayOnlyWhatItsOpeningCreated) {
+  using Step = std::function<void(const fs::path& root)>;
+  struct Case {
+    std::string name;
+    std::string path;  // below the case's own directory
+    Step before;       // what exists before the open
+    Step meanwhile;    // what happens while the file is pending
+    bool write;
+    std::vector<std::string> left;          // the tree after the drop
+    std::optional<std::string> file_text;  // what the path then holds; none when it is gone
+  };
+  const Step nothing = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"new file in new folders", "a/b/c.json", nothing, nothing, false, {}, std::nullopt},
+      {"existing file keeps its content", "c.json", [](const fs::path& root) { write_text(root / "c.json", "mine"); },
+       nothing, false, {"c.json"}, "mine"},
+      {"existing folders stay", "a/b/c.json", [](const fs::path& root) { fs::create_directories(root / "a"); },
+       nothing, false, {"a"}, std::nullopt},
+      {"a folder given other content stays", "a/b/c.json", nothing,
+       [](const fs::path& root) { write_text(root / "a" / "other", "x"); }, false, {"a", "a/other"}, std::nullopt},
+      {"a file put in its place stays", "a/c.json", nothing,
+       [](const fs::path& root) {
+         write_text(root / "replacement", "theirs");
+         fs::rename(root / "replacement", root / "a" / "c.json");
+       },
+       false, {"a", "a/c.json"}, "theirs"},
+      {"a written file stays", "a/c.json", nothing, nothing, true, {"a", "a/c.json"}, ADA_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.before(dir.path());
+    {
+      auto opened = PendingCredentialsFile::open((dir.path() / c.path).string());
+      ASSERT_TRUE(opened.ok()) << opened.error().joined();
+      // Moving hands the duty to undo over; the moved-from one must undo nothing.
+      PendingCredentialsFile file = std::move(opened).value();
+      c.meanwhile(dir.path());
+      if (c.write) {
+        ASSERT_TRUE(file.write(ADA).ok());
+      }
+    }
+    EXPECT_EQ(tree(dir.path()), c.left);
+    if (c.file_text) {
+      EXPECT_EQ(read_file(dir.path() / c.path), *c.file_text);
+    }
+  }
+}
+
 TEST(CredentialsTest, LoadingReadsEveryFormTheReaderAccepts) {
   TempDir dir;
   struct Case {
@@ -177,6 +321,16 @@ TEST(CredentialsTest, OnlyAPathWithoutMetadataMeansNoCredentials) {
   const auto folder = load_credentials((dir.path() / "folder").string());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
+// Reading a FIFO would wait for a writer that never comes, before anything is sent.
+TEST(CredentialsTest, LoadingRefusesAFifoInsteadOfWaitingOnIt) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto loaded = load_credentials(fifo.string());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), "credentials path is not a regular file");
 }
 
 }  // namespace

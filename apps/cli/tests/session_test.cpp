@@ -228,6 +228,46 @@ TEST_F(SessionTest, ARefusedConnectEndsTheRunWithTheServersMessage) {
   EXPECT_EQ(result.out, "");
 }
 
+// The credentials file is opened before `connect`; a connect that creates nothing takes away
+// the empty file and the folder made for it, so a later run does not read them as broken
+// credentials.
+TEST_F(SessionTest, AConnectThatCreatesNoPilotLeavesNoFileBehind) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;  // after them the server closes the connection
+    std::string error;                 // a prefix of the run's error; empty when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"refused", {line_of(Response::error("resume token required for existing pilot"))},
+       "resume token required for existing pilot"},
+      {"connection closed", {}, "server disconnected"},
+      {"unreadable reply", {"hello\n"}, "invalid server response"},
+      {"accepted without a token", {line_of(ok_reply("Connected")), line_of(reply_with({}))}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLineServer server(c.replies);
+    const RunOutput result = run(options_for(server), command_for(Request(Request::Snapshot{})));
+    EXPECT_EQ(result.error().substr(0, c.error.size()), c.error) << result.error();
+    EXPECT_EQ(result.status.ok(), c.error.empty()) << result.error();
+    EXPECT_EQ(server.requests().front(), NEW_ADA_CONNECT);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "creds"));
+  }
+}
+
+// A path the client will not write the token to is refused before the server hears of the pilot.
+TEST_F(SessionTest, ARefusedCredentialsPathSendsNothing) {
+  std::filesystem::create_symlink(dir_.path() / "elsewhere.json", dir_.path() / "link.json");
+  FakeLineServer server({line_of(ok_reply("Connected"))});
+  Options options = options_for(server);
+  options.credentials_path = (dir_.path() / "link.json").string();
+  const RunOutput result = run(options, command_for(Request(Request::Snapshot{})));
+  EXPECT_EQ(result.error(), "refusing to write credentials through a symbolic link: Too many levels of symbolic links");
+  EXPECT_EQ(server.requests(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.json"));
+}
+
 // ---- One exchange --------------------------------------------------------------------------
 
 TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {

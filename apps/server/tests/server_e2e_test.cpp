@@ -4,13 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "ledger.hpp"
 #include "sha256.hpp"
+#include "sqlite.hpp"
 #include "store.hpp"
 #include "world.hpp"
 
@@ -86,8 +89,9 @@ std::string connect_line(const std::string& pilot, const std::string& token = ""
 
 class ServerE2eTest : public ::testing::Test {
  protected:
-  void start() {
-    server_.emplace(db());
+  void start() { start(db()); }
+  void start(const std::filesystem::path& path) {
+    server_.emplace(path);
     ASSERT_TRUE(server_->started()) << server_->process().err();
   }
   std::filesystem::path db() const { return dir_.path() / "data" / "world.sqlite"; }
@@ -224,27 +228,46 @@ TEST_F(ServerE2eTest, RestartKeepsPilotsAndTokens) {
   EXPECT_EQ(resumed.pilot_number("keeper", "credits"), 1000u);
 }
 
-// A world seeded through the records: `seller` holds 300 ore taken from asteroid 1.
-void seed_world(const std::filesystem::path& db, const std::string& seller_token, const std::string& buyer_token) {
+// Writes `world` as the stored world row of a database that no server has opened yet.
+void store_world(const std::filesystem::path& db, const World& world) {
+  std::filesystem::create_directories(db.parent_path());
   auto database = open_database(db.string());
   ASSERT_TRUE(database.ok());
-  World world = default_world();
-  for (const auto& [name, token] : {std::pair{"seller", seller_token}, std::pair{"buyer", buyer_token}}) {
-    Pilot pilot;
-    pilot.view.name = name;
-    pilot.view.credits = 1000;
-    pilot.view.location = brevane_protocol::Location::Docked{};
-    pilot.token_hash = token_hash(token);
-    world.pilots[name] = pilot;
+  auto insert = database->prepare("INSERT INTO world(id,json) VALUES(1,?1)");
+  ASSERT_TRUE(insert.ok());
+  ASSERT_TRUE(insert->bind_text(1, write_world_json(world)).ok());
+  ASSERT_TRUE(insert->run().ok());
+}
+
+// A docked pilot whose resume token is `token`.
+Pilot seeded_pilot(const std::string& name, const std::string& token, std::uint64_t ore = 0) {
+  Pilot pilot = fixtures::docked_pilot(name);
+  pilot.view.ore = ore;
+  pilot.token_hash = token_hash(token);
+  return pilot;
+}
+
+// Takes `units` of ore out of the belt, asteroid by asteroid, so that a seeded hold or order
+// keeps the world's ore conserved.
+void take_from_belt(World& world, std::uint64_t units) {
+  world.belt_ore -= units;
+  for (auto& asteroid : world.asteroids) {
+    const std::uint64_t taken = std::min(asteroid.ore, units);
+    asteroid.ore -= taken;
+    units -= taken;
   }
-  world.pilots["seller"].view.ore = 300;
-  world.asteroids[0].ore -= 300;
-  world.belt_ore -= 300;
-  ASSERT_TRUE(database->exec("INSERT INTO world(id,json) VALUES(1,'" + write_world_json(world) + "')").ok());
+}
+
+// A world seeded through the records: `seller` holds 300 ore taken from the belt.
+void seed_world(const std::filesystem::path& db, const std::string& seller_token, const std::string& buyer_token) {
+  World world = default_world();
+  world.pilots["seller"] = seeded_pilot("seller", seller_token, 300);
+  world.pilots["buyer"] = seeded_pilot("buyer", buyer_token);
+  take_from_belt(world, 300);
+  store_world(db, world);
 }
 
 TEST_F(ServerE2eTest, MarketTradesOnASeededWorld) {
-  std::filesystem::create_directories(db().parent_path());
   const std::string seller_token(64, 'a');
   const std::string buyer_token(64, 'b');
   seed_world(db(), seller_token, buyer_token);
@@ -320,6 +343,334 @@ TEST_F(ServerE2eTest, AnIdleTickWritesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(data_version(db_handle), before) << "a tick with nothing due rewrote the world";
   sqlite3_close(db_handle);
+}
+
+// What the database file holds, read beside the running server (or after it stopped).
+struct StoredRows {
+  std::string world;
+  std::vector<std::pair<std::int64_t, std::string>> ledger;  // sequence and json, in sequence order
+  bool operator==(const StoredRows&) const = default;
+};
+
+StoredRows read_stored_rows(const std::filesystem::path& db) {
+  StoredRows rows;
+  auto database = Database::open(db.string(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(database.ok()) << database.error().message();
+  if (!database.ok()) return rows;
+  auto world = read_world_row(*database);
+  EXPECT_TRUE(world.ok());
+  if (world.ok()) rows.world = *world;
+  auto select = database->prepare("SELECT sequence, json FROM ledger ORDER BY sequence");
+  EXPECT_TRUE(select.ok());
+  if (!select.ok()) return rows;
+  for (auto step = select->step(); step.ok() && *step == StepResult::kRow; step = select->step()) {
+    rows.ledger.emplace_back(select->column_int64(0), std::string(select->column_text(1)));
+  }
+  return rows;
+}
+
+// A market set up so that each refusal below has its cause: full holds, a pilot out in the
+// belt, an order whose seller is gone and order ids that have run out.
+World refusal_world() {
+  World world = default_world();
+  world.pilots["seller"] = seeded_pilot("seller", std::string(64, 'a'), 990);
+  world.pilots["buyer"] = seeded_pilot("buyer", std::string(64, 'b'), 990);
+  Pilot spacer = fixtures::belt_pilot("spacer", {0.0, 0.0, 0.0});
+  spacer.view.ore = 10;
+  spacer.token_hash = token_hash(std::string(64, 'c'));
+  world.pilots["spacer"] = spacer;
+  world.orders[1] = brevane_protocol::SellOrder{1, "seller", 20, 1};
+  world.orders[2] = brevane_protocol::SellOrder{2, "ghost", 5, 1};
+  world.next_order = UINT64_MAX;
+  take_from_belt(world, 990 + 990 + 10 + 20 + 5);
+  return world;
+}
+
+TEST_F(ServerE2eTest, ARefusedCommandLeavesTheWorldRowAndTheLedgerAsTheyWere) {
+  store_world(db(), refusal_world());
+  start();
+  LineClient seller(server_->port());
+  LineClient buyer(server_->port());
+  LineClient spacer(server_->port());
+  LineClient anonymous(server_->port());
+  ASSERT_TRUE(Reply(seller.request(connect_line("seller", std::string(64, 'a')))).ok());
+  ASSERT_TRUE(Reply(buyer.request(connect_line("buyer", std::string(64, 'b')))).ok());
+  ASSERT_TRUE(Reply(spacer.request(connect_line("spacer", std::string(64, 'c')))).ok());
+  // A ledger row that a refusal must leave alone; the connection stays open so that no session
+  // end writes the world between two readings.
+  LineClient witness(server_->port());
+  ASSERT_TRUE(Reply(witness.request(connect_line("witness"))).ok());
+  ASSERT_EQ(read_stored_rows(db()).ledger.size(), 1u);
+
+  const struct {
+    const char* what;
+    LineClient* client;
+    std::string line;
+    const char* message;
+  } refusals[] = {
+      {"place_sell out in the belt", &spacer, R"({"command":"place_sell","units":5,"unit_price":2})", "must be docked"},
+      {"buy out in the belt", &spacer, R"({"command":"buy","order_id":1,"units":1})", "must be docked"},
+      {"cancel_sell out in the belt", &spacer, R"({"command":"cancel_sell","order_id":1})", "must be docked"},
+      {"buy past the hold's capacity", &buyer, R"({"command":"buy","order_id":1,"units":20})",
+       "cargo capacity exceeded"},
+      {"cancel_sell into a full hold", &seller, R"({"command":"cancel_sell","order_id":1})",
+       "cargo capacity exceeded"},
+      {"buy from a vanished seller, refused after the buyer paid", &buyer,
+       R"({"command":"buy","order_id":2,"units":5})", "seller missing"},
+      {"place_sell without an order id left, refused after the ore left the hold", &seller,
+       R"({"command":"place_sell","units":1,"unit_price":1})", "order id overflow"},
+      {"a market command without a session", &anonymous, R"({"command":"buy","order_id":1,"units":1})",
+       "connect before issuing commands"},
+      {"creating a pilot with a resume token", &anonymous, connect_line("newcomer", std::string(64, 'd')),
+       "unknown pilot; omit resume token to create"},
+      {"a wrapped command without a lease", &seller,
+       R"({"command":"remote_control","pilot":"buyer","request":{"command":"dock"}})",
+       "remote control lease does not match requested pilot"},
+  };
+  for (const auto& r : refusals) {
+    const StoredRows before = read_stored_rows(db());
+    Reply reply(r.client->request(r.line));
+    EXPECT_FALSE(reply.ok()) << r.what;
+    EXPECT_EQ(reply.message(), r.message) << r.what;
+    EXPECT_TRUE(read_stored_rows(db()) == before) << r.what << ": the refusal changed the stored world or ledger";
+  }
+  Reply after(buyer.request(R"({"command":"snapshot"})"));
+  EXPECT_EQ(after.pilot_number("buyer", "credits"), 1000u);
+  EXPECT_EQ(after.pilot_number("seller", "ore"), 990u);
+  EXPECT_EQ(after.pilot("newcomer"), nullptr);
+}
+
+// Rewrites the newest or the first stored ledger row with `edit`, as a tool working on the
+// file while the server is down might; returns the row's new text.
+std::string edit_ledger_row(const std::filesystem::path& db, bool newest, std::string (*edit)(std::string)) {
+  auto database = Database::open(db.string());
+  EXPECT_TRUE(database.ok());
+  if (!database.ok()) return "";
+  const std::string where = newest ? "(SELECT MAX(sequence) FROM ledger)" : "(SELECT MIN(sequence) FROM ledger)";
+  auto select = database->prepare("SELECT json FROM ledger WHERE sequence=" + where);
+  const bool found = select.ok() && select->step().ok();
+  EXPECT_TRUE(found);
+  if (!found) return "";
+  const std::string edited = edit(std::string(select->column_text(0)));
+  auto update = database->prepare("UPDATE ledger SET json=?1 WHERE sequence=" + where);
+  EXPECT_TRUE(update.ok() && update->bind_text(1, edited).ok() && update->run().ok());
+  return edited;
+}
+
+std::string rename_event_kind(std::string json) {
+  const std::string kind = "\"pilot_created\"";
+  return json.replace(json.find(kind), kind.size(), "\"pilot_erased\"");
+}
+
+std::string forge_hash(std::string json) {
+  const std::string key = "\"hash\":\"";
+  return json.replace(json.rfind(key) + key.size(), 64, std::string(64, 'f'));
+}
+
+// The message with which a stored ledger row's text is refused, or "" when it reads.
+std::string entry_error(const std::string& text) {
+  auto entry = brevane_protocol::read_document<brevane_protocol::LedgerEntry>(text);
+  return entry.ok() ? "" : entry.error().message();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// Polls `holds` until it is true or a generous deadline passes; returns whether it came true.
+template <class Condition>
+bool eventually(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A world whose ticks always have work: `charging` starts with an empty capacitor.
+World charging_world() {
+  World world = default_world();
+  world.pilots["seller"] = seeded_pilot("seller", std::string(64, 'a'), 300);
+  Pilot charging = seeded_pilot("charging", std::string(64, 'c'));
+  charging.view.power = brevane_protocol::PowerState{0, 240000, 1200, now_ms(), 0};
+  world.pilots["charging"] = charging;
+  take_from_belt(world, 300);
+  return world;
+}
+
+// Commands and ticks read only the newest ledger row, an export reads them all, and none of
+// them checks the chain while reading: an unreadable newest row stops every command and tick.
+TEST_F(ServerE2eTest, ALedgerRowEditedWhileTheServerWasDown) {
+  const struct {
+    const char* what;
+    bool newest;
+    std::string (*edit)(std::string);
+    bool head_reads;
+    bool all_read;
+  } cases[] = {
+      {"nothing edited", true, [](std::string json) { return json; }, true, true},
+      {"newest row's event kind renamed", true, rename_event_kind, false, false},
+      {"first row's event kind renamed", false, rename_event_kind, true, false},
+      {"newest row's hash forged", true, forge_hash, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_.path() / c.what / "world.sqlite";
+    store_world(path, charging_world());
+    ASSERT_NO_FATAL_FAILURE(start(path));
+    create("alpha");
+    create("beta");
+    server_.reset();
+    const std::string edited = edit_ledger_row(path, c.newest, c.edit);
+    const std::string head = read_stored_rows(path).ledger.back().second;
+    const std::string head_error = entry_error(head);
+    const std::string export_error = entry_error(edited);
+    ASSERT_EQ(head_error.empty(), c.head_reads) << head_error;
+    ASSERT_EQ(export_error.empty(), c.all_read) << export_error;
+    ASSERT_NO_FATAL_FAILURE(start(path));
+
+    // Ticks: the capacitor charges unless every tick fails on the ledger's head.
+    const std::string world_at_start = read_stored_rows(path).world;
+    if (head_error.empty()) {
+      EXPECT_TRUE(eventually([&] { return read_stored_rows(path).world != world_at_start; }))
+          << "ticks stopped advancing the world";
+      EXPECT_EQ(server_->process().err().find("Flight tick failed"), std::string::npos) << server_->process().err();
+    } else {
+      const std::string failure = "Flight tick failed: " + head_error + "\n";
+      EXPECT_TRUE(eventually([&] { return occurrences(server_->process().err(), failure) >= 3; }))
+          << server_->process().err();
+      EXPECT_EQ(read_stored_rows(path).world, world_at_start) << "a failed tick wrote the world";
+    }
+
+    // Commands: each fails with the reader's own message while the head cannot be read.
+    LineClient seller(server_->port());
+    LineClient newcomer(server_->port());
+    const struct {
+      LineClient* client;
+      std::string line;
+      std::string success;
+      std::string error;
+    } steps[] = {
+        {&seller, R"({"command":"snapshot"})", "Snapshot", head_error},
+        {&seller, connect_line("seller", std::string(64, 'a')), "Connected", head_error},
+        // A refused connect leaves the connection logged out.
+        {&seller, R"({"command":"place_sell","units":10,"unit_price":2})", "Sell order placed",
+         head_error.empty() ? "" : "connect before issuing commands"},
+        {&newcomer, connect_line("newcomer"), "Connected", head_error},
+        {&seller, R"({"command":"export_ledger"})", "Snapshot", export_error},
+    };
+    std::optional<Reply> exported;  // the last step's reply
+    for (const auto& step : steps) {
+      Reply reply(step.client->request(step.line));
+      EXPECT_EQ(reply.ok(), step.error.empty()) << step.line << " -> " << reply.text;
+      EXPECT_EQ(reply.message(), step.error.empty() ? step.success : step.error) << step.line;
+      exported.emplace(std::move(reply));
+    }
+    EXPECT_EQ(read_stored_rows(path).ledger.size(), head_error.empty() ? 4u : 2u);
+    if (!export_error.empty()) continue;
+
+    // New entries follow the head as it is stored, forged or not.
+    const JsonValue* ledger = member(exported->value, "ledger");
+    ASSERT_NE(ledger, nullptr);
+    auto parsed = brevane_protocol::read_buffered<brevane_protocol::LedgerExport>(*ledger);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_EQ(parsed->entries.size(), 4u);
+    const auto stored_head = brevane_protocol::read_document<brevane_protocol::LedgerEntry>(head);
+    ASSERT_TRUE(stored_head.ok());
+    EXPECT_EQ(parsed->entries[1], *stored_head);
+    EXPECT_EQ(parsed->entries[2].previous_hash, stored_head->hash);
+  }
+}
+
+// Every live connection holds one of 64 slots: the 65th is closed before anything is read or
+// sent, and a slot comes back when a connection ends.
+TEST_F(ServerE2eTest, TheSixtyFifthConnectionIsClosedUntilASlotFrees) {
+  start();
+  const std::string snapshot = R"({"command":"snapshot"})";
+  std::vector<std::unique_ptr<LineClient>> live;
+  for (int i = 0; i < 64; ++i) {
+    live.push_back(std::make_unique<LineClient>(server_->port()));
+    ASSERT_TRUE(Reply(live.back()->request(snapshot)).ok()) << "connection " << i + 1;
+  }
+  LineClient refused(server_->port());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closed_by_peer()) << "the 65th connection was kept open or sent data";
+  EXPECT_TRUE(Reply(live.back()->request(snapshot)).ok()) << "the refusal disturbed a live connection";
+
+  live.front().reset();
+  // The slot is free once the server has seen the close; a client arriving before is refused.
+  EXPECT_TRUE(eventually([&] {
+    LineClient later(server_->port());
+    return Reply(later.request(snapshot)).ok();
+  }));
+}
+
+// A connect on a connection already logged in moves its session: the old pilot loses one
+// session, and with its last one it goes offline and its interior block ends.
+TEST_F(ServerE2eTest, ASecondConnectOnOneConnectionMovesThePresence) {
+  const std::string first_token(64, 'a');
+  const std::string second_token(64, 'b');
+  const std::string snapshot = R"({"command":"snapshot"})";
+  const std::string interior_refusal =
+      "Close older or terminal clients, then disconnect and reconnect all sessions for this pilot before entering "
+      "the interior";
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* what;
+    bool first_online_elsewhere;
+    std::string switch_line;
+    bool switched;
+    Names online_after_switch;
+    bool interior_still_blocked;
+    Names online_after_close;
+  } cases[] = {
+      {"to another pilot", false, connect_line("second", second_token), true, {"second"}, false, {}},
+      {"to another pilot while the first is online elsewhere", true, connect_line("second", second_token), true,
+       {"first", "second"}, true, {"first"}},
+      {"to the same pilot again", false, connect_line("first", first_token), true, {"first"}, true, {}},
+      {"refused for a wrong token", false, connect_line("second", first_token), false, {"first"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_.path() / c.what / "world.sqlite";
+    World world = default_world();
+    world.pilots["first"] = seeded_pilot("first", first_token);
+    world.pilots["second"] = seeded_pilot("second", second_token);
+    store_world(path, world);
+    ASSERT_NO_FATAL_FAILURE(start(path));
+    LineClient observer(server_->port());
+    LineClient elsewhere(server_->port());
+    if (c.first_online_elsewhere) {
+      ASSERT_TRUE(Reply(elsewhere.request(connect_line("first", first_token))).ok());
+    }
+
+    // Logged in without interior support, which blocks the first pilot's interior.
+    auto switching = std::make_unique<LineClient>(server_->port());
+    ASSERT_TRUE(Reply(switching->request(connect_line("first", first_token, false))).ok());
+    Reply switched(switching->request(c.switch_line));
+    EXPECT_EQ(switched.ok(), c.switched) << switched.text;
+    if (c.switched) {
+      EXPECT_EQ(switched.online(), c.online_after_switch);
+    }
+    EXPECT_EQ(Reply(observer.request(snapshot)).online(), c.online_after_switch);
+
+    auto probe = std::make_unique<LineClient>(server_->port());
+    ASSERT_TRUE(Reply(probe->request(connect_line("first", first_token))).ok());
+    Reply entered(probe->request(R"({"command":"enter_interior"})"));
+    EXPECT_EQ(entered.message() == interior_refusal, c.interior_still_blocked) << entered.text;
+
+    // Closing ends the session the connection holds now, once per connection.
+    probe.reset();
+    switching.reset();
+    Names online;
+    EXPECT_TRUE(eventually([&] {
+      online = Reply(observer.request(snapshot)).online();
+      return online == c.online_after_close;
+    })) << "still online: " << ::testing::PrintToString(online);
+  }
 }
 
 }  // namespace
