@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -247,9 +248,9 @@ constexpr double MAX_WINDOW_MS = MAX_WINDOW_S * 1000.0;
 constexpr double SUB_STEP_S = 0.05;
 constexpr double MIN_REMAINING_S = 1e-6;
 constexpr double TOP_SPEED = 600.0;
-constexpr double STOP_BRAKING = 0.4;                     // of the thrust acceleration
-constexpr double COAST_DECAY = 0.15;                     // of the thrust acceleration
-constexpr double MANUAL_TURN_RATE = 1.5707963267948966;  // pi/2 rad/s per unit of input
+constexpr double STOP_BRAKING = 0.4;                       // of the thrust acceleration
+constexpr double COAST_DECAY = 0.15;                       // of the thrust acceleration
+constexpr double MANUAL_TURN_RATE = std::numbers::pi / 2;  // rad/s per unit of input
 constexpr double APPROACH_STANDOFF = 150.0;
 constexpr double ORBIT_RADIAL_GAIN = 0.9;
 constexpr double ORBIT_TANGENTIAL = 0.55;
