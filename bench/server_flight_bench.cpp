@@ -66,7 +66,8 @@ NavigationMode autopilot_mode(std::size_t i, std::size_t pilots, std::uint32_t s
     case 0:
       if (i + 3 < pilots) target = NavigationTarget::Pilot{name_of(i + 3)};
       return NavigationMode::Approach{target};
-    case 1: return NavigationMode::Orbit{target, 1500};
+    case 1:
+      return NavigationMode::Orbit{target, 1500};
     case 2:
       target = NavigationTarget::Asteroid{asteroid};
       return NavigationMode::KeepRange{target, 2000};
@@ -76,7 +77,8 @@ NavigationMode autopilot_mode(std::size_t i, std::size_t pilots, std::uint32_t s
     case 4:
       target = NavigationTarget::Belt{};
       return NavigationMode::KeepRange{target, 5000};
-    default: return NavigationMode::FlyTo{{1e10, 2e9, -3e9}};
+    default:
+      return NavigationMode::FlyTo{{1e10, 2e9, -3e9}};
   }
 }
 
@@ -126,7 +128,8 @@ std::unique_ptr<Server> open_moving(const TempDir& dir, std::size_t pilots, std:
   }
   auto server = std::make_unique<Server>(std::move(opened).value());
   // Written after opening: opening brings every ship to rest.
-  const brevane_protocol::Status written = write_world_row(server->database(), write_world_json(moving_world(pilots, now)));
+  const brevane_protocol::Status written =
+      write_world_row(server->database(), write_world_json(moving_world(pilots, now)));
   const brevane_protocol::Status ticked = written.ok() ? server->tick_at(now) : written;
   if (!ticked.ok()) {
     state.SkipWithError(ticked.error().message().c_str());
@@ -150,9 +153,8 @@ std::string stored_moving_world(std::size_t pilots, std::uint64_t now, benchmark
 
 void count_pilots(benchmark::State& state) {
   // Time per pilot: the run's time divided by iterations x pilots.
-  state.counters["per_pilot"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["per_pilot"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_FlightAdvance(benchmark::State& state) {

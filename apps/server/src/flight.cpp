@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -247,9 +248,9 @@ constexpr double MAX_WINDOW_MS = MAX_WINDOW_S * 1000.0;
 constexpr double SUB_STEP_S = 0.05;
 constexpr double MIN_REMAINING_S = 1e-6;
 constexpr double TOP_SPEED = 600.0;
-constexpr double STOP_BRAKING = 0.4;    // of the thrust acceleration
-constexpr double COAST_DECAY = 0.15;    // of the thrust acceleration
-constexpr double MANUAL_TURN_RATE = 1.5707963267948966;  // pi/2 rad/s per unit of input
+constexpr double STOP_BRAKING = 0.4;                       // of the thrust acceleration
+constexpr double COAST_DECAY = 0.15;                       // of the thrust acceleration
+constexpr double MANUAL_TURN_RATE = std::numbers::pi / 2;  // rad/s per unit of input
 constexpr double APPROACH_STANDOFF = 150.0;
 constexpr double ORBIT_RADIAL_GAIN = 0.9;
 constexpr double ORBIT_TANGENTIAL = 0.55;
@@ -351,8 +352,7 @@ std::optional<Anchor> resolve_target(const NavigationTarget& target, std::uint32
 
 // The autopilot for the ship's mode; a target that cannot be found stops the ship for good.
 Autopilot autopilot_for(FlightState& flight, std::uint32_t system_id,
-                        const std::vector<brevane_protocol::Asteroid>& asteroids,
-                        const std::vector<Steering>& others) {
+                        const std::vector<brevane_protocol::Asteroid>& asteroids, const std::vector<Steering>& others) {
   using Kind = Autopilot::Kind;
   if (const auto* fly_to = flight.mode.get_if<NavigationMode::FlyTo>()) {
     return Autopilot{Kind::fly_to, fly_to->position, ZERO, 0.0};
@@ -446,8 +446,8 @@ bool clamp_to_sector(FlightState& flight) {
 // station's.
 void update_location(PilotView& pilot) {
   const Vec3& position = pilot.flight->position;
-  const bool belt = brevane_protocol::vec3_distance(position, BELT_CENTER) <
-                    brevane_protocol::vec3_distance(position, STATION_POINT);
+  const bool belt =
+      brevane_protocol::vec3_distance(position, BELT_CENTER) < brevane_protocol::vec3_distance(position, STATION_POINT);
   if (belt && !pilot.location.is<Location::Belt>()) pilot.location = Location::Belt{};
   if (!belt && !pilot.location.is<Location::Station>()) pilot.location = Location::Station{};
 }
@@ -494,9 +494,8 @@ void autopilot_step(FlightState& flight, Autopilot& autopilot, const PilotView& 
 void fly_autopilot(PilotView& pilot, const std::vector<brevane_protocol::Asteroid>& asteroids,
                    const std::vector<Steering>& others, std::uint64_t now_ms) {
   FlightState& flight = *pilot.flight;
-  const double window =
-      std::min(static_cast<double>(brevane_protocol::saturating_sub(now_ms, flight.updated_at_ms)) / 1000.0,
-               MAX_WINDOW_S);
+  const double window = std::min(
+      static_cast<double>(brevane_protocol::saturating_sub(now_ms, flight.updated_at_ms)) / 1000.0, MAX_WINDOW_S);
   if (window > MIN_REMAINING_S) {
     const double a = thrust_acceleration(pilot);
     Autopilot autopilot = autopilot_for(flight, pilot.system_id, asteroids, others);
@@ -596,7 +595,9 @@ void fly_warp(Pilot& pilot, const Location::InTransit& transit, std::uint64_t no
     pilot.warp = WarpPath{flight.position, berth(view.name, transit.destination, view.ship_class),
                           brevane_protocol::saturating_sub(transit.arrives_at_ms, REBUILT_WARP_MS)};
   }
-  if (!flight.warp) flight.warp = brevane_protocol::plan_warp(pilot.warp->source, pilot.warp->target, pilot.warp->started_ms);
+  if (!flight.warp) {
+    flight.warp = brevane_protocol::plan_warp(pilot.warp->source, pilot.warp->target, pilot.warp->started_ms);
+  }
   const brevane_protocol::WarpSample sample = brevane_protocol::sample_warp(*flight.warp, now_ms);
   flight.position = sample.position;
   flight.velocity = sample.velocity;

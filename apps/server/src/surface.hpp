@@ -55,8 +55,7 @@ brevane_protocol::Result<brevane_protocol::Vec3> placement(const brevane_protoco
                                                            brevane_protocol::ShipClass ship_class);
 
 // Places, moves or removes a prop for `pilot_name`; a refusal changes nothing.
-brevane_protocol::Status execute(World& world, std::string_view pilot_name,
-                                 const brevane_protocol::Request& request);
+brevane_protocol::Status execute(World& world, std::string_view pilot_name, const brevane_protocol::Request& request);
 
 // The first broken prop invariant: count, identity, owner and system, resting height, and
 // props per owner.

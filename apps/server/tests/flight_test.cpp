@@ -445,7 +445,6 @@ TEST(FlightTest, MigrationLeavesACurrentWorldAlone) {
   EXPECT_EQ(world, before);
 }
 
-
 // ---- advance -------------------------------------------------------------------------------
 
 constexpr std::uint64_t T0 = 1700000000000;
@@ -608,8 +607,8 @@ TEST(FlightAdvance, SteeringSeesOtherShipsAsTheyWereBeforeTheAdvance) {
     Pilot jumper = cruising("m", {0, 0, 0}, {0, 0, 0}, NavigationMode::Stop{});
     jumper.view.system_id = 1;
     jumper.view.location = Location::Jumping{101, T0};
-    World world = world_of({jumper, cruising(follower, {1e6, 0, 0}, {10, 0, 0},
-                                             NavigationMode::Approach{NavigationTarget::Pilot{"m"}})});
+    World world = world_of(
+        {jumper, cruising(follower, {1e6, 0, 0}, {10, 0, 0}, NavigationMode::Approach{NavigationTarget::Pilot{"m"}})});
     flight::advance(world, T0 + 50);
     EXPECT_TRUE(world.pilots.at("m").view.location.is<Location::Station>());
     EXPECT_EQ(world.pilots.at("m").view.system_id, 2u);
@@ -746,6 +745,19 @@ TEST(FlightAdvance, ManualInputDrivesUntilItExpiresThenTheShipCoasts) {
   EXPECT_EQ(flight.updated_at_ms, 2000u);
 }
 
+// Past 2^53 ms a float can no longer count single milliseconds, and far enough on not even a
+// 50 ms step: manual flight must still come to an end there.
+TEST(FlightAdvance, ManualFlightEndsAtTimesTooLateToCountInSteps) {
+  const std::uint64_t late = std::uint64_t{1} << 62;  // steps of 50 ms vanish beside it
+  Pilot pilot = cruising("a", {0, 0, 0}, {10, 0, 0}, NavigationMode::Manual{});
+  pilot.view.flight->updated_at_ms = late;
+  pilot.controls = ControlInput{{1, 0, 0}, {0, 0, 0}, late + 5000};
+  World world = world_of({pilot});
+  flight::advance(world, late + 10000);
+  EXPECT_EQ(flight_of(world, "a").updated_at_ms, late + 10000);
+  EXPECT_TRUE(flight_of(world, "a").mode.is<NavigationMode::Stop>());
+}
+
 TEST(FlightAdvance, LiveManualInputTurnsTheShipAndKeepsControl) {
   Pilot pilot = cruising("a", {0, 0, 0}, {0, 0, 0}, NavigationMode::Manual{});
   pilot.controls = ControlInput{{0, 0, 0}, {0, 0, 1}, T0 + 500};
@@ -777,9 +789,14 @@ TEST(FlightAdvance, ShipsAreHeldInsideTheSector) {
     bool stops;
   };
   const Case cases[] = {
-      {"autopilot", cruising("keep", {2e13, 0, 0}, {0, 0, 0}, NavigationMode::KeepRange{NavigationTarget::Station{}, 500}),
-       {SECTOR, 0, 0}, true},
-      {"coasting out", cruising("coast", {5, 7, -SECTOR + 1}, {0, 0, -600}, NavigationMode::Stop{}), {5, 7, -SECTOR}, true},
+      {"autopilot",
+       cruising("keep", {2e13, 0, 0}, {0, 0, 0}, NavigationMode::KeepRange{NavigationTarget::Station{}, 500}),
+       {SECTOR, 0, 0},
+       true},
+      {"coasting out",
+       cruising("coast", {5, 7, -SECTOR + 1}, {0, 0, -600}, NavigationMode::Stop{}),
+       {5, 7, -SECTOR},
+       true},
       {"manual thrust outward", manual, {SECTOR, 0, 0}, false},
   };
   for (const Case& c : cases) {
@@ -806,11 +823,13 @@ TEST(FlightAdvance, HullsAreKeptOutOfThePlanet) {
     bool pushed;
   };
   const Case cases[] = {
-      {"autopilot into the core", cruising("core", {300, GROUND_Y + 40, 0}, {0, 0, 0}, NavigationMode::FlyTo{{0, -6120000, 0}}),
-       1, true},
-      {"sliding down at a slant", cruising("slide", {0, GROUND_Y + 25, 0}, {40, -200, 0}, NavigationMode::Stop{}), 1, true},
+      {"autopilot into the core",
+       cruising("core", {300, GROUND_Y + 40, 0}, {0, 0, 0}, NavigationMode::FlyTo{{0, -6120000, 0}}), 1, true},
+      {"sliding down at a slant", cruising("slide", {0, GROUND_Y + 25, 0}, {40, -200, 0}, NavigationMode::Stop{}), 1,
+       true},
       {"manual thrust down", diving, 1, true},
-      {"no planet in system 2", cruising("through", {0, GROUND_Y + 25, 0}, {0, -200, 0}, NavigationMode::Stop{}), 2, false},
+      {"no planet in system 2", cruising("through", {0, GROUND_Y + 25, 0}, {0, -200, 0}, NavigationMode::Stop{}), 2,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -863,15 +882,39 @@ TEST(FlightAdvance, RangeKeepingModesSettleAtTheirDistance) {
     double speed_slack;  // the range modes dither about their mark by up to a step's thrust
   };
   const Case cases[] = {
-      {"approach the belt", NavigationMode::Approach{NavigationTarget::Belt{}}, {299195741400.0 + 6000, 800, 0},
-       {299195741400.0, 0, 0}, 150, 1, 0, 10},
-      {"keep range closing in", NavigationMode::KeepRange{NavigationTarget::Asteroid{41}, 1000},
-       {rock[0] + 7000, rock[1], rock[2] - 2000}, rock, 1000, 1, 0, 10},
-      {"keep range backing off", NavigationMode::KeepRange{NavigationTarget::Station{}, 5000},
-       {-4500 + 300, 0, 100}, {-4500, 0, 0}, 5000, 1, 0, 10},
+      {"approach the belt",
+       NavigationMode::Approach{NavigationTarget::Belt{}},
+       {299195741400.0 + 6000, 800, 0},
+       {299195741400.0, 0, 0},
+       150,
+       1,
+       0,
+       10},
+      {"keep range closing in",
+       NavigationMode::KeepRange{NavigationTarget::Asteroid{41}, 1000},
+       {rock[0] + 7000, rock[1], rock[2] - 2000},
+       rock,
+       1000,
+       1,
+       0,
+       10},
+      {"keep range backing off",
+       NavigationMode::KeepRange{NavigationTarget::Station{}, 5000},
+       {-4500 + 300, 0, 100},
+       {-4500, 0, 0},
+       5000,
+       1,
+       0,
+       10},
       // 0.55 x sqrt(2000 x 150) m/s along the horizontal tangent.
-      {"orbit the station", NavigationMode::Orbit{NavigationTarget::Station{}, 2000}, {-4500 + 6000, 0, 0},
-       {-4500, 0, 0}, 2000, 10, 0.55 * std::sqrt(2000.0 * 150), 3},
+      {"orbit the station",
+       NavigationMode::Orbit{NavigationTarget::Station{}, 2000},
+       {-4500 + 6000, 0, 0},
+       {-4500, 0, 0},
+       2000,
+       10,
+       0.55 * std::sqrt(2000.0 * 150),
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -935,10 +978,10 @@ TEST(FlightAdvance, ShipsArrivingAtAGateAreCountedByWhereTheyRest) {
   ASSERT_TRUE(stored.ok());
   World next = std::move(stored).value();
   flight::advance(next, warp_arrival + 100);
-  EXPECT_TRUE(next.pilots.at("w").view.location.is<Location::Belt>());    // gate 101 in system 1
-  EXPECT_TRUE(next.pilots.at("j1").view.location.is<Location::Belt>());   // gate 101 in system 1
+  EXPECT_TRUE(next.pilots.at("w").view.location.is<Location::Belt>());      // gate 101 in system 1
+  EXPECT_TRUE(next.pilots.at("j1").view.location.is<Location::Belt>());     // gate 101 in system 1
   EXPECT_TRUE(next.pilots.at("j2").view.location.is<Location::Station>());  // gate 201 in system 2
-  EXPECT_EQ(flight_of(next, "w").updated_at_ms, warp_arrival);  // at rest, not integrated
+  EXPECT_EQ(flight_of(next, "w").updated_at_ms, warp_arrival);              // at rest, not integrated
 }
 
 TEST(FlightAdvance, DockedShipsOnlyLoseTheirAcceleration) {

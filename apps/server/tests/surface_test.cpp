@@ -169,11 +169,22 @@ TEST(SurfaceUpdate, StateOnlyNearThePlanetInOpenSpace) {
       {"0.125 m clearance", [](Pilot& p) { p.view.flight->position = hovering(0.125); }, true, 0.125, false},
       {"0.0625 m clearance", [](Pilot& p) { p.view.flight->position = hovering(0.0625); }, true, 0.0625, true},
       {"hull in the ground", [](Pilot& p) { p.view.flight->position = hovering(-5); }, true, 0, true},
-      {"at the ceiling", [](Pilot& p) { p.view.flight->position = {0, GROUND_Y + 60000, 0}; }, true, 60000 - 19, false},
-      {"above the ceiling", [](Pilot& p) { p.view.flight->position = {0, GROUND_Y + 60001, 0}; }, false, 0, false},
+      {"at the ceiling",
+       [](Pilot& p) {
+         p.view.flight->position = {0, GROUND_Y + 60000, 0};
+       },
+       true, 60000 - 19, false},
+      {"above the ceiling",
+       [](Pilot& p) {
+         p.view.flight->position = {0, GROUND_Y + 60001, 0};
+       },
+       false, 0, false},
       {"at the belt", [](Pilot& p) { p.view.location = Location::Belt{}; }, true, 100, false},
       {"docked", [](Pilot& p) { p.view.location = Location::Docked{}; }, false, 0, false},
-      {"warping", [](Pilot& p) { p.view.location = Location::InTransit{brevane_protocol::Destination::Belt{}, 9}; },
+      {"warping",
+       [](Pilot& p) {
+         p.view.location = Location::InTransit{brevane_protocol::Destination::Belt{}, 9};
+       },
        false, 0, false},
       {"another system", [](Pilot& p) { p.view.system_id = 2; }, false, 0, false},
       {"no flight", [](Pilot& p) { p.view.flight.reset(); }, false, 0, false},
@@ -192,7 +203,8 @@ TEST(SurfaceUpdate, StateOnlyNearThePlanetInOpenSpace) {
     EXPECT_EQ(state->planet_id, 1u);
     EXPECT_DOUBLE_EQ(state->ground_clearance_m, c.clearance);
     EXPECT_EQ(state->grounded, c.grounded);
-    EXPECT_DOUBLE_EQ(state->altitude_m, brevane_protocol::planet_altitude(world.pilots.at("alice").view.flight->position));
+    EXPECT_DOUBLE_EQ(state->altitude_m,
+                     brevane_protocol::planet_altitude(world.pilots.at("alice").view.flight->position));
   }
 }
 
@@ -277,7 +289,8 @@ TEST(SurfaceExecute, SpawnHandsOutIdentifiersFromOne) {
   World world = building_world();
   world.next_prop_id = 0;  // an older world that never handed one out
   ASSERT_TRUE(surface::execute(world, "alice", spawn_crate({0, GROUND_Y, 0})).ok());
-  ASSERT_TRUE(surface::execute(world, "alice", Request::SpawnSurfaceProp{SurfacePropKind::pylon, {30, GROUND_Y, 0}}).ok());
+  ASSERT_TRUE(
+      surface::execute(world, "alice", Request::SpawnSurfaceProp{SurfacePropKind::pylon, {30, GROUND_Y, 0}}).ok());
   ASSERT_EQ(world.surface_props.size(), 2u);
   EXPECT_EQ(world.surface_props[0].id, 1u);
   EXPECT_EQ(world.surface_props[1].id, 2u);
@@ -345,19 +358,43 @@ TEST(SurfaceExecute, SpawnRefusals) {
   const Vec3 below = {0, GROUND_Y, 0};
   const std::vector<std::string> eight = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
   const std::vector<Case> cases = {
-      {"31 props of her own", [](World& w) { w.surface_props = crates(31, {"alice"}); w.next_prop_id = 32; }, below, ""},
-      {"32 props of her own", [](World& w) { w.surface_props = crates(32, {"alice"}); w.next_prop_id = 33; }, below,
-       "surface prop limit reached"},
-      {"255 props in the world", [&](World& w) { w.surface_props = crates(255, eight); w.next_prop_id = 256; }, below, ""},
-      {"256 props in the world", [&](World& w) { w.surface_props = crates(256, eight); w.next_prop_id = 257; }, below,
-       "surface prop limit reached"},
-      {"the last identifier", [](World& w) { w.next_prop_id = std::numeric_limits<std::uint64_t>::max() - 1; }, below, ""},
+      {"31 props of her own",
+       [](World& w) {
+         w.surface_props = crates(31, {"alice"});
+         w.next_prop_id = 32;
+       },
+       below, ""},
+      {"32 props of her own",
+       [](World& w) {
+         w.surface_props = crates(32, {"alice"});
+         w.next_prop_id = 33;
+       },
+       below, "surface prop limit reached"},
+      {"255 props in the world",
+       [&](World& w) {
+         w.surface_props = crates(255, eight);
+         w.next_prop_id = 256;
+       },
+       below, ""},
+      {"256 props in the world",
+       [&](World& w) {
+         w.surface_props = crates(256, eight);
+         w.next_prop_id = 257;
+       },
+       below, "surface prop limit reached"},
+      {"the last identifier", [](World& w) { w.next_prop_id = std::numeric_limits<std::uint64_t>::max() - 1; }, below,
+       ""},
       {"identifiers exhausted", [](World& w) { w.next_prop_id = std::numeric_limits<std::uint64_t>::max(); }, below,
        "prop ID exhausted"},
       {"placement refused", [](World&) {}, {0, GROUND_Y, 600}, "surface edit range is 500 metres"},
       // The limit is tested before the placement.
-      {"limit before placement", [](World& w) { w.surface_props = crates(32, {"alice"}); w.next_prop_id = 33; },
-       {0, GROUND_Y, 600}, "surface prop limit reached"},
+      {"limit before placement",
+       [](World& w) {
+         w.surface_props = crates(32, {"alice"});
+         w.next_prop_id = 33;
+       },
+       {0, GROUND_Y, 600},
+       "surface prop limit reached"},
   };
   for (const Case& c : cases) {
     World world = building_world();
@@ -379,8 +416,8 @@ TEST(SurfaceExecute, MoveAndRemoveOnlyOwnPropsInReach) {
   const auto setup = [] {
     World world = building_world();
     world.surface_props = crates(3, {"alice", "bob", "alice"});
-    world.surface_props[2].position = *surface::placement({2000, GROUND_Y, 0}, SurfacePropKind::crate,
-                                                          {2000, GROUND_Y + 50, 0}, ShipClass::pioneer);
+    world.surface_props[2].position =
+        *surface::placement({2000, GROUND_Y, 0}, SurfacePropKind::crate, {2000, GROUND_Y + 50, 0}, ShipClass::pioneer);
     world.next_prop_id = 4;
     return world;
   };
