@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "line_world.hpp"
 #include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
@@ -25,67 +26,7 @@ using brevane_protocol::JsonValue;
 using brevane_testing::LineClient;
 using brevane_testing::ServerProcess;
 using brevane_testing::TempDir;
-
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-  for (std::size_t i = 0; i < object.keys.size(); ++i) {
-    if (object.keys[i] == key) return &object.items[i];
-  }
-  return nullptr;
-}
-
-// A reply, parsed, with helpers for the members the tests look at.
-struct Reply {
-  explicit Reply(const std::string& line) : text(line) {
-    auto parsed = brevane_protocol::read_document<JsonValue>(line);
-    if (parsed.ok()) value = std::move(parsed).value();
-  }
-  bool ok() const {
-    const JsonValue* v = member(value, "ok");
-    return v != nullptr && v->kind == JsonKind::Bool && v->boolean;
-  }
-  std::string message() const {
-    const JsonValue* v = member(value, "message");
-    return v != nullptr ? v->text : "<no message>";
-  }
-  const JsonValue* snapshot() const { return member(value, "snapshot"); }
-  std::string token() const {
-    const JsonValue* v = member(value, "resume_token");
-    return v != nullptr && v->kind == JsonKind::String ? v->text : "";
-  }
-  // The snapshot's view of one pilot.
-  const JsonValue* pilot(const std::string& name) const {
-    const JsonValue* pilots = snapshot() ? member(*snapshot(), "pilots") : nullptr;
-    if (pilots == nullptr) return nullptr;
-    for (const JsonValue& p : pilots->items) {
-      const JsonValue* n = member(p, "name");
-      if (n != nullptr && n->text == name) return &p;
-    }
-    return nullptr;
-  }
-  std::uint64_t pilot_number(const std::string& name, std::string_view key) const {
-    const JsonValue* p = pilot(name);
-    const JsonValue* v = p != nullptr ? member(*p, key) : nullptr;
-    return v != nullptr ? std::stoull(v->text) : UINT64_MAX;
-  }
-  std::vector<std::string> online() const {
-    std::vector<std::string> names;
-    const JsonValue* list = snapshot() ? member(*snapshot(), "online_pilots") : nullptr;
-    if (list != nullptr) {
-      for (const JsonValue& n : list->items) names.push_back(n.text);
-    }
-    return names;
-  }
-
-  std::string text;
-  JsonValue value;
-};
-
-std::string connect_line(const std::string& pilot, const std::string& token = "", bool interior = true) {
-  std::string line = R"({"command":"connect","supports_pioneer_interior":)" + std::string(interior ? "true" : "false") +
-                     R"(,"protocol_version":1,"pilot":")" + pilot + "\"";
-  if (!token.empty()) line += R"(,"resume_token":")" + token + "\"";
-  return line + "}";
-}
+using namespace brevane_server::testing;
 
 class ServerE2eTest : public ::testing::Test {
  protected:
@@ -228,36 +169,6 @@ TEST_F(ServerE2eTest, RestartKeepsPilotsAndTokens) {
   EXPECT_EQ(resumed.pilot_number("keeper", "credits"), 1000u);
 }
 
-// Writes `world` as the stored world row of a database that no server has opened yet.
-void store_world(const std::filesystem::path& db, const World& world) {
-  std::filesystem::create_directories(db.parent_path());
-  auto database = open_database(db.string());
-  ASSERT_TRUE(database.ok());
-  auto insert = database->prepare("INSERT INTO world(id,json) VALUES(1,?1)");
-  ASSERT_TRUE(insert.ok());
-  ASSERT_TRUE(insert->bind_text(1, write_world_json(world)).ok());
-  ASSERT_TRUE(insert->run().ok());
-}
-
-// A docked pilot whose resume token is `token`.
-Pilot seeded_pilot(const std::string& name, const std::string& token, std::uint64_t ore = 0) {
-  Pilot pilot = fixtures::docked_pilot(name);
-  pilot.view.ore = ore;
-  pilot.token_hash = token_hash(token);
-  return pilot;
-}
-
-// Takes `units` of ore out of the belt, asteroid by asteroid, so that a seeded hold or order
-// keeps the world's ore conserved.
-void take_from_belt(World& world, std::uint64_t units) {
-  world.belt_ore -= units;
-  for (auto& asteroid : world.asteroids) {
-    const std::uint64_t taken = std::min(asteroid.ore, units);
-    asteroid.ore -= taken;
-    units -= taken;
-  }
-}
-
 // A world seeded through the records: `seller` holds 300 ore taken from the belt.
 void seed_world(const std::filesystem::path& db, const std::string& seller_token, const std::string& buyer_token) {
   World world = default_world();
@@ -343,30 +254,6 @@ TEST_F(ServerE2eTest, AnIdleTickWritesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(data_version(db_handle), before) << "a tick with nothing due rewrote the world";
   sqlite3_close(db_handle);
-}
-
-// What the database file holds, read beside the running server (or after it stopped).
-struct StoredRows {
-  std::string world;
-  std::vector<std::pair<std::int64_t, std::string>> ledger;  // sequence and json, in sequence order
-  bool operator==(const StoredRows&) const = default;
-};
-
-StoredRows read_stored_rows(const std::filesystem::path& db) {
-  StoredRows rows;
-  auto database = Database::open(db.string(), SQLITE_OPEN_READONLY);
-  EXPECT_TRUE(database.ok()) << database.error().message();
-  if (!database.ok()) return rows;
-  auto world = read_world_row(*database);
-  EXPECT_TRUE(world.ok());
-  if (world.ok()) rows.world = *world;
-  auto select = database->prepare("SELECT sequence, json FROM ledger ORDER BY sequence");
-  EXPECT_TRUE(select.ok());
-  if (!select.ok()) return rows;
-  for (auto step = select->step(); step.ok() && *step == StepResult::kRow; step = select->step()) {
-    rows.ledger.emplace_back(select->column_int64(0), std::string(select->column_text(1)));
-  }
-  return rows;
 }
 
 // A market set up so that each refusal below has its cause: full holds, a pilot out in the
@@ -477,17 +364,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
   return count;
-}
-
-// Polls `holds` until it is true or a generous deadline passes; returns whether it came true.
-template <class Condition>
-bool eventually(Condition holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // A world whose ticks always have work: `charging` starts with an empty capacitor.
