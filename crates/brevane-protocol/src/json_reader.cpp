@@ -524,7 +524,8 @@ Status parse_map_key(std::string_view text, std::string& out) {
 Status parse_map_key(std::string_view text, std::uint64_t& out) {
   const bool canonical = !text.empty() && (text == "0" || text[0] != '0');
   if (!canonical || !parse_u64_digits(text, out)) {
-    return Error("invalid value: string \"" + std::string(text) + "\", expected a decimal u64 key");
+    return Error("invalid value: string \"" + std::string(text) + "\", expected " + std::string(EXPECTED_U64) +
+                 " key in decimal");
   }
   return ok_status();
 }

@@ -25,6 +25,11 @@ inline constexpr int MAX_JSON_DEPTH = 127;
 // Reads a validated number token by the protocol's float rule; fails when out of range.
 Status convert_float(std::string_view token, double& out);
 
+// What refusals of unsigned integer members say they expected.
+inline constexpr std::string_view EXPECTED_U8 = "an 8-bit unsigned integer";
+inline constexpr std::string_view EXPECTED_U32 = "a 32-bit unsigned integer";
+inline constexpr std::string_view EXPECTED_U64 = "a 64-bit unsigned integer";
+
 // "unknown variant `x`, expected one of `a`, `b`" and friends.
 Error unknown_variant_error(std::string_view given, std::span<const std::string_view> names);
 Error missing_field_error(std::string_view name);
@@ -164,12 +169,12 @@ template <class R>
 Status read_json(R& r, bool& v) { return r.read_bool(v); }
 
 template <class R>
-Status read_json(R& r, std::uint64_t& v) { return r.read_uint(v, UINT64_MAX, "u64"); }
+Status read_json(R& r, std::uint64_t& v) { return r.read_uint(v, UINT64_MAX, EXPECTED_U64); }
 
 template <class R>
 Status read_json(R& r, std::uint32_t& v) {
   std::uint64_t wide = 0;
-  BREVANE_TRY(r.read_uint(wide, UINT32_MAX, "u32"));
+  BREVANE_TRY(r.read_uint(wide, UINT32_MAX, EXPECTED_U32));
   v = static_cast<std::uint32_t>(wide);
   return ok_status();
 }
@@ -177,7 +182,7 @@ Status read_json(R& r, std::uint32_t& v) {
 template <class R>
 Status read_json(R& r, std::uint8_t& v) {
   std::uint64_t wide = 0;
-  BREVANE_TRY(r.read_uint(wide, UINT8_MAX, "u8"));
+  BREVANE_TRY(r.read_uint(wide, UINT8_MAX, EXPECTED_U8));
   v = static_cast<std::uint8_t>(wide);
   return ok_status();
 }

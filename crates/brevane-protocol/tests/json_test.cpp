@@ -163,15 +163,15 @@ TEST(JsonReaderTest, UnsignedLimits) {
     const char* text;
     const char* message;
   } refused[] = {
-      {"18446744073709551616", "invalid type: floating point `18446744073709551616`, expected u64"},
-      {"-1", "invalid value: integer `-1`, expected u64"},
-      {"-0", "invalid type: floating point `-0`, expected u64"},
-      {"1.0", "invalid type: floating point `1.0`, expected u64"},
-      {"1e0", "invalid type: floating point `1e0`, expected u64"},
+      {"18446744073709551616", "invalid type: floating point `18446744073709551616`, expected a 64-bit unsigned integer"},
+      {"-1", "invalid value: integer `-1`, expected a 64-bit unsigned integer"},
+      {"-0", "invalid type: floating point `-0`, expected a 64-bit unsigned integer"},
+      {"1.0", "invalid type: floating point `1.0`, expected a 64-bit unsigned integer"},
+      {"1e0", "invalid type: floating point `1e0`, expected a 64-bit unsigned integer"},
       {"01", "invalid number"},
       {"+1", "expected value"},
-      {"\"5\"", "invalid type: string \"5\", expected u64"},
-      {"null", "invalid type: null, expected u64"},
+      {"\"5\"", "invalid type: string \"5\", expected a 64-bit unsigned integer"},
+      {"null", "invalid type: null, expected a 64-bit unsigned integer"},
   };
   for (const auto& c : refused) {
     auto r = read_document<std::uint64_t>(c.text);
@@ -179,7 +179,7 @@ TEST(JsonReaderTest, UnsignedLimits) {
     EXPECT_EQ(r.error().message().substr(0, std::string(c.message).size()), c.message) << c.text;
   }
   EXPECT_EQ(read_document<std::uint8_t>("256").error().message(),
-            "invalid value: integer `256`, expected u8 at line 1 column 1");
+            "invalid value: integer `256`, expected an 8-bit unsigned integer at line 1 column 1");
   EXPECT_FALSE(read_document<std::uint32_t>("4294967296").ok());
 }
 
@@ -225,7 +225,7 @@ TEST(JsonReaderTest, RecordShapes) {
       {R"({"id":1})", "missing field `flags`"},
       {R"({"id":1,"flags":[],})", "trailing comma"},
       {R"({"id":1,"flags":null})", "invalid type: null, expected a sequence"},
-      {R"({"id":1,"flags":[256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"id":1,"flags":[256]})", "invalid value: integer `256`, expected an 8-bit unsigned integer"},
       {R"([1])", "invalid length 1, expected struct Probe with 5 elements"},
       {R"([1,null])", "invalid length 3, expected struct Probe with 5 elements"},
       {R"([])", "invalid length 0, expected struct Probe with 5 elements"},

@@ -160,9 +160,9 @@ TEST(RequestTest, AcceptsAndRefusesLines) {
       {R"({"command":"mine","units":05})", "!invalid number"},
       {R"({"command":"mine"})", "!missing field `units`"},
       {R"({"command":"interior_lift","deck":255})", R"({"command":"interior_lift","deck":255})"},
-      {R"({"command":"interior_lift","deck":256})", "!invalid value: integer `256`, expected u8"},
-      {R"({"command":"stop_mining","module_id":256})", "!invalid value: integer `256`, expected u8"},
-      {R"({"command":"connect","protocol_version":4294967296,"pilot":"p"})", "!expected u32"},
+      {R"({"command":"interior_lift","deck":256})", "!invalid value: integer `256`, expected an 8-bit unsigned integer"},
+      {R"({"command":"stop_mining","module_id":256})", "!invalid value: integer `256`, expected an 8-bit unsigned integer"},
+      {R"({"command":"connect","protocol_version":4294967296,"pilot":"p"})", "!expected a 32-bit unsigned integer"},
       // Floats and vectors.
       {R"({"command":"station_walk","forward":1,"strafe":0,"turn":-1})",
        R"({"command":"station_walk","forward":1.0,"strafe":0.0,"turn":-1.0})"},
