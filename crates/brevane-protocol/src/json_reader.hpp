@@ -30,6 +30,11 @@ inline constexpr std::string_view EXPECTED_U8 = "an 8-bit unsigned integer";
 inline constexpr std::string_view EXPECTED_U32 = "a 32-bit unsigned integer";
 inline constexpr std::string_view EXPECTED_U64 = "a 64-bit unsigned integer";
 
+// A buffered number beyond the float range is refused only once something reads it: this
+// gives its refusal, and ok for every other value. Readers that look into buffered values
+// themselves call it before they convert or describe a value.
+Status check_number_range(const JsonValue& value);
+
 // "unknown variant `x`, expected one of `a`, `b`" and friends.
 Error unknown_variant_error(std::string_view given, std::span<const std::string_view> names);
 Error missing_field_error(std::string_view name);
@@ -82,7 +87,8 @@ class JsonReader {
   // The error for a value of the wrong JSON type, describing the value found.
   Error invalid_type(std::string_view expected);
   Error array_too_long(std::size_t expected_count);
-  // Adds the current position to an error raised while reading buffered members.
+  // Adds the current position to an error raised while reading buffered members, unless the
+  // error already names its place (a buffered number refused where it stood).
   Error locate(Error error) const;
   Error error(std::string message) const { return error_at(std::move(message), pos_); }
 
@@ -144,7 +150,10 @@ class ValueReader {
     const JsonValue* container;
     std::size_t next;
   };
+  // The current value, for a reader that converts or inspects it.
   Status take(const JsonValue*& value);
+  // The current value, for skipping or copying it whatever it holds.
+  Status take_any(const JsonValue*& value);
 
   const JsonValue* current_;
   std::vector<Frame> frames_;

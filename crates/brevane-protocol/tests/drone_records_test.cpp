@@ -101,6 +101,8 @@ TEST(DroneModeTest, AcceptedShapes) {
   } cases[] = {
       {R"(["hold"])", M::Hold{}},
       {R"({"kind":"returning","target_id":3,"x":[1,2]})", M::Returning{}},
+      {R"({"kind":"hold","target_id":1e400})", M::Hold{}},
+      {R"({"kind":"mining","target_id":7,"x":1e400})", M::Mining{7}},
       {R"({"target_drone_id":4,"target_pilot":"vega","kind":"attacking"})", M::Attacking{"vega", 4}},
       {R"(["attacking","vega",4])", M::Attacking{"vega", 4}},
       {R"({"kind":"fly_to","position":[1,2,3]})", M::FlyTo{{1, 2, 3}}},

@@ -359,6 +359,9 @@ TEST(JsonReaderTest, TaggedShapes) {
       {R"(["box",4,"green"])", 1, 4, Color::green},
       // Inside a buffered value a unit enumeration may hold an empty object.
       {R"({"kind":"box","w":4,"color":{"green":{}}})", 1, 4, Color::green},
+      // Members that are not read are accepted whatever they hold.
+      {R"({"kind":"box","w":4,"color":"red","z":1e999})", 1, 4, Color::red},
+      {R"({"kind":"dot","w":1e999})", 0, 0, Color::red},
   };
   for (const auto& c : accepted) {
     auto r = read_document<Shape>(c.text);
@@ -384,7 +387,11 @@ TEST(JsonReaderTest, TaggedShapes) {
       {R"("dot")", "invalid type: string \"dot\", expected internally tagged enum Shape"},
       {R"({"kind":"box","w":4,"color":3})", "invalid type: integer `3`, expected string or map"},
       {R"({"kind":"box","w":4,"color":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"kind":"box","w":4,"color":"red","z":1e999})", "number out of range"},
+      // Read members refuse such a number where it stands, whatever they expected.
+      {R"({"kind":"box","w":1e999,"color":"red"})", "number out of range at line 1 column 19"},
+      {R"({"kind":"box","w":4,"color":1e999})", "number out of range at line 1 column 29"},
+      {R"({"kind":"box","w":4,"color":{"red":-1e999}})", "number out of range at line 1 column 36"},
+      {R"({"kind":1e999,"w":4})", "number out of range at line 1 column 9"},
   };
   for (const auto& c : refused) {
     auto r = read_document<Shape>(c.text);

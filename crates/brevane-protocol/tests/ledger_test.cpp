@@ -179,6 +179,9 @@ TEST(EconomicEventTest, TolerantShapes) {
       {R"({"pilot":"miner","units":3,"event":"ore_mined"})", OreMined{.pilot = "miner", .units = 3}},
       {R"({"event":"ore_mined","x":{"event":"sell_placed","y":[null,{}]},"pilot":"miner","units":3})",
        OreMined{.pilot = "miner", .units = 3}},
+      // An undeclared member is skipped unread, even a number beyond the float range.
+      {R"({"event":"ore_mined","pilot":"miner","x":1e400,"units":3,"y":[-2e308]})",
+       OreMined{.pilot = "miner", .units = 3}},
       // The tag alone decides the kind.
       {R"({"event":"personal_ore_withdrawn","pilot":"a","system_id":1,"units":2})",
        PersonalOreWithdrawn{.pilot = "a", .system_id = 1, .units = 2}},

@@ -147,6 +147,15 @@ TEST(RequestTest, AcceptsAndRefusesLines) {
       // Repeated members: declared ones are refused, undeclared ones skipped.
       {R"({"command":"mine","units":5,"units":5})", "!duplicate field `units`"},
       {R"({"command":"mine","units":5,"x":1,"x":2})", R"({"command":"mine","units":5})"},
+      // Undeclared members are skipped whatever their value, numbers beyond the float range too.
+      {R"({"command":"snapshot","x":1e400})", R"({"command":"snapshot"})"},
+      {R"({"command":"mine","x":[-1e999,{"y":2e308}],"units":5})", R"({"command":"mine","units":5})"},
+      {R"({"command":"remote_control","pilot":"w","request":{"command":"mine","units":5,"x":1e400}})",
+       R"({"command":"remote_control","pilot":"w","request":{"command":"mine","units":5}})"},
+      {R"({"command":"warp","destination":{"gate":{"id":7,"x":1e400}}})",
+       R"({"command":"warp","destination":{"gate":{"id":7}}})"},
+      {R"({"command":"navigate","mode":{"mode":"stop","radius":1e400}})",
+       R"({"command":"navigate","mode":{"mode":"stop"}})"},
       {R"({"command":"set_fleet_controller","controller":null,"controller":null})", "!duplicate field `controller`"},
       // Integer widths and forms.
       {R"({"command":"mine","units":18446744073709551615})", R"({"command":"mine","units":18446744073709551615})"},
@@ -166,7 +175,12 @@ TEST(RequestTest, AcceptsAndRefusesLines) {
       // Floats and vectors.
       {R"({"command":"station_walk","forward":1,"strafe":0,"turn":-1})",
        R"({"command":"station_walk","forward":1.0,"strafe":0.0,"turn":-1.0})"},
-      {R"({"command":"station_walk","forward":1e400,"strafe":0,"turn":0})", "!number out of range"},
+      {R"({"command":"station_walk","forward":1e400,"strafe":0,"turn":0})",
+       "!number out of range at line 1 column 37"},
+      {R"({"command":"mine","units":1e400})", "!number out of range at line 1 column 27"},
+      {R"({"command":"create_corporation","name":-1e400})", "!number out of range at line 1 column 40"},
+      {R"({"command":"remote_control","pilot":"w","request":{"command":1e400}})",
+       "!number out of range at line 1 column 62"},
       {R"({"command":"station_walk","forward":null,"strafe":0,"turn":0})", "!invalid type: null, expected f64"},
       {R"({"command":"drone_navigate","position":[1,2]})", "!invalid length 2, expected an array of length 3"},
       {R"({"command":"drone_navigate","position":[1,2,3,4]})", "!invalid length 4"},
