@@ -221,7 +221,7 @@ Status read_json(R& r, std::array<double, N>& v) {
     if (i >= N) return r.array_too_long(N);
     BREVANE_TRY(r.read_f64(v[i]));
   }
-  if (i < N) return invalid_length_error(i, kExpected);
+  if (i < N) return r.locate(invalid_length_error(i, kExpected));
   return ok_status();
 }
 
