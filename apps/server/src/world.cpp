@@ -110,7 +110,8 @@ Status parse_key(std::string_view text, std::uint64_t& out) { return brevane_pro
 Status parse_key(std::string_view text, std::uint32_t& out) {
   std::uint64_t wide = 0;
   if (!brevane_protocol::parse_map_key(text, wide).ok() || wide > std::numeric_limits<std::uint32_t>::max()) {
-    return Error("invalid value: string \"" + std::string(text) + "\", expected a decimal u32 key");
+    return Error("invalid value: string \"" + std::string(text) + "\", expected " +
+                 std::string(brevane_protocol::EXPECTED_U32) + " key in decimal");
   }
   out = static_cast<std::uint32_t>(wide);
   return brevane_protocol::ok_status();

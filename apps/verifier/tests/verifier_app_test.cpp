@@ -187,7 +187,7 @@ TEST(CheckpointReader, ReadsBothFormsAndRefusesBrokenFiles) {
       {R"([3,"ab",1])", std::nullopt, "trailing characters at line 1 column 9"},
       {R"("ab")", std::nullopt, "invalid type: string \"ab\", expected struct Checkpoint at line 1 column 1"},
       {R"({"sequence":3,"hash":"ab"} {})", std::nullopt, "trailing characters at line 1 column 28"},
-      {R"({"sequence":-1,"hash":"ab"})", std::nullopt, "expected u64"},
+      {R"({"sequence":-1,"hash":"ab"})", std::nullopt, "expected a 64-bit unsigned integer"},
       {R"({"sequence":3,"hash":null})", std::nullopt, "invalid type: null"},
       {"", std::nullopt, "EOF while parsing a value at line 1 column 1"},
   };

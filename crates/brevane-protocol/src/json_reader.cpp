@@ -416,6 +416,24 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The suffix with which every refusal of text names its place.
+constexpr std::string_view kAtLine = " at line ";
+constexpr std::string_view kColumn = " column ";
+
+// Whether a message already ends in that suffix.
+bool names_place(std::string_view message) {
+  auto strip_digits = [](std::string_view& text) {
+    std::size_t n = 0;
+    while (n < text.size() && is_digit(text[text.size() - 1 - n])) ++n;
+    text.remove_suffix(n);
+    return n > 0;
+  };
+  std::string_view rest = message;
+  if (!strip_digits(rest) || !rest.ends_with(kColumn)) return false;
+  rest.remove_suffix(kColumn.size());
+  return strip_digits(rest) && rest.ends_with(kAtLine);
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -486,6 +504,11 @@ Status convert_float(std::string_view token, double& out) {
   return ok_status();
 }
 
+Status check_number_range(const JsonValue& value) {
+  if (value.refusal.empty()) return ok_status();
+  return Error(value.refusal);
+}
+
 Error unknown_variant_error(std::string_view given, std::span<const std::string_view> names) {
   return Error("unknown variant `" + std::string(given) + "`, expected " + list_names(names));
 }
@@ -524,7 +547,8 @@ Status parse_map_key(std::string_view text, std::string& out) {
 Status parse_map_key(std::string_view text, std::uint64_t& out) {
   const bool canonical = !text.empty() && (text == "0" || text[0] != '0');
   if (!canonical || !parse_u64_digits(text, out)) {
-    return Error("invalid value: string \"" + std::string(text) + "\", expected a decimal u64 key");
+    return Error("invalid value: string \"" + std::string(text) + "\", expected " + std::string(EXPECTED_U64) +
+                 " key in decimal");
   }
   return ok_status();
 }
@@ -550,10 +574,13 @@ Error JsonReader::error_at(std::string message, std::size_t pos) const {
       ++column;
     }
   }
-  return Error(std::move(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  std::string located = std::move(message);
+  located.append(kAtLine).append(std::to_string(line)).append(kColumn).append(std::to_string(column));
+  return Error(std::move(located));
 }
 
 Error JsonReader::locate(Error error) const {
+  if (names_place(error.message())) return error;
   // Only the innermost message names the place; context added above it keeps its own words.
   return error_at(error.message(), pos_);
 }
@@ -856,12 +883,16 @@ Status JsonReader::read_value_at_depth(JsonValue& out) {
       const std::size_t start = pos_;
       std::string_view token;
       BREVANE_TRY(scan_number(token));
-      // A buffered number is converted once here, so one out of range fails even if unread.
+      // A number beyond the float range is refused by whatever reads it, at the place where it
+      // stands here; a member that skips it accepts it.
+      out.refusal.clear();
       std::uint64_t ignored = 0;
       const bool negative = token.front() == '-';
       if (!token_is_integer(token) || !parse_u64_digits(negative ? token.substr(1) : token, ignored)) {
         double value = 0;
-        if (Status s = convert_float(token, value); !s.ok()) return error_at(std::move(s).error().message(), start);
+        if (Status s = convert_float(token, value); !s.ok()) {
+          out.refusal = error_at(std::move(s).error().message(), start).message();
+        }
       }
       out.text.assign(token);
       return ok_status();
@@ -990,6 +1021,7 @@ Status JsonReader::describe_next(std::string& description) {
       default: {
         JsonValue value;
         status = read_value_at_depth(value);
+        if (status.ok()) status = check_number_range(value);
         if (status.ok()) description = describe_value(value);
       }
     }
@@ -1011,15 +1043,21 @@ Error JsonReader::array_too_long(std::size_t) { return error("trailing character
 
 // ---- ValueReader ---------------------------------------------------------------------------
 
-Status ValueReader::take(const JsonValue*& value) {
+Status ValueReader::take_any(const JsonValue*& value) {
   if (current_ == nullptr) return Error("no value to read");
   value = current_;
   current_ = nullptr;
   return ok_status();
 }
 
+Status ValueReader::take(const JsonValue*& value) {
+  if (current_ != nullptr) BREVANE_TRY(check_number_range(*current_));
+  return take_any(value);
+}
+
 Status ValueReader::peek(JsonKind& kind) {
   if (current_ == nullptr) return Error("no value to read");
+  BREVANE_TRY(check_number_range(*current_));
   kind = current_->kind;
   return ok_status();
 }
@@ -1101,12 +1139,12 @@ Status ValueReader::read_string(std::string& out) {
 
 Status ValueReader::skip_value() {
   const JsonValue* value = nullptr;
-  return take(value);
+  return take_any(value);
 }
 
 Status ValueReader::read_value(JsonValue& out) {
   const JsonValue* value = nullptr;
-  BREVANE_TRY(take(value));
+  BREVANE_TRY(take_any(value));
   out = *value;
   return ok_status();
 }
@@ -1126,6 +1164,7 @@ Status ValueReader::read_unit_enum(std::span<const std::string_view> names, std:
     const JsonValue& inner = value->items[0];
     const bool empty_object = inner.kind == JsonKind::Object && inner.items.empty();
     if (inner.kind != JsonKind::Null && !empty_object) {
+      BREVANE_TRY(check_number_range(inner));
       return Error("invalid type: " + describe_value(inner) + ", expected unit variant");
     }
     return ok_status();
@@ -1138,6 +1177,7 @@ Status ValueReader::read_tagged(std::string_view tag_key, std::string_view expec
   const JsonValue* value = nullptr;
   BREVANE_TRY(take(value));
   auto read_tag = [&](const JsonValue& tag) -> Status {
+    BREVANE_TRY(check_number_range(tag));
     if (tag.kind == JsonKind::String) {
       if (!match_name(tags, tag.text, out.variant)) return unknown_variant_error(tag.text, tags);
       return ok_status();
@@ -1183,6 +1223,7 @@ Status ValueReader::read_tagged(std::string_view tag_key, std::string_view expec
 }
 
 Error ValueReader::invalid_type(std::string_view expected) {
+  if (current_ != nullptr && !current_->refusal.empty()) return Error(current_->refusal);
   const std::string found = current_ != nullptr ? describe_value(*current_) : "nothing";
   return Error("invalid type: " + found + ", expected " + std::string(expected));
 }

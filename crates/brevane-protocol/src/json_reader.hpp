@@ -25,6 +25,16 @@ inline constexpr int MAX_JSON_DEPTH = 127;
 // Reads a validated number token by the protocol's float rule; fails when out of range.
 Status convert_float(std::string_view token, double& out);
 
+// What refusals of unsigned integer members say they expected.
+inline constexpr std::string_view EXPECTED_U8 = "an 8-bit unsigned integer";
+inline constexpr std::string_view EXPECTED_U32 = "a 32-bit unsigned integer";
+inline constexpr std::string_view EXPECTED_U64 = "a 64-bit unsigned integer";
+
+// A buffered number beyond the float range is refused only once something reads it: this
+// gives its refusal, and ok for every other value. Readers that look into buffered values
+// themselves call it before they convert or describe a value.
+Status check_number_range(const JsonValue& value);
+
 // "unknown variant `x`, expected one of `a`, `b`" and friends.
 Error unknown_variant_error(std::string_view given, std::span<const std::string_view> names);
 Error missing_field_error(std::string_view name);
@@ -77,7 +87,8 @@ class JsonReader {
   // The error for a value of the wrong JSON type, describing the value found.
   Error invalid_type(std::string_view expected);
   Error array_too_long(std::size_t expected_count);
-  // Adds the current position to an error raised while reading buffered members.
+  // Adds the current position to an error raised while reading buffered members, unless the
+  // error already names its place (a buffered number refused where it stood).
   Error locate(Error error) const;
   Error error(std::string message) const { return error_at(std::move(message), pos_); }
 
@@ -139,7 +150,10 @@ class ValueReader {
     const JsonValue* container;
     std::size_t next;
   };
+  // The current value, for a reader that converts or inspects it.
   Status take(const JsonValue*& value);
+  // The current value, for skipping or copying it whatever it holds.
+  Status take_any(const JsonValue*& value);
 
   const JsonValue* current_;
   std::vector<Frame> frames_;
@@ -164,12 +178,12 @@ template <class R>
 Status read_json(R& r, bool& v) { return r.read_bool(v); }
 
 template <class R>
-Status read_json(R& r, std::uint64_t& v) { return r.read_uint(v, UINT64_MAX, "u64"); }
+Status read_json(R& r, std::uint64_t& v) { return r.read_uint(v, UINT64_MAX, EXPECTED_U64); }
 
 template <class R>
 Status read_json(R& r, std::uint32_t& v) {
   std::uint64_t wide = 0;
-  BREVANE_TRY(r.read_uint(wide, UINT32_MAX, "u32"));
+  BREVANE_TRY(r.read_uint(wide, UINT32_MAX, EXPECTED_U32));
   v = static_cast<std::uint32_t>(wide);
   return ok_status();
 }
@@ -177,7 +191,7 @@ Status read_json(R& r, std::uint32_t& v) {
 template <class R>
 Status read_json(R& r, std::uint8_t& v) {
   std::uint64_t wide = 0;
-  BREVANE_TRY(r.read_uint(wide, UINT8_MAX, "u8"));
+  BREVANE_TRY(r.read_uint(wide, UINT8_MAX, EXPECTED_U8));
   v = static_cast<std::uint8_t>(wide);
   return ok_status();
 }
@@ -207,7 +221,7 @@ Status read_json(R& r, std::array<double, N>& v) {
     if (i >= N) return r.array_too_long(N);
     BREVANE_TRY(r.read_f64(v[i]));
   }
-  if (i < N) return invalid_length_error(i, kExpected);
+  if (i < N) return r.locate(invalid_length_error(i, kExpected));
   return ok_status();
 }
 

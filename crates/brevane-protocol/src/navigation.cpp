@@ -89,6 +89,7 @@ Result<Destination> read_destination_buffered(const JsonValue& value) {
     return Destination::Belt{};
   };
   std::size_t index = 0;
+  BREVANE_TRY(check_number_range(value));
   if (value.kind == JsonKind::String) {
     if (!find(value.text, index)) return unknown_variant_error(value.text, DESTINATION_NAMES);
     if (index == 2) return Error("invalid type: unit variant, expected struct variant");
@@ -100,6 +101,7 @@ Result<Destination> read_destination_buffered(const JsonValue& value) {
   if (value.items.size() != 1) return Error("invalid value: map, expected map with a single key");
   if (!find(value.keys[0], index)) return unknown_variant_error(value.keys[0], DESTINATION_NAMES);
   const JsonValue& inner = value.items[0];
+  BREVANE_TRY(check_number_range(inner));
   if (index != 2) {
     const bool empty_object = inner.kind == JsonKind::Object && inner.items.empty();
     if (inner.kind != JsonKind::Null && !empty_object) {

@@ -239,6 +239,7 @@ Result<std::size_t> match_request_command(std::string_view name) {
 }
 
 Result<std::size_t> match_request_command(const JsonValue& tag, bool nested) {
+  BREVANE_TRY(check_number_range(tag));
   if (tag.kind == JsonKind::String) return match_request_command(tag.text);
   if (nested && tag.kind == JsonKind::Number) {
     ValueReader r(tag);

@@ -74,7 +74,7 @@ TEST(AssetsViewTest, DefaultsAndShapes) {
       {R"({"ships":[],"storage":[]})", "missing field `invitations`"},
       {R"({"ships":null,"storage":[],"invitations":[]})", "invalid type: null, expected a sequence"},
       {R"({"pioneer_interior_decks":256,"ships":[],"storage":[],"invitations":[]})",
-       "invalid value: integer `256`, expected u8"},
+       "invalid value: integer `256`, expected an 8-bit unsigned integer"},
       {R"({"pioneer_interior_available":null,"ships":[],"storage":[],"invitations":[]})",
        "invalid type: null, expected a boolean"},
       {R"({"ships":[],"ships":[],"storage":[],"invitations":[]})", "duplicate field `ships`"},
@@ -94,7 +94,7 @@ TEST(AssetsViewTest, PartsRequireEveryMember) {
       {R"({"ore":1})", "missing field `system_id`"},
       {R"({})", "missing field `system_id`"},
       {R"({"system_id":1})", "missing field `ore`"},
-      {R"({"system_id":4294967296,"ore":1})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"system_id":4294967296,"ore":1})", "invalid value: integer `4294967296`, expected a 32-bit unsigned integer"},
       {"[1]", "invalid length 1, expected struct StationStorage with 2 elements"},
   });
   expect_refusals<CorporationView>({

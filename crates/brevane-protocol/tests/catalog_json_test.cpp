@@ -65,7 +65,7 @@ TEST(AsteroidJsonTest, RefusedShapes) {
       {R"({"id":1,"id":1,"system_id":1,"name":"a","position":[0,0,0],"radius":1,"ore":1})",
        "duplicate field `id`"},
       {R"({"id":1,"system_id":4294967296,"name":"a","position":[0,0,0],"radius":1,"ore":1})",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer `4294967296`, expected a 32-bit unsigned integer"},
       {R"({"id":1,"system_id":1,"name":"a","position":[0,0],"radius":1,"ore":1})",
        "invalid length 2, expected an array of length 3"},
       {R"({"id":1,"system_id":1,"name":"a","position":[0,0,0],"radius":null,"ore":1})", "invalid type: null"},

@@ -106,8 +106,8 @@ TEST(ResourceJobTest, RefusedDocuments) {
     std::string text;
     const char* message;
   } cases[] = {
-      {job_with("target_id", "-1"), "invalid value: integer `-1`, expected u64"},
-      {job_with("target_id", R"("17")"), "invalid type: string \"17\", expected u64"},
+      {job_with("target_id", "-1"), "invalid value: integer `-1`, expected a 64-bit unsigned integer"},
+      {job_with("target_id", R"("17")"), "invalid type: string \"17\", expected a 64-bit unsigned integer"},
       {job_with("message", nullptr), "missing field `message`"},
       {job_with("updated_at_ms", nullptr), "missing field `updated_at_ms`"},
       {R"({"id":4,"pilot":"p","target_units":1,"mined_units":0,"stored_units":0,"phase":"mining",)"

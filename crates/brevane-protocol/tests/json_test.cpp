@@ -163,15 +163,15 @@ TEST(JsonReaderTest, UnsignedLimits) {
     const char* text;
     const char* message;
   } refused[] = {
-      {"18446744073709551616", "invalid type: floating point `18446744073709551616`, expected u64"},
-      {"-1", "invalid value: integer `-1`, expected u64"},
-      {"-0", "invalid type: floating point `-0`, expected u64"},
-      {"1.0", "invalid type: floating point `1.0`, expected u64"},
-      {"1e0", "invalid type: floating point `1e0`, expected u64"},
+      {"18446744073709551616", "invalid type: floating point `18446744073709551616`, expected a 64-bit unsigned integer"},
+      {"-1", "invalid value: integer `-1`, expected a 64-bit unsigned integer"},
+      {"-0", "invalid type: floating point `-0`, expected a 64-bit unsigned integer"},
+      {"1.0", "invalid type: floating point `1.0`, expected a 64-bit unsigned integer"},
+      {"1e0", "invalid type: floating point `1e0`, expected a 64-bit unsigned integer"},
       {"01", "invalid number"},
       {"+1", "expected value"},
-      {"\"5\"", "invalid type: string \"5\", expected u64"},
-      {"null", "invalid type: null, expected u64"},
+      {"\"5\"", "invalid type: string \"5\", expected a 64-bit unsigned integer"},
+      {"null", "invalid type: null, expected a 64-bit unsigned integer"},
   };
   for (const auto& c : refused) {
     auto r = read_document<std::uint64_t>(c.text);
@@ -179,7 +179,7 @@ TEST(JsonReaderTest, UnsignedLimits) {
     EXPECT_EQ(r.error().message().substr(0, std::string(c.message).size()), c.message) << c.text;
   }
   EXPECT_EQ(read_document<std::uint8_t>("256").error().message(),
-            "invalid value: integer `256`, expected u8 at line 1 column 1");
+            "invalid value: integer `256`, expected an 8-bit unsigned integer at line 1 column 1");
   EXPECT_FALSE(read_document<std::uint32_t>("4294967296").ok());
 }
 
@@ -225,7 +225,7 @@ TEST(JsonReaderTest, RecordShapes) {
       {R"({"id":1})", "missing field `flags`"},
       {R"({"id":1,"flags":[],})", "trailing comma"},
       {R"({"id":1,"flags":null})", "invalid type: null, expected a sequence"},
-      {R"({"id":1,"flags":[256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"id":1,"flags":[256]})", "invalid value: integer `256`, expected an 8-bit unsigned integer"},
       {R"([1])", "invalid length 1, expected struct Probe with 5 elements"},
       {R"([1,null])", "invalid length 3, expected struct Probe with 5 elements"},
       {R"([])", "invalid length 0, expected struct Probe with 5 elements"},
@@ -359,6 +359,9 @@ TEST(JsonReaderTest, TaggedShapes) {
       {R"(["box",4,"green"])", 1, 4, Color::green},
       // Inside a buffered value a unit enumeration may hold an empty object.
       {R"({"kind":"box","w":4,"color":{"green":{}}})", 1, 4, Color::green},
+      // Members that are not read are accepted whatever they hold.
+      {R"({"kind":"box","w":4,"color":"red","z":1e999})", 1, 4, Color::red},
+      {R"({"kind":"dot","w":1e999})", 0, 0, Color::red},
   };
   for (const auto& c : accepted) {
     auto r = read_document<Shape>(c.text);
@@ -384,7 +387,11 @@ TEST(JsonReaderTest, TaggedShapes) {
       {R"("dot")", "invalid type: string \"dot\", expected internally tagged enum Shape"},
       {R"({"kind":"box","w":4,"color":3})", "invalid type: integer `3`, expected string or map"},
       {R"({"kind":"box","w":4,"color":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"kind":"box","w":4,"color":"red","z":1e999})", "number out of range"},
+      // Read members refuse such a number where it stands, whatever they expected.
+      {R"({"kind":"box","w":1e999,"color":"red"})", "number out of range at line 1 column 19"},
+      {R"({"kind":"box","w":4,"color":1e999})", "number out of range at line 1 column 29"},
+      {R"({"kind":"box","w":4,"color":{"red":-1e999}})", "number out of range at line 1 column 36"},
+      {R"({"kind":1e999,"w":4})", "number out of range at line 1 column 9"},
   };
   for (const auto& c : refused) {
     auto r = read_document<Shape>(c.text);

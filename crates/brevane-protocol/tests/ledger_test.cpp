@@ -179,6 +179,9 @@ TEST(EconomicEventTest, TolerantShapes) {
       {R"({"pilot":"miner","units":3,"event":"ore_mined"})", OreMined{.pilot = "miner", .units = 3}},
       {R"({"event":"ore_mined","x":{"event":"sell_placed","y":[null,{}]},"pilot":"miner","units":3})",
        OreMined{.pilot = "miner", .units = 3}},
+      // An undeclared member is skipped unread, even a number beyond the float range.
+      {R"({"event":"ore_mined","pilot":"miner","x":1e400,"units":3,"y":[-2e308]})",
+       OreMined{.pilot = "miner", .units = 3}},
       // The tag alone decides the kind.
       {R"({"event":"personal_ore_withdrawn","pilot":"a","system_id":1,"units":2})",
        PersonalOreWithdrawn{.pilot = "a", .system_id = 1, .units = 2}},
@@ -226,12 +229,12 @@ TEST(EconomicEventTest, RefusedShapes) {
       {"true", "invalid type: boolean `true`, expected internally tagged enum EconomicEvent"},
       {"8", "invalid type: integer `8`, expected internally tagged enum EconomicEvent"},
       {R"("pilot_created")", "invalid type: string \"pilot_created\", expected internally tagged enum EconomicEvent"},
-      {dep + "4294967296,\"units\":1}", "invalid value: integer `4294967296`, expected u32"},
+      {dep + "4294967296,\"units\":1}", "invalid value: integer `4294967296`, expected a 32-bit unsigned integer"},
       {dep + "1,\"units\":18446744073709551616}", "invalid type: floating point `18446744073709551616`"},
       {dep + "1,\"units\":-1}", "invalid value: integer `-1`"},
       {dep + "1,\"units\":1.0}", "invalid type: floating point `1.0`"},
       {dep + "1,\"units\":1e3}", "invalid type: floating point `1e3`"},
-      {dep + "1,\"units\":null}", "invalid type: null, expected u64"},
+      {dep + "1,\"units\":null}", "invalid type: null, expected a 64-bit unsigned integer"},
       {R"({"event":"pilot_created","pilot":null})", "invalid type: null"},
       {R"({"event":"pilot_created","pilot":7})", "invalid type: integer `7`"},
       {sb + "5}", "invalid type: integer `5`, expected string or map"},
@@ -267,7 +270,7 @@ TEST(LedgerEntryTest, RefusedShapes) {
        "duplicate field `sequence`"},
       {R"({"sequence":1,"ruleset_version":4294967296,"timestamp_ms":0,"previous_hash":"","event":)" + event +
            R"(,"hash":""})",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer `4294967296`, expected a 32-bit unsigned integer"},
       {R"({"sequence":-1,"ruleset_version":1,"timestamp_ms":0,"previous_hash":"","event":)" + event +
            R"(,"hash":""})",
        "invalid value: integer `-1`"},

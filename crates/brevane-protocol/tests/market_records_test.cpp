@@ -93,7 +93,7 @@ TEST(SurfacePropTest, RefusedShapes) {
   }
   expect_refusals<SurfaceProp>({
       {R"({"id":1,"owner":"p","system_id":4294967296,"kind":"crate","position":[0,0,0]})",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer `4294967296`, expected a 32-bit unsigned integer"},
       {R"({"id":1,"owner":"p","system_id":1,"kind":"crate","position":[0,0]})",
        "invalid length 2, expected an array of length 3"},
       {R"({"id":1,"owner":"p","system_id":1,"kind":"crate","position":[0,0,0,0]})", "trailing characters"},

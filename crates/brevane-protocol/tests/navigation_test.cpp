@@ -66,6 +66,12 @@ TEST(LocationTest, AcceptedShapes) {
     Location expected;
   } cases[] = {
       {R"({"kind":"docked","gate_id":5,"x":[1,{}]})", Location::Docked{}},
+      // Members that are not read are accepted whatever they hold, numbers beyond the float
+      // range included.
+      {R"({"kind":"docked","gate_id":1e400,"x":[-1e999]})", Location::Docked{}},
+      {R"({"kind":"jumping","gate_id":201,"arrives_at_ms":5000,"x":{"y":1e400}})", Location::Jumping{201, 5000}},
+      {R"({"kind":"in_transit","destination":{"gate":{"id":202,"note":1e400}},"arrives_at_ms":1})",
+       Location::InTransit{Destination::Gate{202}, 1}},
       {R"(["docked"])", Location::Docked{}},
       {R"({"arrives_at_ms":5000,"gate_id":201,"kind":"jumping"})", Location::Jumping{201, 5000}},
       {R"({"gate_id":201,"note":null,"arrives_at_ms":5000,"kind":"jumping"})", Location::Jumping{201, 5000}},
@@ -120,6 +126,12 @@ TEST(LocationTest, RefusedShapes) {
        "unknown variant `Belt`, expected one of `station`, `belt`, `gate`"},
       {R"({"kind":"in_transit","arrives_at_ms":1})", "missing field `destination`"},
       {R"({"kind":"docked"} 1)", "trailing characters"},
+      // A number beyond the float range is refused where it stands once a member reads it.
+      {R"({"kind":"jumping","gate_id":1e400,"arrives_at_ms":1})", "number out of range at line 1 column 29"},
+      {R"({"kind":"in_transit","destination":{"gate":{"id":1e400}},"arrives_at_ms":1})",
+       "number out of range at line 1 column 50"},
+      {R"({"kind":"in_transit","destination":{"station":1e400},"arrives_at_ms":1})",
+       "number out of range at line 1 column 47"},
   });
 }
 
@@ -171,7 +183,7 @@ TEST(DestinationTest, RefusedShapes) {
       {R"({"gate":202})", "invalid type: integer `202`, expected struct variant"},
       {R"({"gate":{}})", "missing field `id`"},
       {R"({"gate":{"id":1,"id":1}})", "duplicate field `id`"},
-      {R"({"gate":{"id":-1}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"gate":{"id":-1}})", "invalid value: integer `-1`, expected a 64-bit unsigned integer"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {R"({"station":null,"belt":null})", "invalid value: map, expected map with a single key"},
       {R"(2)", "invalid type: integer `2`, expected string or map"},
@@ -237,8 +249,8 @@ TEST(NavigationTargetTest, RefusedBufferedShapes) {
       {R"({"kind":{}})", "invalid type: map, expected variant identifier"},
       {R"({"kind":"gate","id":101,"id":102})", "duplicate field `id`"},
       {R"({"kind":"gate","kind":"gate","id":1})", "duplicate field `kind`"},
-      {R"({"kind":"gate","id":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"kind":"gate","id":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"kind":"gate","id":-1})", "invalid value: integer `-1`, expected a 64-bit unsigned integer"},
+      {R"({"kind":"gate","id":1.0})", "invalid type: floating point `1.0`, expected a 64-bit unsigned integer"},
       {R"({"kind":"gate"})", "missing field `id`"},
       {R"({"kind":"pilot","pilot":7})", "invalid type: integer `7`, expected a string"},
       {R"([2])", "invalid length 0, expected struct variant NavigationTarget::Pilot with 1 element"},
@@ -312,6 +324,8 @@ TEST(NavigationModeTest, AcceptedTextShapes) {
   } cases[] = {
       {R"(["stop"])", M::Stop{}},
       {R"({"mode":"stop","target":{"kind":"belt"},"x":1})", M::Stop{}},
+      {R"({"mode":"stop","radius":1e400})", M::Stop{}},
+      {R"({"mode":"approach","target":{"kind":"belt","x":-1e400},"x":[1e999]})", M::Approach{NavigationTarget::Belt{}}},
       {R"({"radius":500,"target":{"kind":"station"},"mode":"orbit"})", M::Orbit{T::Station{}, 500}},
       {R"(["orbit",{"kind":"station"},500])", M::Orbit{T::Station{}, 500}},
       // The tag is compared after its escapes are decoded.

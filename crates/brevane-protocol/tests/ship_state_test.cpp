@@ -91,7 +91,7 @@ TEST(MiningModuleTest, Shapes) {
   expect_reads<MiningModule>({active_text, R"([0,17,1000,6000,null])"}, active);
 
   expect_refusals<MiningModule>({
-      {R"({"module_id":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"module_id":256})", "invalid value: integer `256`, expected an 8-bit unsigned integer"},
       {R"({"module_id":-1})", "invalid value: integer `-1`"},
       {R"({"target_id":17})", "missing field `module_id`"},
       // In the array form none of the optional members may be left off.
@@ -122,7 +122,7 @@ TEST(HangarShipTest, Shapes) {
       {R"({"power":null})", "missing field `ship_class`"},
       {R"({"ship_class":"hauler","ore":0})", "missing field `system_id`"},
       {R"({"ship_class":"hauler","system_id":4294967296,"ore":0})",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer `4294967296`, expected a 32-bit unsigned integer"},
       {R"({"ship_class":"Hauler","system_id":1,"ore":0})", "unknown variant `Hauler`"},
       {R"({"ship_class":2,"system_id":1,"ore":0})", "invalid type: integer `2`"},
       // "power" counts as defaulted in the array form: the first missing required member is at 1.

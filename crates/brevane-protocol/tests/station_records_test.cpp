@@ -46,7 +46,7 @@ TEST(StationAvatarTest, LeadingMembersTakeTheirDefaults) {
       {R"({"position":[1,0,2],"updated_at_ms":9})", "missing field `heading`"},
       {R"({"heading":0,"moving":true,"updated_at_ms":9})", "missing field `position`"},
       {R"({"position":[1,0,2],"heading":0,"moving":true,"updated_at_ms":9,"interior_deck":256})",
-       "invalid value: integer `256`, expected u8"},
+       "invalid value: integer `256`, expected an 8-bit unsigned integer"},
       // An array that ends early passes over the defaulted first four and fails at "position".
       {R"([false,1,null,false])", "invalid length 4, expected struct StationAvatar with 8 elements"},
       {R"([])", "invalid length 4, expected struct StationAvatar with 8 elements"},
