@@ -2,25 +2,18 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.hpp"
+#include "probe.hpp"
 #include "server.hpp"
 #include "tcp.hpp"
+#include "tls.hpp"
 
 namespace brevane_server {
 namespace {
-
-// The TLS options name files for the WebSocket listener only; any half-given set is refused
-// before the database is touched.
-Status check_tls_options(const ServerOptions& options) {
-  const bool cert = options.tls_cert.has_value();
-  const bool key = options.tls_key.has_value();
-  if (!cert && !key) return brevane_protocol::ok_status();
-  if (cert && key && options.ws_bind) return brevane_protocol::ok_status();
-  return Error("TLS requires --ws-bind, --tls-cert and --tls-key together");
-}
 
 Status run(const std::vector<std::string>& args) {
   BREVANE_ASSIGN_OR_RETURN(CommandLine line, parse_server_command_line(args));
@@ -29,12 +22,13 @@ Status run(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return brevane_protocol::ok_status();
   }
-  if (line.mode == CommandLine::Mode::probe) {
-    return Error("the TLS readiness probe is not available in this build");
-  }
   const ServerOptions& options = line.options;
-  BREVANE_TRY(check_tls_options(options));
-  if (options.ws_bind) return Error("the WebSocket listener is not available in this build");
+  if (line.mode == CommandLine::Mode::probe) {
+    return tls::check_health(*options.tls_health, *options.tls_ca, *options.tls_server_name);
+  }
+  BREVANE_ASSIGN_OR_RETURN(std::optional<tls::Identity> identity,
+                           tls::load(options.tls_cert, options.tls_key, options.ws_bind.has_value()));
+  if (identity || options.ws_bind) return Error("the WebSocket listener is not available in this build");
 
   BREVANE_ASSIGN_OR_RETURN(Server server, Server::open(options.db));
   auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
