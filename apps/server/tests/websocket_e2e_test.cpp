@@ -56,13 +56,14 @@ class WebSocketE2eTest : public ::testing::Test {
     ASSERT_TRUE(server_->started()) << server_->process().err();
   }
 
-  // Waits, a bounded while, for the first successful tick's readiness answer.
+  // Waits, a bounded while, for the first successful tick's readiness answer. Attempts are
+  // spaced so that they leave most of the listener's accept tokens to the test.
   std::string await_ready() {
     std::string answer;
     for (int attempt = 0; attempt < 100; ++attempt) {
       answer = round_trip(server_->ws_port(), "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
       if (answer == READY) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return answer;
   }
@@ -178,9 +179,10 @@ TEST_F(WebSocketE2eTest, SessionSlotsAreSharedWithPlainTcp) {
   }
   EXPECT_EQ(round_trip(server_->ws_port(), upgrade("/ws")), "") << "the 65th connection is closed without a word";
 
+  // The slot is free once the server has seen the end of that connection.
   lines.pop_back();
   std::string answer;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
     answer = round_trip(server_->ws_port(), upgrade("/ws"));
     if (!answer.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -204,7 +206,7 @@ TEST_F(WebSocketE2eTest, TlsServesPlayersProbesAndARenewedCertificate) {
     ready = probe(path("first-ca.pem"), "localhost");
     if (ready.exit_code == 0) break;
     ASSERT_EQ(ready.err, "Error: simulation is not ready\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(ready.exit_code, 0) << ready.err;
   EXPECT_EQ(ready.out + ready.err, "");
