@@ -1,5 +1,6 @@
-// The plain TCP side of the server: listening, the accept loop with its session slots, the
-// line protocol of one connection, and the tick thread.
+// The plain TCP side of the server: listening, the accept loop, the line protocol of one
+// connection and the tick thread; and what the WebSocket listener shares with it: the session
+// slots, a connection's session, thread start and the graceful close after a final answer.
 #pragma once
 
 #include <atomic>
