@@ -14,13 +14,15 @@ namespace brevane_server {
 using brevane_protocol::Error;
 using brevane_protocol::Result;
 
-// The HTTPS origins of the operator's own web site, always allowed to open /ws.
+// The HTTPS origins always allowed to open /ws. They lie under a reserved example domain that
+// no one can register, so that no real site is trusted by default; an operator names its own
+// site with --ws-origin.
 inline const std::vector<std::string>& built_in_origins() {
   static const std::vector<std::string> origins = {
-      "https://brevane.net",
-      "https://www.brevane.net",
-      "https://play.brevane.net",
-      "https://app.brevane.net",
+      "https://brevane.example",
+      "https://www.brevane.example",
+      "https://play.brevane.example",
+      "https://app.brevane.example",
   };
   return origins;
 }

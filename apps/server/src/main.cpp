@@ -1,25 +1,41 @@
 // brevane-server: reads the command line, opens the world and serves it until killed.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.hpp"
+#include "probe.hpp"
 #include "server.hpp"
 #include "tcp.hpp"
+#include "tls.hpp"
+#include "websocket.hpp"
 
 namespace brevane_server {
 namespace {
 
-// The TLS options name files for the WebSocket listener only; any half-given set is refused
-// before the database is touched.
-Status check_tls_options(const ServerOptions& options) {
-  const bool cert = options.tls_cert.has_value();
-  const bool key = options.tls_key.has_value();
-  if (!cert && !key) return brevane_protocol::ok_status();
-  if (cert && key && options.ws_bind) return brevane_protocol::ok_status();
-  return Error("TLS requires --ws-bind, --tls-cert and --tls-key together");
+// Binds the WebSocket listener, says where it listens, and starts its thread with the shared
+// rate limits, full.
+Status start_websocket(const ServerOptions& options, std::optional<tls::Identity> identity, const SharedServer& server,
+                       const std::shared_ptr<SimulationHeartbeat>& heartbeat,
+                       const std::shared_ptr<SessionSlots>& slots) {
+  BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(*options.ws_bind));
+  BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
+  std::printf("Brevane WebSocket listening on %s /ws\n", address.c_str());
+  std::fflush(stdout);
+  PublicFrontEnd front;
+  front.server = server;
+  front.limits = std::make_shared<PoisonableLock<Limits>>(std::chrono::steady_clock::now());
+  front.origins = std::make_shared<const std::vector<std::string>>(options.ws_origins);
+  front.heartbeat = heartbeat;
+  if (identity) front.identity = std::make_shared<const tls::Identity>(std::move(*identity));
+  front.public_pilot_cap = options.ws_max_pilots;
+  if (!start_ws_listener(std::move(listener), front, slots)) std::abort();
+  return brevane_protocol::ok_status();
 }
 
 Status run(const std::vector<std::string>& args) {
@@ -29,12 +45,12 @@ Status run(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return brevane_protocol::ok_status();
   }
-  if (line.mode == CommandLine::Mode::probe) {
-    return Error("the TLS readiness probe is not available in this build");
-  }
   const ServerOptions& options = line.options;
-  BREVANE_TRY(check_tls_options(options));
-  if (options.ws_bind) return Error("the WebSocket listener is not available in this build");
+  if (line.mode == CommandLine::Mode::probe) {
+    return tls::check_health(*options.tls_health, *options.tls_ca, *options.tls_server_name);
+  }
+  BREVANE_ASSIGN_OR_RETURN(std::optional<tls::Identity> identity,
+                           tls::load(options.tls_cert, options.tls_key, options.ws_bind.has_value()));
 
   BREVANE_ASSIGN_OR_RETURN(Server server, Server::open(options.db));
   auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
@@ -46,6 +62,9 @@ Status run(const std::vector<std::string>& args) {
   std::printf("Brevane server listening on %s\n", address.c_str());
   std::fflush(stdout);
   auto slots = std::make_shared<SessionSlots>();
+  if (options.ws_bind) {
+    BREVANE_TRY(start_websocket(options, std::move(identity), shared, heartbeat, slots));
+  }
   run_accept_loop(listener, shared, slots);
 }
 

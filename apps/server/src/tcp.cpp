@@ -64,8 +64,10 @@ class SocketSink final : public ByteSink {
   int fd_;
 };
 
-// Closes gracefully after a final reply: the kernel would reset the connection, and drop the
-// reply, if unread request bytes were still queued when the socket closes.
+Response error_reply(const std::string& message) { return Response::error(message); }
+
+}  // namespace
+
 void close_after_reply(int fd) {
   ::shutdown(fd, SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -82,29 +84,14 @@ void close_after_reply(int fd) {
   }
 }
 
-// Ends the connection's session: the server forgets its presence, even under a poisoned lock.
-class TransportSession {
- public:
-  explicit TransportSession(const SharedServer& server) : server_(server) {}
-  TransportSession(const TransportSession&) = delete;
-  TransportSession& operator=(const TransportSession&) = delete;
-  ~TransportSession() {
-    try {
-      auto guard = server_->lock();
-      guard->disconnect(pilot);
-    } catch (...) {
-      std::fputs("Could not end session: internal error\n", stderr);
-    }
+TransportSession::~TransportSession() {
+  try {
+    auto guard = server_->lock();
+    guard->disconnect(pilot);
+  } catch (...) {
+    std::fputs("Could not end session: internal error\n", stderr);
   }
-  PilotSlot pilot;
-
- private:
-  SharedServer server_;
-};
-
-Response error_reply(const std::string& message) { return Response::error(message); }
-
-}  // namespace
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -222,22 +209,6 @@ Status serve(Socket socket, const SharedServer& server) {
   }
 }
 
-namespace {
-
-// Starts `body` on a detached thread; reports a thread that cannot start.
-template <class F>
-bool spawn(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    return false;
-  }
-}
-
-}  // namespace
-
 void run_accept_loop(const Socket& listener, const SharedServer& server, const std::shared_ptr<SessionSlots>& slots) {
   for (;;) {
     Socket client(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -255,7 +226,7 @@ void run_accept_loop(const Socket& listener, const SharedServer& server, const s
       slots->release();
     };
     // A connection whose thread cannot start is dropped; the server itself keeps serving.
-    if (!spawn(std::move(body))) slots->release();
+    if (!spawn_detached(std::move(body))) slots->release();
   }
 }
 
@@ -282,7 +253,7 @@ void start_tick_thread(const SharedServer& server, const std::shared_ptr<Simulat
       }
     }
   };
-  if (!spawn(std::move(body))) std::abort();
+  if (!spawn_detached(std::move(body))) std::abort();
 }
 
 }  // namespace brevane_server

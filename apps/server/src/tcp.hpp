@@ -1,12 +1,16 @@
-// The plain TCP side of the server: listening, the accept loop with its session slots, the
-// line protocol of one connection, and the tick thread.
+// The plain TCP side of the server: listening, the accept loop, the line protocol of one
+// connection and the tick thread; and what the WebSocket listener shares with it: the session
+// slots, a connection's session, thread start and the graceful close after a final answer.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "reply.hpp"
 #include "result.hpp"
@@ -65,6 +69,37 @@ class Socket {
 Result<Socket> bind_listener(const std::string& address);
 // "127.0.0.1:7777" or "[::1]:7777".
 Result<std::string> local_address(const Socket& socket);
+
+// One served connection's session: the pilot it is logged in as. When it ends, the server
+// forgets the connection's presence, even under a poisoned lock.
+class TransportSession {
+ public:
+  explicit TransportSession(const SharedServer& server) : server_(server) {}
+  TransportSession(const TransportSession&) = delete;
+  TransportSession& operator=(const TransportSession&) = delete;
+  ~TransportSession();
+  PilotSlot pilot;
+
+ private:
+  SharedServer server_;
+};
+
+// Starts `body` on a detached thread; false, after reporting it, when the thread cannot start.
+template <class F>
+bool spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    return false;
+  }
+}
+
+// Closes the sending side after a final answer and drains what the peer still sends, briefly:
+// the kernel would reset the connection, and drop the answer, if unread bytes were still
+// queued when the socket closes.
+void close_after_reply(int fd);
 
 // Writes the reply's compact JSON and one line feed.
 Status send_response(int fd, const Response& response);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brevane_testing {
@@ -139,37 +141,46 @@ class Process {
 
 inline std::string server_binary() { return BREVANE_SERVER_BINARY; }
 
-// A running server on 127.0.0.1 with its port read from its listening line.
+// A running server on 127.0.0.1 with its ports read from its listening lines; the WebSocket
+// port too when `extra` asks for a WebSocket listener.
 class ServerProcess {
  public:
   explicit ServerProcess(const std::filesystem::path& db, std::vector<std::string> extra = {},
                          const std::string& name = "server")
       : dir_(db.parent_path()) {
     std::filesystem::create_directories(dir_);
+    const bool websocket = std::find(extra.begin(), extra.end(), "--ws-bind") != extra.end();
     std::vector<std::string> args = {"--bind", "127.0.0.1:0", "--db", db.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     process_.emplace(server_binary(), args, dir_, name);
-    const std::string prefix = "Brevane server listening on 127.0.0.1:";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && process_->running()) {
       const std::string out = process_->out();
-      const auto at = out.find(prefix);
-      const auto end = at == std::string::npos ? std::string::npos : out.find('\n', at);
-      if (end != std::string::npos) {
-        port_ = std::atoi(out.substr(at + prefix.size(), end - at - prefix.size()).c_str());
-        return;
-      }
+      port_ = port_after(out, "Brevane server listening on 127.0.0.1:", "\n");
+      if (websocket) ws_port_ = port_after(out, "Brevane WebSocket listening on 127.0.0.1:", " /ws\n");
+      if (port_ > 0 && (!websocket || ws_port_ > 0)) return;
       ::usleep(10000);
     }
+    port_ = 0;
   }
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
+  int ws_port() const { return ws_port_; }
   Process& process() { return *process_; }
 
  private:
+  // The port written between `prefix` and `suffix` on a complete line, or 0.
+  static int port_after(const std::string& out, const std::string& prefix, const std::string& suffix) {
+    const auto at = out.find(prefix);
+    const auto end = at == std::string::npos ? std::string::npos : out.find(suffix, at);
+    if (end == std::string::npos) return 0;
+    return std::atoi(out.substr(at + prefix.size(), end - at - prefix.size()).c_str());
+  }
+
   std::filesystem::path dir_;
   std::optional<Process> process_;
   int port_ = 0;
+  int ws_port_ = 0;
 };
 
 // One plain TCP connection speaking the line protocol.
@@ -225,6 +236,20 @@ class LineClient {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything that arrives until the peer closes (what is left unread of a line included),
+  // at most `timeout` of silence.
+  std::string read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::string all = std::exchange(buffer_, std::string());
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return all;
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<std::size_t>(n));
     }
   }
 

@@ -237,5 +237,82 @@ TEST(LedgerTableTest, AppendsChainAndSurviveReopening) {
   EXPECT_EQ(load_entries(*db, true)->size(), 2u);
 }
 
+// A world of `pilots` pilots named p0, p1, ..., `own_orders` open orders of "p0" and
+// `other_orders` of "p1", and a ledger of `entries` rows.
+struct PublicWorld {
+  std::size_t pilots = 2;
+  std::size_t own_orders = 0;
+  std::size_t other_orders = 0;
+  std::size_t entries = 0;
+};
+
+void store_public_world(Server& server, const PublicWorld& shape) {
+  World world = default_world();
+  for (std::size_t i = 0; i < shape.pilots; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    world.pilots[name] = fixtures::docked_pilot(name);
+  }
+  for (std::size_t i = 0; i < shape.own_orders + shape.other_orders; ++i) {
+    const std::uint64_t id = world.next_order++;
+    world.orders[id] = brevane_protocol::SellOrder{id, i < shape.own_orders ? "p0" : "p1", 1, 1};
+  }
+  auto text = serialize_world(world);
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(write_world_row(server.database(), *text).ok());
+  if (shape.entries > 0) {
+    const std::string insert =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(shape.entries) +
+        ") INSERT INTO ledger SELECT i, '{}' FROM n";
+    ASSERT_TRUE(server.database().exec(insert).ok());
+  }
+}
+
+TEST(PublicAdmissionTest, CapacityLimitsAndMessages) {
+  const std::string export_ledger = R"({"command":"export_ledger"})";
+  const std::string place_sell = R"({"command":"place_sell","units":1,"unit_price":1})";
+  auto connect = [](const std::string& pilot, const std::string& token = "") {
+    std::string text = R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":1,"pilot":")" +
+                       pilot + "\"";
+    if (!token.empty()) text += R"(,"resume_token":")" + token + "\"";
+    return text + "}";
+  };
+  struct Case {
+    const char* name;
+    PublicWorld world;
+    std::string request;
+    PilotSlot session;
+    std::uint64_t cap;
+    std::string expected;  // "registers", "admitted" or the refusal
+  };
+  const Case cases[] = {
+      {"an export of 10000 entries", {.entries = 10000}, export_ledger, {}, 256, "admitted"},
+      {"an export of 10001 entries", {.entries = 10001}, export_ledger, {},
+       256, "ledger exceeds public export limit; request an operator export"},
+      {"a sell order beside 1023 open ones", {.other_orders = 1023}, place_sell, "p0", 256, "admitted"},
+      {"a sell order beside 1024 open ones, whoever asks", {.other_orders = 1024}, place_sell, std::nullopt, 256,
+       "public open-order capacity reached"},
+      {"a pilot's 64th order", {.own_orders = 63}, place_sell, "p0", 256, "admitted"},
+      {"a pilot's 65th order", {.own_orders = 64}, place_sell, "p0", 256, "pilot open-order capacity reached"},
+      {"another pilot's orders do not count", {.own_orders = 64}, place_sell, "p1", 256, "admitted"},
+      {"a new pilot below the cap", {.pilots = 2}, connect("newcomer"), {}, 3, "registers"},
+      {"a new pilot at the cap", {.pilots = 3}, connect("newcomer"), {}, 3,
+       "public world registration capacity reached"},
+      {"an existing name without a token is left to the command", {.pilots = 3}, connect("p2"), {}, 3, "admitted"},
+      {"a resuming connect at the cap", {.pilots = 3}, connect("newcomer", std::string(64, 'a')), {}, 3, "admitted"},
+      {"other commands", {.entries = 10001}, R"({"command":"snapshot"})", {}, 1, "admitted"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto server = Server::open((dir.path() / "w.sqlite").string());
+    ASSERT_TRUE(server.ok()) << c.name;
+    store_public_world(*server, c.world);
+    auto request = brevane_protocol::read_request_json_text(c.request);
+    ASSERT_TRUE(request.ok()) << c.name;
+    auto admitted = server->check_public_request(c.session, *request, c.cap);
+    const std::string got = !admitted.ok() ? admitted.error().message() : *admitted ? "registers" : "admitted";
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brevane_server

@@ -1,0 +1,584 @@
+#include "websocket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "file_io.hpp"
+#include "reply.hpp"
+#include "request.hpp"
+
+namespace brevane_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using brevane_protocol::capped_response_text;
+using brevane_protocol::ok_status;
+
+namespace {
+
+constexpr auto HANDSHAKE_TIME = std::chrono::seconds(5);
+constexpr auto MESSAGE_TIME = std::chrono::seconds(30);
+constexpr auto REPLY_TIME = std::chrono::seconds(10);
+constexpr std::uint64_t READY_WITHIN_MS = 3000;
+// What a client's Sec-WebSocket-Key may hold: the base64 of 16 bytes.
+constexpr std::size_t MAX_KEY_BYTES = 24;
+
+MonotonicTime now() { return std::chrono::steady_clock::now(); }
+
+// The path of an origin-form or absolute-form request target.
+std::string_view target_path(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return target;
+    const auto path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+// A server frame (unmasked, final) built by hand, for the two cases Beast does not serve: a
+// close frame that does not wait for the peer's, and a reply after a read that was stopped.
+std::string server_frame(unsigned char opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size <= 0xffff) {
+    frame.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xff));
+  }
+  frame.append(payload);
+  return frame;
+}
+
+using HeadRequest = http::request<http::empty_body>;
+
+std::optional<HeadRequest> parse_head(std::string_view head) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(HANDSHAKE_BUDGET_BYTES));
+  parser.eager(false);
+  error_code error;
+  parser.put(asio::buffer(head.data(), head.size()), error);
+  if (error || !parser.is_header_done()) return std::nullopt;
+  return parser.release();
+}
+
+bool has_token(const HeadRequest& request, http::field field, std::string_view token) {
+  const auto found = request.find(field);
+  return found != request.end() && http::token_list{found->value()}.exists(beast::string_view(token.data(), token.size()));
+}
+
+// Exactly what Beast's own accept refuses with an HTTP answer of its own, so that a request
+// passing here is never answered by anyone but us.
+bool is_well_formed(const HeadRequest& request) {
+  if (request.version() != 11 || request.method() != http::verb::get) return false;
+  if (request.find(http::field::host) == request.end()) return false;
+  if (!has_token(request, http::field::connection, "upgrade")) return false;
+  if (!has_token(request, http::field::upgrade, "websocket")) return false;
+  const auto key = request.find(http::field::sec_websocket_key);
+  if (key == request.end() || key->value().empty() || key->value().size() > MAX_KEY_BYTES) return false;
+  const auto version = request.find(http::field::sec_websocket_version);
+  return version != request.end() && version->value() == "13";
+}
+
+UpgradeRequest describe(const HeadRequest& request) {
+  UpgradeRequest upgrade;
+  upgrade.target = std::string(request.target());
+  const auto origin = request.find(http::field::origin);
+  if (origin != request.end()) upgrade.origin = std::string(origin->value());
+  upgrade.well_formed = is_well_formed(request);
+  return upgrade;
+}
+
+// The DeadlineStream as Beast's synchronous stream. Beast sees only error codes; the error
+// they stand for is kept here.
+class BeastStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  BeastStream(DeadlineStream& stream, asio::io_context& io) : stream_(&stream), io_(&io) {}
+
+  executor_type get_executor() { return io_->get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    if (stopped) {
+      ec = asio::error::operation_aborted;
+      return 0;
+    }
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      auto n = stream_->read_some(static_cast<char*>(buffer.data()), buffer.size());
+      if (!n.ok()) return fail(std::move(n).error(), ec);
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    if (stopped) {
+      ec = asio::error::operation_aborted;
+      return 0;
+    }
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      auto n = stream_->write_some(static_cast<const char*>(buffer.data()), buffer.size());
+      if (!n.ok()) return fail(std::move(n).error(), ec);
+      return *n;
+    }
+    return 0;
+  }
+
+  // The throwing forms complete the SyncStream concept; Beast is only ever called with error
+  // codes here.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // The error behind Beast's code: ours when the stream failed, else Beast's own words.
+  Error error_for(const error_code& ec) {
+    if (failure) return *std::exchange(failure, std::nullopt);
+    return Error(ec.message());
+  }
+
+  std::optional<Error> failure;
+  bool stopped = false;  // set by the message loop to end a read from within a control frame
+
+ private:
+  std::size_t fail(Error error, error_code& ec) {
+    failure = std::move(error);
+    ec = asio::error::connection_aborted;
+    return 0;
+  }
+
+  DeadlineStream* stream_;
+  asio::io_context* io_;
+};
+
+// The connection is closed by its owner after the loop; Beast has nothing to tear down.
+void teardown(beast::role_type, BeastStream&, error_code& ec) { ec = {}; }
+
+using WebSocket = beast::websocket::stream<BeastStream, false>;
+
+MessageKind control_kind(beast::websocket::frame_type frame) {
+  switch (frame) {
+    case beast::websocket::frame_type::ping:
+      return MessageKind::ping;
+    case beast::websocket::frame_type::pong:
+      return MessageKind::pong;
+    case beast::websocket::frame_type::close:
+      break;
+  }
+  return MessageKind::close;
+}
+
+// Messages over Beast. Every read starts a round with fresh deadlines; pongs and the closing
+// answer are written by Beast during the read, under the reply deadline.
+class BeastChannel final : public MessageChannel {
+ public:
+  BeastChannel(WebSocket& ws, DeadlineStream& stream) : ws_(ws), stream_(stream) {}
+
+  Result<Message> read(const ControlObserver& on_control) override {
+    start_round();
+    BeastStream& adapter = ws_.next_layer();
+    ws_.control_callback([&](beast::websocket::frame_type frame, beast::string_view) {
+      if (!on_control(control_kind(frame))) {
+        adapter.stopped = true;
+        return;
+      }
+      start_round();
+      stream_.write_deadline = now() + REPLY_TIME;
+    });
+    beast::flat_buffer buffer;
+    error_code ec;
+    ws_.read(buffer, ec);
+    ws_.control_callback();
+    // A message that was already buffered can complete a stopped read; Beast may write again.
+    adapter.stopped = false;
+    if (ec == beast::websocket::error::closed) return Message{MessageKind::close, {}};
+    if (ec) return adapter.error_for(ec);
+    stream_.write_deadline = now() + REPLY_TIME;
+    return Message{ws_.got_text() ? MessageKind::text : MessageKind::binary, beast::buffers_to_string(buffer.data())};
+  }
+
+  Status send_text(std::string_view text) override {
+    // A read stopped from within a control frame leaves Beast unable to write.
+    if (!ws_.is_open()) return stream_.write_all(server_frame(0x1, text));
+    ws_.text(true);
+    error_code ec;
+    ws_.write(asio::buffer(text.data(), text.size()), ec);
+    if (ec) return ws_.next_layer().error_for(ec);
+    return ok_status();
+  }
+
+  void send_close() override { (void)stream_.write_all(server_frame(0x8, {})); }
+
+ private:
+  void start_round() {
+    stream_.read_deadline = now() + MESSAGE_TIME;
+    stream_.write_deadline = stream_.read_deadline + REPLY_TIME;
+  }
+
+  WebSocket& ws_;
+  DeadlineStream& stream_;
+};
+
+// One open connection's rounds: its own buckets and strikes, the shared ones and the server.
+class PublicConnection {
+ public:
+  PublicConnection(MessageChannel& channel, const PublicFrontEnd& front, PilotSlot& pilot)
+      : channel_(channel),
+        front_(front),
+        pilot_(pilot),
+        messages_(60, 30, front.clock()),
+        exports_(1, 1.0 / 30, front.clock()) {}
+
+  Status run() {
+    for (;;) {
+      std::optional<Charge> refused;
+      auto observer = [&](MessageKind kind) {
+        const Charge charge = charge_message();
+        if (charge == Charge::taken) return true;
+        if (!refused) refused = charge;
+        // The peer is leaving anyway: its close frame is answered all the same.
+        return kind == MessageKind::close;
+      };
+      auto message = channel_.read(observer);
+      if (message.ok() && message->kind == MessageKind::close) {
+        if (refused == Charge::budget_unavailable) return Error("budget unavailable");
+        return ok_status();
+      }
+      if (refused) return end_refused(*refused);
+      if (!message.ok()) return std::move(message).error();
+      const Charge charge = charge_message();
+      if (charge != Charge::taken) return end_refused(charge);
+      if (message->kind == MessageKind::binary) {
+        BREVANE_TRY(send(Response::error("only JSON text messages are supported")));
+        channel_.send_close();
+        return ok_status();
+      }
+      BREVANE_ASSIGN_OR_RETURN(const bool go_on, serve_text(message->data));
+      if (!go_on) {
+        channel_.send_close();
+        return ok_status();
+      }
+    }
+  }
+
+ private:
+  enum class Charge { taken, rate_exceeded, budget_unavailable };
+
+  // One message's tokens: the connection's bucket first, then the shared one.
+  Charge charge_message() {
+    const MonotonicTime at = front_.clock();
+    if (!messages_.take(at)) return Charge::rate_exceeded;
+    auto limits = front_.limits->lock();
+    if (limits.poisoned()) return Charge::budget_unavailable;
+    return limits->messages.take(at) ? Charge::taken : Charge::rate_exceeded;
+  }
+
+  Status end_refused(Charge charge) {
+    if (charge == Charge::budget_unavailable) return Error("budget unavailable");
+    BREVANE_TRY(send(Response::error("public request rate exceeded")));
+    channel_.send_close();
+    return ok_status();
+  }
+
+  // One text message; false when the connection is to be closed after it.
+  Result<bool> serve_text(std::string_view text) {
+    auto request = brevane_protocol::read_request_json_text(text);
+    if (!request.ok()) {
+      BREVANE_TRY(send(Response::error("invalid request JSON or command schema")));
+      return true;
+    }
+    if (request->is<Request::ExportLedger>()) {
+      BREVANE_ASSIGN_OR_RETURN(const bool allowed, take_export());
+      if (!allowed) {
+        BREVANE_TRY(send(Response::error("public ledger export rate exceeded; retry later")));
+        return true;
+      }
+    }
+    const bool connect = request->is<Request::Connect>();
+    BREVANE_ASSIGN_OR_RETURN(Response reply, answer(std::move(request).value()));
+    BREVANE_TRY(send(reply));
+    if (connect && !reply.ok) ++strikes_;
+    return strikes_ <= MAX_CONNECT_STRIKES;
+  }
+
+  // The connection's export token, then the shared one; the first stays spent when the
+  // second is refused.
+  Result<bool> take_export() {
+    const MonotonicTime at = front_.clock();
+    if (!exports_.take(at)) return false;
+    auto limits = front_.limits->lock();
+    if (limits.poisoned()) return Error("budget unavailable");
+    return limits->exports.take(at);
+  }
+
+  // The reply to one request, under the server lock: the public admission check, the
+  // registration limit for a new pilot, then the server itself.
+  Result<Response> answer(Request request) {
+    auto server = front_.server->lock();
+    if (server.poisoned()) return Error("server state lock poisoned");
+    auto admitted = server->check_public_request(pilot_, request, front_.public_pilot_cap);
+    if (!admitted.ok()) return Response::error(admitted.error().message());
+    if (*admitted) {
+      auto limits = front_.limits->lock();
+      if (limits.poisoned()) return Error("budget unavailable");
+      if (!limits->registrations.take(front_.clock())) {
+        return Response::error("public registration rate exceeded; retry later");
+      }
+    }
+    return server->handle(pilot_, std::move(request));
+  }
+
+  Status send(const Response& reply) { return channel_.send_text(capped_response_text(reply)); }
+
+  MessageChannel& channel_;
+  const PublicFrontEnd& front_;
+  PilotSlot& pilot_;
+  Bucket messages_;
+  Bucket exports_;
+  std::uint32_t strikes_ = 0;
+};
+
+Error handshake_rejected() { return Error("WebSocket handshake rejected"); }
+
+// The handshake from a complete head, then the message loop.
+Status serve_websocket(DeadlineStream& stream, const std::string& head, const PublicFrontEnd& front) {
+  // A client must wait for the answer before it sends frames.
+  if (head.find("\r\n\r\n") + 4 != head.size()) return handshake_rejected();
+  std::optional<HeadRequest> request = parse_head(head);
+  if (!request) return handshake_rejected();
+  const UpgradeRequest upgrade = describe(*request);
+  if (!upgrade.well_formed) return handshake_rejected();
+  if (auto refusal = check_websocket_request(upgrade, *front.origins)) {
+    (void)stream.write_all(*refusal);
+    return handshake_rejected();
+  }
+
+  asio::io_context io(1);
+  WebSocket ws(stream, io);
+  ws.read_message_max(MAX_MESSAGE_BYTES);
+  ws.auto_fragment(false);
+  error_code ec;
+  ws.accept(*request, ec);
+  if (ec) return handshake_rejected();
+  stream.budget.reset();
+
+  TransportSession session(front.server);
+  BeastChannel channel(ws, stream);
+  return run_message_loop(channel, front, session.pilot);
+}
+
+Result<std::optional<std::string>> read_head(DeadlineStream& stream) {
+  std::string head;
+  char chunk[1024];
+  for (;;) {
+    BREVANE_ASSIGN_OR_RETURN(const std::size_t n, stream.read_some(chunk, sizeof chunk));
+    if (n == 0) return std::optional<std::string>();
+    const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+    head.append(chunk, n);
+    if (head.find("\r\n\r\n", from) != std::string::npos) return std::optional<std::string>(std::move(head));
+  }
+}
+
+Status serve_transport(Transport& transport, const PublicFrontEnd& front) {
+  DeadlineStream stream(transport, now() + HANDSHAKE_TIME);
+  BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> head, read_head(stream));
+  if (!head) return ok_status();
+  if (is_readiness_request(*head)) return stream.write_all(readiness_answer(simulation_ready(*front.heartbeat, now())));
+  return serve_websocket(stream, *head, front);
+}
+
+Status serve_connection(Socket socket, const PublicFrontEnd& front) {
+  const int one = 1;
+  if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return brevane_protocol::system_error(errno);
+  }
+  const int fd = socket.fd();
+  auto transport = Transport::accept(std::move(socket), front.identity.get(), HANDSHAKE_TIME);
+  if (!transport.ok()) return std::move(transport).error();
+  Status status = serve_transport(*transport, front);
+  transport->close();
+  close_after_reply(fd);
+  return status;
+}
+
+void run_ws_listener(const Socket& listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots) {
+  for (;;) {
+    Socket client(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.fd() < 0) continue;
+    {
+      auto limits = front.limits->lock();
+      if (limits.poisoned() || !limits->accept.take(front.clock())) continue;  // closes the socket
+    }
+    if (!slots->try_take()) continue;
+    auto body = [client = std::move(client), front, slots]() mutable {
+      if (!serve_ws(std::move(client), front).ok()) std::fputs("WebSocket connection ended\n", stderr);
+      slots->release();
+    };
+    // A connection whose thread cannot start is dropped; the listener goes on.
+    if (!spawn_detached(std::move(body))) slots->release();
+  }
+}
+
+}  // namespace
+
+bool Bucket::take(MonotonicTime at) {
+  const auto elapsed = at > last_refill_ ? at - last_refill_ : MonotonicTime::duration::zero();
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double refilled = tokens_ + seconds * refill_per_s_;
+  tokens_ = std::isnan(refilled) ? capacity_ : std::min(capacity_, refilled);
+  // A thread that read the clock before another's take must not move the stamp back, or
+  // the time between the two readings would be refilled twice.
+  last_refill_ = std::max(last_refill_, at);
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+Result<std::size_t> DeadlineStream::read_some(char* data, std::size_t size) {
+  if (now() >= read_deadline) return Error("message deadline");
+  transport_.socket().read_deadline = read_deadline;
+  transport_.socket().write_deadline = write_deadline;
+  if (budget && *budget == 0) return Error("handshake too large");
+  const std::size_t limit = budget ? static_cast<std::size_t>(std::min<std::uint64_t>(size, *budget)) : size;
+  BREVANE_ASSIGN_OR_RETURN(const std::size_t n, transport_.read_some(data, limit));
+  if (budget) *budget -= n;
+  return n;
+}
+
+Result<std::size_t> DeadlineStream::write_some(const char* data, std::size_t size) {
+  if (now() >= write_deadline) return Error("write deadline");
+  transport_.socket().read_deadline = read_deadline;
+  transport_.socket().write_deadline = write_deadline;
+  return transport_.write_some(data, size);
+}
+
+Status DeadlineStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    BREVANE_ASSIGN_OR_RETURN(const std::size_t n, write_some(bytes.data(), bytes.size()));
+    if (n == 0) return Error("write zero");
+    bytes.remove_prefix(n);
+  }
+  return ok_status();
+}
+
+bool simulation_ready(const SimulationHeartbeat& heartbeat, MonotonicTime at) {
+  const std::uint64_t last_tick = heartbeat.last_tick.load();
+  if (last_tick == 0) return false;
+  const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(at - heartbeat.started).count();
+  const std::uint64_t elapsed = since_start < 0 ? 0 : static_cast<std::uint64_t>(since_start);
+  const std::uint64_t age = elapsed > last_tick - 1 ? elapsed - (last_tick - 1) : 0;
+  return age <= READY_WITHIN_MS;
+}
+
+bool is_readiness_request(std::string_view head) { return head.rfind("GET /health HTTP/1.1\r\n", 0) == 0; }
+
+std::string readiness_answer(bool ready) {
+  const std::string_view status = ready ? "200 OK" : "503 Service Unavailable";
+  const std::string_view body = ready ? R"({"simulation_ready":true})" : R"({"simulation_ready":false})";
+  std::string answer = "HTTP/1.1 ";
+  answer.append(status);
+  answer.append("\r\nContent-Type: application/json\r\nContent-Length: ");
+  answer.append(std::to_string(body.size()));
+  answer.append("\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
+  answer.append(body);
+  return answer;
+}
+
+Result<UpgradeRequest> parse_upgrade_request(std::string_view head) {
+  std::optional<HeadRequest> request = parse_head(head);
+  if (!request) return Error("malformed HTTP request head");
+  return describe(*request);
+}
+
+std::string reject(int status, std::string_view text) {
+  const char* reason = status == 404 ? "Not Found" : status == 403 ? "Forbidden" : "";
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n\r\n";
+  answer.append(text);
+  return answer;
+}
+
+std::optional<std::string> check_websocket_request(const UpgradeRequest& request,
+                                                   const std::vector<std::string>& origins) {
+  if (target_path(request.target) != "/ws" || request.target.find('?') != std::string::npos) {
+    return reject(404, "WebSocket endpoint is /ws");
+  }
+  if (request.origin) {
+    const std::string& origin = *request.origin;
+    if (!is_visible_ascii(origin) || std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+      return reject(403, "Origin not permitted");
+    }
+  }
+  return std::nullopt;
+}
+
+Status run_message_loop(MessageChannel& channel, const PublicFrontEnd& front, PilotSlot& pilot) {
+  return PublicConnection(channel, front, pilot).run();
+}
+
+Status serve_ws(Socket socket, const PublicFrontEnd& front) {
+  try {
+    return serve_connection(std::move(socket), front);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("internal error");
+  }
+}
+
+bool start_ws_listener(Socket listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots) {
+  return spawn_detached([listener = std::move(listener), front, slots] {
+    try {
+      run_ws_listener(listener, front, slots);
+    } catch (...) {
+      std::fputs("WebSocket listener ended: internal error\n", stderr);
+    }
+  });
+}
+
+}  // namespace brevane_server

@@ -1,0 +1,308 @@
+// The public door as players and operators meet it: the real brevane-server with --ws-bind,
+// Debian's python3-websockets as the player's client, openssl s_client, and the server's own
+// readiness probe, in plain text and under TLS with certificates made by the openssl command.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "e2e_support.hpp"
+#include "reply.hpp"
+
+namespace brevane_server {
+namespace {
+
+namespace fs = std::filesystem;
+using brevane_testing::LineClient;
+using brevane_testing::Process;
+using brevane_testing::ProcessResult;
+using brevane_testing::ServerProcess;
+using brevane_testing::TempDir;
+
+const std::string READY =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 25\r\nConnection: close\r\n"
+    "Cache-Control: no-store\r\n\r\n{\"simulation_ready\":true}";
+
+std::string connect_json(const std::string& pilot) {
+  return R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":1,"pilot":")" + pilot + "\"}";
+}
+
+// Sends `bytes` on a fresh loopback connection, ends its sending side, and returns all that
+// comes back until the server closes.
+std::string round_trip(int port, const std::string& bytes) {
+  LineClient client(port);
+  if (!client.connected() || !client.send_raw(bytes)) return "<no connection>";
+  client.shutdown_write();
+  return client.read_to_end();
+}
+
+std::string upgrade(const std::string& target, const std::string& origin_line = "") {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         origin_line + "\r\n";
+}
+
+class WebSocketE2eTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--ws-bind", "127.0.0.1:0"});
+    server_.emplace(dir_.path() / "data" / "world.sqlite", extra);
+    ASSERT_TRUE(server_->started()) << server_->process().err();
+  }
+
+  // Waits, a bounded while, for the first successful tick's readiness answer. Attempts are
+  // spaced so that they leave most of the listener's accept tokens to the test.
+  std::string await_ready() {
+    std::string answer;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      answer = round_trip(server_->ws_port(), "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      if (answer == READY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer;
+  }
+
+  // The python player: one line per reply on standard output.
+  ProcessResult play(const std::string& url, std::vector<std::string> options, const std::vector<std::string>& requests,
+                     const std::string& name = "player") {
+    std::vector<std::string> args = {std::string(BREVANE_TESTS_DIR) + "/ws_client.py"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(url);
+    args.insert(args.end(), requests.begin(), requests.end());
+    Process client("/usr/bin/python3", args, dir_.path(), name);
+    return client.wait(std::chrono::seconds(60));
+  }
+
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args, const std::string& name) {
+    Process process(program, args, dir_.path(), name);
+    return process.wait(std::chrono::seconds(30));
+  }
+
+  ProcessResult probe(const std::string& ca, const std::string& server_name, const std::string& name = "probe") {
+    return run(brevane_testing::server_binary(),
+               {"--tls-health", "127.0.0.1:" + std::to_string(server_->ws_port()), "--tls-ca", ca, "--tls-server-name",
+                server_name},
+               name);
+  }
+
+  // A CA and a certificate for localhost and 127.0.0.1 that it signed, named after `name`.
+  void make_certificate(const std::string& name) {
+    const std::string d = dir_.path().string() + "/" + name;
+    std::ofstream(d + ".ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "-ca.key",
+         "-out", d + "-ca.pem", "-days", "2", "-subj", "/CN=" + name + " test CA"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + ".key", "-out",
+         d + ".csr", "-subj", "/CN=localhost"},
+        {"x509", "-req", "-in", d + ".csr", "-CA", d + "-ca.pem", "-CAkey", d + "-ca.key", "-CAcreateserial", "-out",
+         d + ".pem", "-days", "2", "-extfile", d + ".ext"},
+    };
+    for (const auto& command : commands) {
+      const ProcessResult made = run("/usr/bin/openssl", command, "openssl");
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+  }
+
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  TempDir dir_;
+  std::optional<ServerProcess> server_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// The replies' ok and message, one "ok: message" per reply.
+std::vector<std::string> outcomes(const std::string& out) {
+  std::vector<std::string> result;
+  for (const std::string& line : lines_of(out)) {
+    auto reply = brevane_protocol::read_response_json(line);
+    result.push_back(reply.ok() ? std::string(reply->ok ? "ok" : "refused") + ": " + reply->message : "<unreadable>");
+  }
+  return result;
+}
+
+TEST_F(WebSocketE2eTest, APlayerPlaysAndExportsInPlainText) {
+  start({});
+  EXPECT_EQ(await_ready(), READY);
+
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server_->ws_port()) + "/ws";
+  const std::string saved = path("ledger.json");
+  const ProcessResult played =
+      play(url, {"--save-ledger", saved},
+           {connect_json("wsplayer"), R"({"command":"snapshot"})", R"({"command":"place_sell","units":5,"unit_price":3})",
+            R"({"command":"buy","order_id":1,"units":1})", R"({"command":"export_ledger"})"});
+  ASSERT_EQ(played.exit_code, 0) << played.err;
+  EXPECT_EQ(outcomes(played.out),
+            (std::vector<std::string>{"ok: Connected", "ok: Snapshot", "refused: insufficient ore",
+                                      "refused: order not found", "ok: Snapshot"}));
+  auto created = brevane_protocol::read_response_json(lines_of(played.out).at(0));
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(created->resume_token.value_or("").size(), 64u);
+
+  // The export the player saved checks out against the hash chain and the economic rules.
+  const ProcessResult verified = run(BREVANE_VERIFIER_BINARY, {"--file", saved}, "verifier");
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+
+  // Only the exact origins; a browser that sends none is let in.
+  const ProcessResult built_in = play(url, {"--origin", "https://play.brevane.example"}, {R"({"command":"snapshot"})"});
+  EXPECT_EQ(outcomes(built_in.out), std::vector<std::string>{"ok: Snapshot"}) << built_in.err;
+  const ProcessResult slash = play(url, {"--origin", "https://play.brevane.example/"}, {R"({"command":"snapshot"})"});
+  EXPECT_EQ(slash.exit_code, 1);
+  EXPECT_NE(slash.err.find("403"), std::string::npos) << slash.err;
+
+  const int port = server_->ws_port();
+  EXPECT_EQ(round_trip(port, upgrade("/ws?token=1")), "HTTP/1.1 404 Not Found\r\n\r\nWebSocket endpoint is /ws");
+  EXPECT_EQ(round_trip(port, upgrade("/ws", "Origin: https://PLAY.brevane.example\r\n")),
+            "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not permitted");
+}
+
+TEST_F(WebSocketE2eTest, SessionSlotsAreSharedWithPlainTcp) {
+  start({});
+  std::vector<std::unique_ptr<LineClient>> lines;
+  for (int i = 0; i < 64; ++i) {
+    lines.push_back(std::make_unique<LineClient>(server_->port()));
+    // A reply proves the server took the connection and holds its slot.
+    ASSERT_NE(lines.back()->request("x"), "") << "connection " << i;
+  }
+  EXPECT_EQ(round_trip(server_->ws_port(), upgrade("/ws")), "") << "the 65th connection is closed without a word";
+
+  // The slot is free once the server has seen the end of that connection.
+  lines.pop_back();
+  std::string answer;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    answer = round_trip(server_->ws_port(), upgrade("/ws"));
+    if (!answer.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << answer;
+}
+
+TEST_F(WebSocketE2eTest, TlsServesPlayersProbesAndARenewedCertificate) {
+  make_certificate("first");
+  make_certificate("second");
+  const std::string cert = path("served.pem");
+  const std::string key = path("served.key");
+  fs::copy_file(path("first.pem"), cert);
+  fs::copy_file(path("first.key"), key);
+  start({"--tls-cert", cert, "--tls-key", key});
+  const std::string port = std::to_string(server_->ws_port());
+
+  // The probe succeeds once the first tick is in; before it, the server says it is not ready.
+  ProcessResult ready;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ready = probe(path("first-ca.pem"), "localhost");
+    if (ready.exit_code == 0) break;
+    ASSERT_EQ(ready.err, "Error: simulation is not ready\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ready.exit_code, 0) << ready.err;
+  EXPECT_EQ(ready.out + ready.err, "");
+
+  const ProcessResult played = play("wss://localhost:" + port + "/ws", {"--ca", path("first-ca.pem")},
+                                    {connect_json("tlsplayer"), R"({"command":"snapshot"})",
+                                     R"({"command":"export_ledger"})"});
+  ASSERT_EQ(played.exit_code, 0) << played.err;
+  EXPECT_EQ(outcomes(played.out), (std::vector<std::string>{"ok: Connected", "ok: Snapshot", "ok: Snapshot"}));
+
+  struct ProbeCase {
+    const char* name;
+    std::string ca;
+    std::string server_name;
+    int exit_code;
+    std::string err;
+  };
+  const ProbeCase probes[] = {
+      {"the right CA and the address", path("first-ca.pem"), "127.0.0.1", 0, ""},
+      {"a name the certificate does not hold", path("first-ca.pem"), "other.example", 1,
+       "Error: certificate verify failed\n\nCaused by:\n    hostname mismatch\n"},
+      {"another CA", path("second-ca.pem"), "localhost", 1,
+       "Error: certificate verify failed\n\nCaused by:\n    unable to get local issuer certificate\n"},
+      {"a CA file holding only a key", path("first-ca.key"), "localhost", 1,
+       "Error: certificate verify failed\n\nCaused by:\n    unable to get local issuer certificate\n"},
+      {"a server name that is neither", path("first-ca.pem"), "bad name", 1, "Error: invalid dns name\n"},
+  };
+  for (const ProbeCase& p : probes) {
+    const ProcessResult result = probe(p.ca, p.server_name);
+    EXPECT_EQ(result.exit_code, p.exit_code) << p.name;
+    EXPECT_EQ(result.err, p.err) << p.name;
+  }
+
+  struct ClientCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string expected;  // a text the client prints
+  };
+  const ClientCase clients[] = {
+      {"ALPN http/1.1 is chosen", {"-alpn", "http/1.1"}, "ALPN protocol: http/1.1"},
+      {"a client without ALPN is served", {}, "Verify return code: 0 (ok)"},
+      {"a client that offers only h2 is refused", {"-alpn", "h2"}, "no application protocol"},
+      {"TLS 1.1 is refused", {"-tls1_1"}, "alert protocol version"},
+      {"TLS 1.2 is served", {"-tls1_2"}, "Protocol  : TLSv1.2"},
+  };
+  for (const ClientCase& c : clients) {
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+                                     "-CAfile", path("first-ca.pem")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult result = run("/usr/bin/openssl", args, "s_client");
+    EXPECT_NE((result.out + result.err).find(c.expected), std::string::npos) << c.name << "\n" << result.out << result.err;
+  }
+
+  // A certificate renewed on disk is served to the next connection, without a restart.
+  fs::copy_file(path("second.pem"), cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(path("second.key"), key, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(probe(path("second-ca.pem"), "localhost").exit_code, 0);
+  EXPECT_EQ(probe(path("first-ca.pem"), "localhost").exit_code, 1);
+}
+
+TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
+  make_certificate("only");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string out_prefix = {};
+  };
+  const std::string db = path("data/world.sqlite");
+  const Case cases[] = {
+      {"TLS files without a listener", {"--db", db, "--tls-cert", path("only.pem"), "--tls-key", path("only.key")},
+       "Error: TLS requires --ws-bind, --tls-cert and --tls-key together\n"},
+      {"a certificate file that is missing",
+       {"--db", db, "--ws-bind", "127.0.0.1:0", "--tls-cert", path("none.pem"), "--tls-key", path("only.key")},
+       "Error: cannot open TLS certificate\n\nCaused by:\n    No such file or directory\n"},
+      {"a key that is not the certificate's",
+       {"--db", db, "--ws-bind", "127.0.0.1:0", "--tls-cert", path("only.pem"), "--tls-key", path("only-ca.key")},
+       "Error: TLS certificate and key are invalid or do not match\n\nCaused by:\n    key values mismatch\n"},
+      {"a WebSocket address that cannot be bound", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "127.0.0.1"},
+       "Error: invalid socket address\n", "Brevane server listening on 127.0.0.1:"},
+      {"a probe with nothing listening never opens the database",
+       {"--db", path("no/such/dir/world.sqlite"), "--tls-health", "127.0.0.1:1", "--tls-ca", path("only-ca.pem"),
+        "--tls-server-name", "localhost"},
+       "Error: Connection refused\n"},
+      {"a probe whose CA file is missing",
+       {"--tls-health", "127.0.0.1:1", "--tls-ca", path("none.pem"), "--tls-server-name", "localhost"},
+       "Error: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run(brevane_testing::server_binary(), c.args, "refused");
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.out.rfind(c.out_prefix, 0), 0u) << c.name << ": " << result.out;
+  }
+  EXPECT_FALSE(fs::exists(path("no"))) << "the probe touched the database path";
+}
+
+}  // namespace
+}  // namespace brevane_server

@@ -1,0 +1,597 @@
+// The WebSocket front end in process: token buckets on a hand-driven clock, the readiness
+// answer, the handshake's checks and answers, the message loop's limits over a scripted
+// channel, and serve_ws over loopback TCP with a hand-framed client.
+#include "websocket.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "e2e_support.hpp"
+#include "reply.hpp"
+#include "request.hpp"
+
+namespace brevane_server {
+namespace {
+
+using brevane_testing::TempDir;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr const char* INVALID = "invalid request JSON or command schema";
+constexpr const char* RATE = "public request rate exceeded";
+constexpr const char* EXPORT_RATE = "public ledger export rate exceeded; retry later";
+constexpr const char* REGISTRATION_RATE = "public registration rate exceeded; retry later";
+constexpr const char* ALLOWED_ORIGIN = "https://play.example";
+
+std::string connect_text(const std::string& pilot, const std::string& token = "") {
+  std::string text = R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":1,"pilot":")" + pilot + "\"";
+  if (!token.empty()) text += R"(,"resume_token":")" + token + "\"";
+  return text + "}";
+}
+
+// A front end on a fresh world whose rate-limit clock moves only when told to.
+class FrontEnd {
+ public:
+  explicit FrontEnd(std::uint64_t pilot_cap = 256) {
+    auto server = Server::open((dir_.path() / "world.sqlite").string());
+    if (!server.ok()) ADD_FAILURE() << server.error().joined();
+    front.server = std::make_shared<PoisonableLock<Server>>(std::move(server).value());
+    front.limits = std::make_shared<PoisonableLock<Limits>>(start_);
+    front.origins = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{ALLOWED_ORIGIN});
+    front.heartbeat = std::make_shared<SimulationHeartbeat>();
+    front.public_pilot_cap = pilot_cap;
+    front.clock = [this] { return start_ + milliseconds(offset_ms_.load()); };
+  }
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  void advance(milliseconds by) { offset_ms_ += by.count(); }
+
+  // Creates a pilot on a session of its own and returns its resume token.
+  std::string create_pilot(const std::string& name) {
+    PilotSlot session;
+    auto request = brevane_protocol::read_request_json_text(connect_text(name));
+    EXPECT_TRUE(request.ok());
+    Response reply = front.server->lock()->handle(session, std::move(request).value());
+    EXPECT_TRUE(reply.ok) << reply.message;
+    return reply.resume_token.value_or("");
+  }
+
+  // Spends every token of one shared bucket.
+  void drain(Bucket Limits::*bucket) {
+    auto limits = front.limits->lock();
+    while (((*limits).*bucket).take(front.clock())) {
+    }
+  }
+
+  PublicFrontEnd front;
+
+ private:
+  TempDir dir_;
+  MonotonicTime start_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_ms_{0};
+};
+
+template <class T>
+void poison(PoisonableLock<T>& lock) {
+  try {
+    auto guard = lock.lock();
+    throw 1;
+  } catch (int) {
+  }
+}
+
+// ---- Buckets ------------------------------------------------------------------------------
+
+TEST(BucketTest, SpendsRefillsAndCaps) {
+  const MonotonicTime t0 = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    double capacity;
+    double refill_per_s;
+    std::vector<std::pair<milliseconds, bool>> takes;  // (time since t0, expected outcome)
+  };
+  const Case cases[] = {
+      {"a full bucket gives its capacity at once, then nothing", 2, 1, {{0ms, true}, {0ms, true}, {0ms, false}}},
+      {"a token comes back after 1/refill seconds", 1, 4, {{0ms, true}, {249ms, false}, {250ms, true}}},
+      {"a refused take keeps the partly refilled amount", 1, 1, {{0ms, true}, {600ms, false}, {1000ms, true}}},
+      {"refill stops at capacity", 2, 10, {{0ms, true}, {0ms, true}, {60000ms, true}, {60000ms, true}, {60000ms, false}}},
+      {"a clock that reads earlier refills nothing", 1, 1, {{5000ms, true}, {1000ms, false}, {5999ms, false}}},
+      {"registrations: five, then one every 12 seconds",
+       5,
+       1.0 / 12,
+       {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, true}, {0ms, true}, {11999ms, false}, {12000ms, true}}},
+  };
+  for (const Case& c : cases) {
+    Bucket bucket(c.capacity, c.refill_per_s, t0);
+    for (std::size_t i = 0; i < c.takes.size(); ++i) {
+      EXPECT_EQ(bucket.take(t0 + c.takes[i].first), c.takes[i].second) << c.name << ", take " << i;
+    }
+  }
+}
+
+// ---- Readiness ----------------------------------------------------------------------------
+
+TEST(ReadinessTest, ReadyWithinThreeSecondsOfTheLastTick) {
+  SimulationHeartbeat heartbeat;
+  const MonotonicTime at = heartbeat.started + 10000ms;
+  struct Case {
+    const char* name;
+    std::uint64_t last_tick;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"no tick yet", 0, false},
+      {"a tick just now", 10001, true},
+      {"the last tick 3000 ms ago", 7001, true},
+      {"the last tick 3001 ms ago", 7000, false},
+      {"a tick stamped after now", 20001, true},
+  };
+  for (const Case& c : cases) {
+    heartbeat.last_tick = c.last_tick;
+    EXPECT_EQ(simulation_ready(heartbeat, at), c.ready) << c.name;
+  }
+}
+
+TEST(ReadinessTest, AnswersByteForByte) {
+  EXPECT_EQ(readiness_answer(true),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 25\r\nConnection: close\r\n"
+            "Cache-Control: no-store\r\n\r\n{\"simulation_ready\":true}");
+  EXPECT_EQ(readiness_answer(false),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 26\r\n"
+            "Connection: close\r\nCache-Control: no-store\r\n\r\n{\"simulation_ready\":false}");
+  EXPECT_TRUE(is_readiness_request("GET /health HTTP/1.1\r\n"));
+  EXPECT_FALSE(is_readiness_request("GET /health?probe HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(is_readiness_request("HEAD /health HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(is_readiness_request("GET /health HTTP/1.0\r\n\r\n"));
+}
+
+// ---- The handshake check ------------------------------------------------------------------
+
+std::string upgrade_head(const std::string& target = "/ws", const std::optional<std::string>& origin = std::nullopt,
+                         const std::string& extra = "") {
+  std::string head = "GET " + target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (origin) head += "Origin: " + *origin + "\r\n";
+  return head + extra + "\r\n";
+}
+
+const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\n\r\nWebSocket endpoint is /ws";
+const std::string FORBIDDEN = "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not permitted";
+
+TEST(HandshakeCheckTest, PathBeforeOriginAndOriginsByteForByte) {
+  const std::vector<std::string> origins = {"https://brevane.example", ALLOWED_ORIGIN};
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string answer;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"/ws without Origin", upgrade_head(), ""},
+      {"an allowed Origin", upgrade_head("/ws", ALLOWED_ORIGIN), ""},
+      {"a target in absolute form judged by its path", upgrade_head("http://127.0.0.1:9/ws"), ""},
+      {"a query", upgrade_head("/ws?token=1"), NOT_FOUND},
+      {"a bare question mark", upgrade_head("/ws?"), NOT_FOUND},
+      {"a trailing slash on the path", upgrade_head("/ws/"), NOT_FOUND},
+      {"another path", upgrade_head("/health"), NOT_FOUND},
+      {"the path is checked before the origin", upgrade_head("/other", "https://evil.example"), NOT_FOUND},
+      {"an Origin with a trailing slash", upgrade_head("/ws", std::string(ALLOWED_ORIGIN) + "/"), FORBIDDEN},
+      {"an Origin differing in case", upgrade_head("/ws", "https://Play.example"), FORBIDDEN},
+      {"an Origin with a default port", upgrade_head("/ws", std::string(ALLOWED_ORIGIN) + ":443"), FORBIDDEN},
+      {"an Origin outside visible ASCII", upgrade_head("/ws", std::string(ALLOWED_ORIGIN) + "\xc3\xa9"), FORBIDDEN},
+      {"the first of two Origins counts", upgrade_head("/ws", "https://evil.example", "Origin: https://play.example\r\n"),
+       FORBIDDEN},
+      {"no wildcard: a null Origin", upgrade_head("/ws", "null"), FORBIDDEN},
+  };
+  for (const Case& c : cases) {
+    auto request = parse_upgrade_request(c.head);
+    ASSERT_TRUE(request.ok()) << c.name;
+    EXPECT_TRUE(request->well_formed) << c.name;
+    EXPECT_EQ(check_websocket_request(*request, origins).value_or(""), c.answer) << c.name;
+  }
+}
+
+TEST(HandshakeCheckTest, WellFormedUpgradeRequests) {
+  const std::string base = upgrade_head();
+  auto without = [&](const std::string& line) {
+    std::string head = base;
+    head.erase(head.find(line), line.size());
+    return head;
+  };
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string head = base;
+    head.replace(head.find(from), from.size(), to);
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"the standard request", base, true},
+      {"header names and tokens in any case", replaced("Upgrade: websocket", "upgrade: WebSocket"), true},
+      {"no Host", without("Host: 127.0.0.1\r\n"), false},
+      {"no Upgrade", without("Upgrade: websocket\r\n"), false},
+      {"Connection without Upgrade", replaced("keep-alive, Upgrade", "keep-alive"), false},
+      {"no key", without("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), false},
+      {"a key too long", replaced("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ==AAAA"), false},
+      {"version 12", replaced("Version: 13", "Version: 12"), false},
+      {"HTTP/1.0", replaced("HTTP/1.1", "HTTP/1.0"), false},
+      {"POST", replaced("GET", "POST"), false},
+  };
+  for (const Case& c : cases) {
+    auto request = parse_upgrade_request(c.head);
+    ASSERT_TRUE(request.ok()) << c.name;
+    EXPECT_EQ(request->well_formed, c.well_formed) << c.name;
+  }
+  EXPECT_FALSE(parse_upgrade_request("not http at all\r\n\r\n").ok());
+}
+
+// ---- The message loop over a scripted channel ---------------------------------------------
+
+struct Step {
+  Message message;
+  milliseconds advance{0};  // moved on the rate-limit clock before this step arrives
+};
+
+Step text(std::string data, milliseconds advance = 0ms) { return {{MessageKind::text, std::move(data)}, advance}; }
+Step control(MessageKind kind) { return {{kind, {}}, 0ms}; }
+
+std::vector<Step> repeat(std::size_t count, const Step& step) { return std::vector<Step>(count, step); }
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Hands the loop a script, as the WebSocket layer would: control frames go to the observer.
+class ScriptedChannel final : public MessageChannel {
+ public:
+  ScriptedChannel(std::vector<Step> script, FrontEnd& front_end) : script_(std::move(script)), front_end_(front_end) {}
+
+  Result<Message> read(const ControlObserver& on_control) override {
+    while (next_ < script_.size()) {
+      const Step& step = script_[next_++];
+      front_end_.advance(step.advance);
+      const MessageKind kind = step.message.kind;
+      if (kind == MessageKind::text || kind == MessageKind::binary) return step.message;
+      const bool go_on = on_control(kind);
+      if (kind == MessageKind::close) return Message{MessageKind::close, {}};
+      if (!go_on) return Error("read stopped");
+    }
+    return Error("end of script");
+  }
+  Status send_text(std::string_view reply) override {
+    auto response = brevane_protocol::read_response_json(reply);
+    replies.push_back(response.ok() ? response->message : "<unreadable reply>");
+    return brevane_protocol::ok_status();
+  }
+  void send_close() override { ++closes; }
+
+  std::vector<std::string> replies;
+  int closes = 0;
+
+ private:
+  std::vector<Step> script_;
+  std::size_t next_ = 0;
+  FrontEnd& front_end_;
+};
+
+std::vector<std::string> times(std::size_t count, const std::string& reply) { return std::vector<std::string>(count, reply); }
+
+std::vector<std::string> then(std::vector<std::string> first, std::initializer_list<std::string> rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+TEST(MessageLoopTest, LimitsStrikesAndEndings) {
+  const std::string snapshot = R"({"command":"snapshot"})";
+  const std::string export_ledger = R"({"command":"export_ledger"})";
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::vector<std::string> replies;
+    bool closed;              // the server sent a close frame
+    std::string ending;       // the loop's error; "end of script": still open
+    std::function<void(FrontEnd&)> prepare = nullptr;
+    std::uint64_t pilot_cap = 256;
+  };
+  const Case cases[] = {
+      {"the 61st message of a burst ends the connection", repeat(61, text("x")), then(times(60, INVALID), {RATE}),
+       true, ""},
+      {"pings and pongs take tokens like messages",
+       join({repeat(30, control(MessageKind::ping)), repeat(29, control(MessageKind::pong)), {text("x"), text("x")}}),
+       {INVALID, RATE}, true, ""},
+      {"a ping beyond the budget ends the connection", join({repeat(60, text("x")), {control(MessageKind::ping)}}),
+       then(times(60, INVALID), {RATE}), true, ""},
+      {"a connection earns 30 tokens a second", join({repeat(60, text("x")), {text("x", 34ms), text("x")}}),
+       then(times(61, INVALID), {RATE}), true, ""},
+      {"the shared message bucket limits every connection", {text("x")}, {RATE}, true, "",
+       [](FrontEnd& f) { f.drain(&Limits::messages); }},
+      {"a binary message is answered and closed", {{{MessageKind::binary, "x"}, 0ms}},
+       {"only JSON text messages are supported"}, true, ""},
+      {"a close frame ends the connection quietly", {text("x"), control(MessageKind::close)}, {INVALID}, false, ""},
+      {"a second export within 30 s is refused, the connection stays open",
+       {text(export_ledger), text(export_ledger, 29999ms)}, {"Snapshot", EXPORT_RATE}, false, "end of script"},
+      {"an export 30 s after the last one is served", {text(export_ledger), text(export_ledger, 30000ms)},
+       {"Snapshot", "Snapshot"}, false, "end of script"},
+      {"an empty shared export bucket still spends the connection's token",
+       {text(export_ledger), text(export_ledger, 1000ms)}, {EXPORT_RATE, EXPORT_RATE}, false, "end of script",
+       [](FrontEnd& f) { f.drain(&Limits::exports); }},
+      {"a new pilot without a registration token is refused", {text(connect_text("newcomer")), text(snapshot)},
+       {REGISTRATION_RATE, "Snapshot"}, false, "end of script", [](FrontEnd& f) { f.drain(&Limits::registrations); }},
+      {"a full world refuses public registration", {text(connect_text("newcomer"))},
+       {"public world registration capacity reached"}, false, "end of script",
+       [](FrontEnd& f) { f.create_pilot("veteran"); }, 1},
+      {"the fifth refused connect closes the connection",
+       join({repeat(5, text(connect_text("veteran"))), {text(snapshot)}}),
+       times(5, "resume token required for existing pilot"), true, "",
+       [](FrontEnd& f) { f.create_pilot("veteran"); }},
+      {"four refused connects and a success keep it open",
+       join({repeat(4, text(connect_text("veteran"))), {text(connect_text("newcomer")), text(snapshot)}}),
+       then(times(4, "resume token required for existing pilot"), {"Connected", "Snapshot"}), false, "end of script",
+       [](FrontEnd& f) { f.create_pilot("veteran"); }},
+      {"refusals of the registration limit are strikes too", repeat(5, text(connect_text("newcomer"))),
+       times(5, REGISTRATION_RATE), true, "", [](FrontEnd& f) { f.drain(&Limits::registrations); }},
+      {"a poisoned Limits lock ends the connection", {text("x")}, {}, false, "budget unavailable",
+       [](FrontEnd& f) { poison(*f.front.limits); }},
+      {"a poisoned server lock ends the connection", {text(snapshot)}, {}, false, "server state lock poisoned",
+       [](FrontEnd& f) { poison(*f.front.server); }},
+  };
+  for (const Case& c : cases) {
+    FrontEnd front_end(c.pilot_cap);
+    if (c.prepare) c.prepare(front_end);
+    ScriptedChannel channel(c.script, front_end);
+    PilotSlot pilot;
+    Status status = run_message_loop(channel, front_end.front, pilot);
+    EXPECT_EQ(status.ok() ? "" : status.error().message(), c.ending) << c.name;
+    EXPECT_EQ(channel.replies, c.replies) << c.name;
+    EXPECT_EQ(channel.closes, c.closed ? 1 : 0) << c.name;
+  }
+}
+
+TEST(MessageLoopTest, ResumingIsNotChargedToTheRegistrationLimit) {
+  FrontEnd front_end;
+  const std::string token = front_end.create_pilot("veteran");
+  front_end.drain(&Limits::registrations);
+  ScriptedChannel channel({text(connect_text("veteran", token))}, front_end);
+  PilotSlot pilot;
+  (void)run_message_loop(channel, front_end.front, pilot);
+  EXPECT_EQ(channel.replies, std::vector<std::string>{"Connected"});
+  EXPECT_EQ(pilot, "veteran");
+}
+
+// ---- serve_ws over loopback TCP ------------------------------------------------------------
+
+// The client's side of a connection: raw bytes, and frames built and read by hand.
+class RawClient {
+ public:
+  explicit RawClient(int fd) : fd_(fd) {}
+  ~RawClient() { ::close(fd_); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything up to the end of the stream (or 20 s of silence, which fails the test).
+  std::string read_to_end() {
+    std::string all;
+    char chunk[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) {
+        ADD_FAILURE() << "the server neither answered nor closed";
+        return all;
+      }
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // The HTTP head of the answer, read byte by byte so that nothing after it is taken.
+  std::string read_head() {
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
+    return head;
+  }
+
+ private:
+  int fd_;
+};
+
+// A masked client frame.
+std::string client_frame(unsigned char opcode, std::string_view payload, bool masked = true) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  const unsigned char mask_bit = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(mask_bit | payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    frame.push_back(static_cast<char>(mask_bit | 126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) frame.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  }
+  return frame;
+}
+
+struct Frame {
+  unsigned opcode;
+  std::string payload;
+};
+
+// The server's frames, unmasked, in the order sent.
+std::vector<Frame> server_frames(std::string_view bytes) {
+  std::vector<Frame> frames;
+  while (bytes.size() >= 2) {
+    std::size_t size = static_cast<unsigned char>(bytes[1]) & 0x7f;
+    std::size_t at = 2;
+    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (bytes.size() < at + extended) break;
+    if (extended != 0) size = 0;
+    for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+    at += extended;
+    if (bytes.size() < at + size) break;
+    frames.push_back({static_cast<unsigned char>(bytes[0]) & 0x0fu, std::string(bytes.substr(at, size))});
+    bytes.remove_prefix(at + size);
+  }
+  return frames;
+}
+
+// Runs serve_ws on one end of a loopback connection while `talk` plays the client.
+Status serve_one(const PublicFrontEnd& front, const std::function<void(RawClient&)>& talk) {
+  auto listener = bind_listener("127.0.0.1:0");
+  EXPECT_TRUE(listener.ok());
+  const std::string address = local_address(*listener).value();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Socket served(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  Status status;
+  std::thread server([&] { status = serve_ws(std::move(served), front); });
+  {
+    RawClient client(client_fd);
+    talk(client);
+  }
+  server.join();
+  return status;
+}
+
+std::string ending_of(const Status& status) { return status.ok() ? "" : status.error().message(); }
+
+TEST(ServeWsTest, AnswersBeforeTheHandshake) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    std::string ending;
+    bool ticked = false;
+  };
+  const std::string rejected = "WebSocket handshake rejected";
+  const Case cases[] = {
+      {"readiness before the first tick", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", readiness_answer(false), ""},
+      {"readiness after a tick", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", readiness_answer(true), "", true},
+      {"a query gets 404", upgrade_head("/ws?token=1"), NOT_FOUND, rejected},
+      {"a foreign Origin gets 403", upgrade_head("/ws", "https://play.example/"), FORBIDDEN, rejected},
+      {"a malformed upgrade gets no answer", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", "", rejected},
+      {"GET /health?probe is no readiness request", "GET /health?probe HTTP/1.1\r\nHost: x\r\n\r\n", "", rejected},
+      {"a frame sent with the head gets no answer", upgrade_head() + client_frame(0x1, "{}"), "", rejected},
+      {"a head above 16384 bytes", std::string(16385, 'a'), "", "handshake too large"},
+      {"input that ends before the head", "GET /ws HTTP/1.1\r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    FrontEnd front_end;
+    if (c.ticked) {
+      const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                                    front_end.front.heartbeat->started);
+      front_end.front.heartbeat->last_tick = static_cast<std::uint64_t>(elapsed.count()) + 1;
+    }
+    std::string answer;
+    const Status status = serve_one(front_end.front, [&](RawClient& client) {
+      client.send(c.request);
+      client.shutdown_write();
+      answer = client.read_to_end();
+    });
+    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_EQ(ending_of(status), c.ending) << c.name;
+  }
+}
+
+struct ExpectedFrame {
+  unsigned opcode;
+  std::optional<std::string> content;  // a text frame's reply message, another frame's payload
+};
+
+TEST(ServeWsTest, MessagesOverTheProtocolLayer) {
+  const ExpectedFrame close_any{0x8, std::nullopt};
+  const ExpectedFrame close_plain{0x8, ""};
+  std::string sixty_one_pings;
+  std::vector<ExpectedFrame> sixty_pongs;
+  for (int i = 0; i < 61; ++i) sixty_one_pings += client_frame(0x9, "p");
+  for (int i = 0; i < 60; ++i) sixty_pongs.push_back({0xA, "p"});
+  std::string fragmented = client_frame(0x1, R"({"command":)");
+  fragmented[0] = 0x01;  // not final
+  fragmented += client_frame(0x0, R"("snapshot"})");
+  sixty_pongs.push_back({0x1, RATE});
+  sixty_pongs.push_back(close_plain);
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<ExpectedFrame> expected;
+    std::optional<std::string> ending;  // none: any error
+  };
+  const Case cases[] = {
+      {"a message is answered, a ping ponged, a close answered",
+       client_frame(0x1, "x") + client_frame(0x9, "hi") + client_frame(0x8, ""),
+       {{0x1, INVALID}, {0xA, "hi"}, close_any}, ""},
+      {"a fragmented message is read whole", fragmented + client_frame(0x8, ""), {{0x1, "Snapshot"}, close_any}, ""},
+      {"a message of 16384 bytes is read", client_frame(0x1, std::string(16384, 'x')) + client_frame(0x8, ""),
+       {{0x1, INVALID}, close_any}, ""},
+      {"a message of 16385 bytes ends the connection unanswered", client_frame(0x1, std::string(16385, 'x')),
+       {close_any}, std::nullopt},
+      {"an unmasked frame ends the connection unanswered", client_frame(0x1, "x", false), {close_any}, std::nullopt},
+      {"a text message that is not UTF-8 ends the connection", client_frame(0x1, "\xff"), {close_any}, std::nullopt},
+      {"a binary message is answered, then closed", client_frame(0x2, "x"),
+       {{0x1, "only JSON text messages are supported"}, close_plain}, ""},
+      {"the 61st ping of a burst ends the connection", sixty_one_pings, sixty_pongs, ""},
+  };
+  for (const Case& c : cases) {
+    FrontEnd front_end;
+    std::string head;
+    std::string rest;
+    const Status status = serve_one(front_end.front, [&](RawClient& client) {
+      client.send(upgrade_head());
+      head = client.read_head();
+      client.send(c.frames);
+      rest = client.read_to_end();
+    });
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.name << ": " << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << c.name;
+    const std::vector<Frame> frames = server_frames(rest);
+    ASSERT_EQ(frames.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].opcode, c.expected[i].opcode) << c.name << ", frame " << i;
+      if (!c.expected[i].content) continue;
+      if (frames[i].opcode == 0x1) {
+        auto reply = brevane_protocol::read_response_json(frames[i].payload);
+        EXPECT_EQ(reply.ok() ? reply->message : frames[i].payload, *c.expected[i].content) << c.name << ", frame " << i;
+      } else {
+        EXPECT_EQ(frames[i].payload, *c.expected[i].content) << c.name << ", frame " << i;
+      }
+    }
+    if (c.ending) {
+      EXPECT_EQ(ending_of(status), *c.ending) << c.name;
+    } else {
+      EXPECT_FALSE(status.ok()) << c.name;
+    }
+    EXPECT_TRUE(front_end.front.server->lock()->presence().empty()) << c.name << ": the session ended";
+  }
+}
+
+}  // namespace
+}  // namespace brevane_server
