@@ -290,10 +290,13 @@ TEST_F(TlsTest, SessionsVerifyTheServerAgainstTheGivenAnchorsOnly) {
 TEST_F(TlsTest, DeadlinesEndTheHandshakeAndLaterReads) {
   const tls::Identity identity(file("ec.pem").string(), file("ec.key").string());
   auto [served, client] = loopback_pair();
-  // A client that sends nothing: the handshake ends with the system's time-out.
+  // A client that sends nothing: the handshake ends at its deadline, with the system's time-out
+  // while waiting or, on a machine slow enough that the deadline passed before the first read,
+  // without touching the socket.
   auto silent = Transport::accept(std::move(served), &identity, std::chrono::milliseconds(50));
   ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.error().message(), "Connection timed out");
+  const std::string& message = silent.error().message();
+  EXPECT_TRUE(message == "Connection timed out" || message == "transport deadline") << message;
 
   // A read or write that starts after its deadline fails without touching the socket.
   TimedSocket late(std::move(client), std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
