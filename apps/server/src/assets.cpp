@@ -7,15 +7,22 @@
 
 #include "catalog.hpp"
 #include "hull_tables.hpp"
+#include "names.hpp"
+#include "power.hpp"
 #include "saturating.hpp"
 
 namespace brevane_server::assets {
 
 using brevane_protocol::AssetsView;
 using brevane_protocol::CorporationView;
+using brevane_protocol::EconomicEvent;
 using brevane_protocol::Error;
 using brevane_protocol::HangarShip;
+using brevane_protocol::Location;
 using brevane_protocol::ok_status;
+using brevane_protocol::PilotView;
+using brevane_protocol::Request;
+using brevane_protocol::Result;
 using brevane_protocol::ShipClass;
 using brevane_protocol::StationStorage;
 using brevane_protocol::Status;
@@ -200,6 +207,182 @@ Status transfer(std::uint64_t& cargo, std::uint64_t& slot, std::uint64_t units, 
   slot -= units;
   return ok_status();
 }
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+namespace {
+
+Result<AssetEvent> recorded(EconomicEvent event) { return AssetEvent(std::move(event)); }
+Result<AssetEvent> unchanged() { return AssetEvent(); }
+
+std::uint64_t cargo_capacity(ShipClass ship_class) {
+  return HULL_CARGO_CAPACITY[brevane_protocol::ship_class_index(ship_class)];
+}
+
+bool lists(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The acting pilot and its account, the records every asset command works on.
+struct Acting {
+  const std::string& name;
+  PilotView& view;
+  Account& account;
+};
+
+Result<Acting> acting_pilot(World& world, const std::string& name) {
+  const auto pilot = world.pilots.find(name);
+  if (pilot == world.pilots.end()) return Error("pilot missing");
+  // ensure_accounts gives every pilot its account before any command runs.
+  const auto account = world.accounts.find(name);
+  if (account == world.accounts.end()) return Error("asset account missing");
+  return Acting{pilot->first, pilot->second.view, account->second};
+}
+
+// The corporation that an account names; validation guarantees it exists.
+Result<Corporation*> corporation_of(World& world, const Account& account) {
+  const auto found = world.corporations.find(*account.corporation);
+  if (found == world.corporations.end()) return Error("membership references missing corporation");
+  return &found->second;
+}
+
+// A member of a corporation may hold no invitation, to it or to any other.
+void drop_invitations(World& world, const std::string& pilot) {
+  for (auto& [name, corporation] : world.corporations) std::erase(corporation.invitations, pilot);
+}
+
+Status check_station_transfer(const PilotView& view, std::uint64_t units) {
+  if (!view.location.is<Location::Docked>()) return fail("storage transfer requires docking");
+  if (units == 0) return fail("quantity must be positive");
+  return ok_status();
+}
+
+// Moves ore between the hold and the storage slot of the pilot's current station. A refused
+// transfer leaves no new empty slot behind.
+Status transfer_at_station(PilotView& view, StationOre& storage, std::uint64_t units, bool deposit) {
+  const auto found = storage.find(view.system_id);
+  std::uint64_t slot = found == storage.end() ? 0 : found->second;
+  BREVANE_TRY(transfer(view.ore, slot, units, deposit, cargo_capacity(view.ship_class)));
+  storage[view.system_id] = slot;
+  return ok_status();
+}
+
+Result<AssetEvent> move_personal_ore(World& world, const std::string& name, std::uint64_t units, bool deposit) {
+  BREVANE_ASSIGN_OR_RETURN(Acting pilot, acting_pilot(world, name));
+  BREVANE_TRY(check_station_transfer(pilot.view, units));
+  BREVANE_TRY(transfer_at_station(pilot.view, pilot.account.storage, units, deposit));
+  const std::uint32_t system_id = pilot.view.system_id;
+  if (deposit) return recorded(brevane_protocol::PersonalOreDeposited{pilot.name, system_id, units});
+  return recorded(brevane_protocol::PersonalOreWithdrawn{pilot.name, system_id, units});
+}
+
+Result<AssetEvent> create_corporation(World& world, const std::string& name, const std::string& corporation) {
+  BREVANE_ASSIGN_OR_RETURN(Acting pilot, acting_pilot(world, name));
+  if (!brevane_protocol::is_valid_name(corporation)) {
+    return Error("corporation name must be 1-24 ASCII letters, digits, underscore or hyphen");
+  }
+  if (world.corporations.contains(corporation)) return Error("corporation already exists");
+  if (pilot.account.corporation) return Error("already a corporation member");
+  pilot.account.corporation = corporation;
+  world.corporations.emplace(corporation, Corporation{pilot.name, {pilot.name}, {}, {}});
+  drop_invitations(world, pilot.name);
+  return recorded(brevane_protocol::CorporationCreated{corporation, pilot.name});
+}
+
+Result<AssetEvent> invite(World& world, const std::string& name, const std::string& invited) {
+  BREVANE_ASSIGN_OR_RETURN(Acting pilot, acting_pilot(world, name));
+  if (!world.pilots.contains(invited)) return Error("invited pilot not found");
+  const auto invited_account = world.accounts.find(invited);
+  if (invited_account == world.accounts.end()) return Error("asset account missing");
+  if (invited_account->second.corporation) return Error("pilot already belongs to a corporation");
+  if (!pilot.account.corporation) return Error("not a corporation member");
+  BREVANE_ASSIGN_OR_RETURN(Corporation * corporation, corporation_of(world, pilot.account));
+  if (corporation->owner != pilot.name) return Error("only owner can invite");
+  if (lists(corporation->invitations, invited)) return unchanged();
+  corporation->invitations.push_back(invited);
+  return recorded(brevane_protocol::CorporationInvited{pilot.name, *pilot.account.corporation, invited});
+}
+
+Result<AssetEvent> accept(World& world, const std::string& name, const std::string& corporation_name) {
+  BREVANE_ASSIGN_OR_RETURN(Acting pilot, acting_pilot(world, name));
+  if (pilot.account.corporation) return Error("already a corporation member");
+  const auto corporation = world.corporations.find(corporation_name);
+  if (corporation == world.corporations.end()) return Error("corporation not found");
+  if (!lists(corporation->second.invitations, pilot.name)) return Error("owner invitation required");
+  corporation->second.members.push_back(pilot.name);
+  pilot.account.corporation = corporation_name;
+  drop_invitations(world, pilot.name);
+  return recorded(brevane_protocol::CorporationJoined{corporation_name, pilot.name});
+}
+
+Result<AssetEvent> move_corporation_ore(World& world, const std::string& name, std::uint64_t units, bool deposit) {
+  BREVANE_ASSIGN_OR_RETURN(Acting pilot, acting_pilot(world, name));
+  BREVANE_TRY(check_station_transfer(pilot.view, units));
+  if (!pilot.account.corporation) return Error("not a corporation member");
+  BREVANE_ASSIGN_OR_RETURN(Corporation * corporation, corporation_of(world, pilot.account));
+  if (!lists(corporation->members, pilot.name)) return Error("corporation membership required");
+  // Any member may add to the shared storage; only the owner takes from it.
+  if (!deposit && corporation->owner != pilot.name) return Error("only owner can withdraw corporation ore");
+  BREVANE_TRY(transfer_at_station(pilot.view, corporation->storage, units, deposit));
+  const std::string& corporation_name = *pilot.account.corporation;
+  const std::uint32_t system_id = pilot.view.system_id;
+  if (deposit) {
+    return recorded(brevane_protocol::CorporationOreDeposited{corporation_name, pilot.name, system_id, units});
+  }
+  return recorded(brevane_protocol::CorporationOreWithdrawn{corporation_name, pilot.name, system_id, units});
+}
+
+// Swaps the active ship with the stored hull of `ship_class` in the same hangar slot; each
+// keeps its own ore and capacitor.
+Result<AssetEvent> select_ship(World& world, const std::string& name, ShipClass ship_class, std::uint64_t now_ms) {
+  BREVANE_ASSIGN_OR_RETURN(Acting pilot, acting_pilot(world, name));
+  PilotView& view = pilot.view;
+  if (!view.location.is<Location::Docked>()) return Error("boarding requires docking");
+  if (view.ship_class == ship_class) return unchanged();
+  auto& ships = pilot.account.ships;
+  const auto stored = std::find_if(ships.begin(), ships.end(),
+                                   [&](const HangarShip& ship) { return ship.ship_class == ship_class; });
+  if (stored == ships.end()) return Error("ship not owned");
+  if (stored->system_id != view.system_id) return Error("ship is stored at another station");
+  std::optional<brevane_protocol::PowerState> power = stored->power;
+  BREVANE_TRY(power::advance_state(power, ship_class, now_ms));
+  if (stored->ore > cargo_capacity(ship_class)) return Error("stored cargo exceeds capacity");
+
+  const brevane_protocol::ShipBoarded boarded{view.ship_class, pilot.name, ship_class,
+                                              view.system_id,  view.ore,   stored->ore};
+  HangarShip left;
+  left.power = view.power;
+  left.ship_class = view.ship_class;
+  left.system_id = view.system_id;
+  left.ore = view.ore;
+  *stored = std::move(left);
+  view.ship_class = ship_class;
+  view.power = std::move(power);
+  view.ore = boarded.loaded_units;
+  // The new hull's own modules come from the ensure step after the command.
+  view.mining_modules.clear();
+  return recorded(boarded);
+}
+
+}  // namespace
+
+Result<AssetEvent> execute(World& world, const std::string& pilot, const Request& request, std::uint64_t now_ms) {
+  if (const auto* c = request.get_if<Request::DepositOre>()) return move_personal_ore(world, pilot, c->units, true);
+  if (const auto* c = request.get_if<Request::WithdrawOre>()) return move_personal_ore(world, pilot, c->units, false);
+  if (const auto* c = request.get_if<Request::CreateCorporation>()) return create_corporation(world, pilot, c->name);
+  if (const auto* c = request.get_if<Request::InviteCorporation>()) return invite(world, pilot, c->pilot);
+  if (const auto* c = request.get_if<Request::AcceptCorporation>()) return accept(world, pilot, c->corporation);
+  if (const auto* c = request.get_if<Request::DepositCorporationOre>()) {
+    return move_corporation_ore(world, pilot, c->units, true);
+  }
+  if (const auto* c = request.get_if<Request::WithdrawCorporationOre>()) {
+    return move_corporation_ore(world, pilot, c->units, false);
+  }
+  if (const auto* c = request.get_if<Request::SelectShip>()) return select_ship(world, pilot, c->ship_class, now_ms);
+  return Error("not an asset command");
+}
+
+// ---- Validation --------------------------------------------------------------------------------
 
 Status validate(const World& world) {
   if (world.accounts.size() != world.pilots.size()) return fail("asset account count mismatch");

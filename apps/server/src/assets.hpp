@@ -1,5 +1,6 @@
 // A pilot's holdings beyond its active ship: the account with its stored hulls and personal
-// station storage, corporation membership and shared storage, and their invariants.
+// station storage, corporation membership and shared storage, the commands that change them
+// and their invariants.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "assets_view.hpp"
+#include "ledger.hpp"
+#include "request.hpp"
 #include "result.hpp"
 #include "ship_class.hpp"
 #include "ship_state.hpp"
@@ -37,6 +40,17 @@ OreSum stored_ore(const World& world);
 // `capacity` bounds the hold. Changes nothing on failure.
 brevane_protocol::Status transfer(std::uint64_t& cargo, std::uint64_t& slot, std::uint64_t units, bool deposit,
                                   std::uint64_t capacity);
+
+// What an asset command changed, as the one economic event that records it; none when the
+// command succeeded without changing anything.
+using AssetEvent = std::optional<brevane_protocol::EconomicEvent>;
+
+// Runs one asset command of `pilot`: deposit_ore, withdraw_ore, create_corporation,
+// invite_corporation, accept_corporation, deposit_corporation_ore, withdraw_corporation_ore
+// or select_ship. A refusal changes nothing. `now_ms` brings a boarded hull's capacitor up to
+// date.
+brevane_protocol::Result<AssetEvent> execute(World& world, const std::string& pilot,
+                                             const brevane_protocol::Request& request, std::uint64_t now_ms);
 
 // Accounts, stored hulls, storage and corporations; the first broken invariant's message.
 brevane_protocol::Status validate(const World& world);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "assets.hpp"
 #include "connect.hpp"
 #include "market.hpp"
 #include "ship_commands.hpp"
@@ -48,6 +49,13 @@ Result<CommandOutcome> connect_pilot(const CommandContext& context) {
 Result<CommandOutcome> surface_prop(const CommandContext& context) {
   BREVANE_TRY(surface::execute(context.world, *context.acting, context.request));
   return CommandOutcome{};
+}
+
+// An asset command: the assets module checks and applies it; its event, if any, is booked.
+Result<CommandOutcome> asset(const CommandContext& context) {
+  BREVANE_ASSIGN_OR_RETURN(assets::AssetEvent event,
+                           assets::execute(context.world, *context.acting, context.request, context.now_ms));
+  return CommandOutcome{std::move(event), std::nullopt, std::nullopt};
 }
 
 // snapshot and export_ledger: the frame itself builds what they answer.
@@ -125,13 +133,13 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("drone_navigate", kRemote, not_available, DRONE),
     row("start_mining", kRemote, not_available, "Mining cycle started"),
     row("stop_mining", kRemote, not_available, "Mining module stopped"),
-    row("deposit_ore", kSession, not_available, ASSETS),
-    row("withdraw_ore", kSession, not_available, ASSETS),
-    row("create_corporation", kSession, not_available, ASSETS),
-    row("invite_corporation", kSession, not_available, ASSETS),
-    row("accept_corporation", kSession, not_available, ASSETS),
-    row("deposit_corporation_ore", kSession, not_available, ASSETS),
-    row("withdraw_corporation_ore", kSession, not_available, ASSETS),
+    row("deposit_ore", kSession, asset, ASSETS),
+    row("withdraw_ore", kSession, asset, ASSETS),
+    row("create_corporation", kSession, asset, ASSETS),
+    row("invite_corporation", kSession, asset, ASSETS),
+    row("accept_corporation", kSession, asset, ASSETS),
+    row("deposit_corporation_ore", kSession, asset, ASSETS),
+    row("withdraw_corporation_ore", kSession, asset, ASSETS),
     row("connect", kNoSession | kExempt, connect_pilot, "Connected"),
     row("snapshot", kNoSession | kExempt, frame_only, "Snapshot"),
     row("unlock_target", kRemote, plain<R::UnlockTarget, sc::unlock_target>, "All targets unlocked"),
@@ -140,7 +148,7 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("jump", kRemote, plain<R::Jump, sc::jump>, "Gate jump charging"),
     row("navigate", kRemote, plain<R::Navigate, sc::navigate>, "Navigation accepted"),
     row("pilot_input", kRemote, plain<R::PilotInput, sc::pilot_input>, "Piloting input accepted"),
-    row("select_ship", kShip, not_available, ASSETS),
+    row("select_ship", kShip, asset, ASSETS),
     row("undock", kRemote, plain<R::Undock, sc::undock>, "Undocked"),
     row("warp", kRemote, plain<R::Warp, sc::warp>, "Warp initiated"),
     row("dock", kRemote, plain<R::Dock, sc::dock>, "Docked"),

@@ -100,6 +100,15 @@ inline void store_world(const std::filesystem::path& db, const World& world) {
   ASSERT_TRUE(insert->run().ok());
 }
 
+// Appends `events` to the ledger of a database that no server has opened yet, all at instant 1,
+// so that what a seeded world holds has the history that the ledger verifier replays.
+inline void store_ledger(const std::filesystem::path& db, std::vector<brevane_protocol::EconomicEvent> events) {
+  auto database = open_database(db.string());
+  ASSERT_TRUE(database.ok());
+  std::vector<brevane_protocol::LedgerEntry> entries;
+  for (auto& event : events) ASSERT_TRUE(append_event(*database, entries, std::move(event), 1).ok());
+}
+
 // A docked pilot whose resume token is `token`.
 inline Pilot seeded_pilot(const std::string& name, const std::string& token, std::uint64_t ore = 0) {
   Pilot pilot = fixtures::docked_pilot(name);
