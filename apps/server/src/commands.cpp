@@ -5,7 +5,9 @@
 
 #include "connect.hpp"
 #include "market.hpp"
+#include "remote_control.hpp"
 #include "ship_commands.hpp"
+#include "station.hpp"
 #include "surface.hpp"
 
 namespace brevane_server {
@@ -48,6 +50,18 @@ Result<CommandOutcome> connect_pilot(const CommandContext& context) {
 Result<CommandOutcome> surface_prop(const CommandContext& context) {
   BREVANE_TRY(surface::execute(context.world, *context.acting, context.request));
   return CommandOutcome{};
+}
+
+// An on-foot command: the station module checks and applies it.
+Result<CommandOutcome> station_action(const CommandContext& context) {
+  BREVANE_TRY(station::execute(context.world, *context.acting, context.request, context.now_ms));
+  return CommandOutcome{};
+}
+
+// A pilot who steps out of its ship also lets go of the ship it flies by remote control.
+Result<CommandOutcome> disembark(const CommandContext& context) {
+  remote_control::release_controller(context.world, *context.acting);
+  return station_action(context);
 }
 
 // snapshot and export_ledger: the frame itself builds what they answer.
@@ -94,14 +108,14 @@ constexpr std::string_view SURFACE = "Surface prop updated";
 constexpr std::string_view ASSETS = "Station assets updated";
 
 constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMANDS = {{
-    row("station_sit", kSession, not_available, STATION),
-    row("disembark_ship", kSession, not_available, STATION),
-    row("enter_ship", kSession, not_available, STATION),
-    row("enter_interior", kSession, not_available, STATION),
-    row("exit_interior", kSession, not_available, STATION),
-    row("interior_lift", kSession, not_available, STATION),
-    row("station_jump", kSession, not_available, STATION),
-    row("station_walk", kSession, not_available, STATION),
+    row("station_sit", kSession, station_action, STATION),
+    row("disembark_ship", kSession, disembark, STATION),
+    row("enter_ship", kSession, station_action, STATION),
+    row("enter_interior", kSession, station_action, STATION),
+    row("exit_interior", kSession, station_action, STATION),
+    row("interior_lift", kSession, station_action, STATION),
+    row("station_jump", kSession, station_action, STATION),
+    row("station_walk", kSession, station_action, STATION),
     row("orbit_drone", kRemote, not_available, DRONE),
     row("begin_remote_control", kExempt | kShip, not_available, "Remote control granted"),
     row("end_remote_control", kExempt, not_available, "Remote control released; own ship remains selected"),

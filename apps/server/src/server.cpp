@@ -56,13 +56,13 @@ Status ensure_world(World& world) {
 }
 
 // The advance pipeline that every command and every tick runs, in this order, to bring the
-// world to `now_ms`. Walking (station::advance) joins after flight; the events of mining and
-// drone cycles, and the invalidation of mining that lost its target, join between and after
-// the two lock passes.
+// world to `now_ms`. The events of mining and drone cycles, and the invalidation of mining that
+// lost its target, join between and after the two lock passes.
 Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now_ms) {
   BREVANE_TRY(ensure_world(world));
   BREVANE_TRY(power::advance(world, now_ms));
   flight::advance(world, now_ms);
+  station::advance(world, now_ms);
   surface::update(world);
   universe::advance_locks(world, now_ms);
   std::vector<EconomicEvent> events;
