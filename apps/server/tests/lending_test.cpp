@@ -1,5 +1,6 @@
 // Lending ships through the server's frame: fleet-control grants, remote-control leases and the
-// commands a controller sends for its worker, and every refusal in the order it is checked.
+// commands a controller sends for its worker, every refusal in the order it is checked, and
+// what happens to a lent ship when the pilots behind it go offline.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -227,6 +228,85 @@ TEST_F(LendingTest, SteppingOutOfOnesShipGivesUpTheLease) {
   EXPECT_TRUE(reply.snapshot->remote_controls.empty());
   EXPECT_TRUE(pilot_in(reply, "ann")->station_avatar.has_value());
 }
+
+// ---- Going offline --------------------------------------------------------------------------
+
+const std::string kAnnToken(64, 'a');
+const std::string kWilToken(64, 'b');
+
+struct Departure {
+  const char* name;
+  bool worker_leaves_first;
+  bool keeps_flying;  // once the controller has gone too
+};
+
+void PrintTo(const Departure& row, std::ostream* out) { *out << row.name; }
+
+const Departure kDepartures[] = {
+    // Nobody is left to fly it.
+    {"WorkerOfflineThenControllerLeaves", true, false},
+    // Its own pilot flies it again.
+    {"WorkerOnlineWhenControllerLeaves", false, true},
+};
+
+// One request on a connection whose session lives on between requests.
+brevane_protocol::Response send(Server& server, PilotSlot& session, const std::string& line, std::uint64_t now) {
+  auto request = brevane_protocol::read_request_json(line);
+  EXPECT_TRUE(request.ok()) << line;
+  if (!request.ok()) return brevane_protocol::Response::error("unreadable request in test");
+  return server.handle_at(session, std::move(request).value(), now);
+}
+
+class LentShipOffline : public ::testing::TestWithParam<Departure> {};
+
+TEST_P(LentShipOffline, ComesToRestOnlyWhenNobodyOnlineDrivesIt) {
+  const Departure& row = GetParam();
+  World world = default_world();
+  world.pilots["ann"] = testing::seeded_pilot("ann", kAnnToken);
+  world.pilots["wil"] = testing::seeded_pilot("wil", kWilToken);
+  world.fleet_links["wil"] = "ann";
+  SeededServer seeded(world);
+  Server& server = seeded.server();
+  const std::uint64_t now = now_ms() + 1000;
+  PilotSlot ann;
+  PilotSlot wil;
+  ASSERT_TRUE(send(server, ann, testing::connect_line("ann", kAnnToken), now).ok);
+  ASSERT_TRUE(send(server, wil, testing::connect_line("wil", kWilToken), now).ok);
+  for (const char* line :
+       {R"({"command":"begin_remote_control","pilot":"wil"})",
+        R"({"command":"remote_control","pilot":"wil","request":{"command":"undock"}})",
+        R"({"command":"remote_control","pilot":"wil","request":{"command":"navigate","mode":{"mode":"approach",)"
+        R"("target":{"kind":"belt"}}}})"}) {
+    const auto reply = send(server, ann, line, now);
+    ASSERT_TRUE(reply.ok) << reply.message;
+  }
+  const auto flying = send(server, ann, R"({"command":"snapshot"})", now + 2000);
+  ASSERT_NE(pilot_in(flying, "wil")->flight->velocity, (Vec3{0.0, 0.0, 0.0}));
+
+  if (row.worker_leaves_first) {
+    server.disconnect(wil);
+    // Its controller still flies it.
+    const World meanwhile = seeded.world();
+    const auto& still = meanwhile.pilots.at("wil").view.flight;
+    EXPECT_TRUE(still->mode.is<NavigationMode::Approach>());
+    EXPECT_NE(still->velocity, (Vec3{0.0, 0.0, 0.0}));
+  }
+  server.disconnect(ann);
+
+  const World after = seeded.world();
+  EXPECT_TRUE(after.remote_controls.empty());
+  const auto& flight = *after.pilots.at("wil").view.flight;
+  if (row.keeps_flying) {
+    EXPECT_TRUE(flight.mode.is<NavigationMode::Approach>());
+    EXPECT_NE(flight.velocity, (Vec3{0.0, 0.0, 0.0}));
+  } else {
+    EXPECT_TRUE(flight.mode.is<NavigationMode::Stop>());
+    EXPECT_EQ(flight.velocity, (Vec3{0.0, 0.0, 0.0}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LentShipOffline, ::testing::ValuesIn(kDepartures),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace brevane_server
