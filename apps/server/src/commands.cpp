@@ -6,7 +6,9 @@
 #include "assets.hpp"
 #include "connect.hpp"
 #include "market.hpp"
+#include "remote_control.hpp"
 #include "ship_commands.hpp"
+#include "station.hpp"
 #include "surface.hpp"
 
 namespace brevane_server {
@@ -58,6 +60,18 @@ Result<CommandOutcome> asset(const CommandContext& context) {
   return CommandOutcome{std::move(event), std::nullopt, std::nullopt};
 }
 
+// An on-foot command: the station module checks and applies it.
+Result<CommandOutcome> station_action(const CommandContext& context) {
+  BREVANE_TRY(station::execute(context.world, *context.acting, context.request, context.now_ms));
+  return CommandOutcome{};
+}
+
+// A pilot who steps out of its ship also lets go of the ship it flies by remote control.
+Result<CommandOutcome> disembark(const CommandContext& context) {
+  remote_control::release_controller(context.world, *context.acting);
+  return station_action(context);
+}
+
 // snapshot and export_ledger: the frame itself builds what they answer.
 Result<CommandOutcome> frame_only(const CommandContext&) { return CommandOutcome{}; }
 
@@ -102,21 +116,24 @@ constexpr std::string_view SURFACE = "Surface prop updated";
 constexpr std::string_view ASSETS = "Station assets updated";
 
 constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMANDS = {{
-    row("station_sit", kSession, not_available, STATION),
-    row("disembark_ship", kSession, not_available, STATION),
-    row("enter_ship", kSession, not_available, STATION),
-    row("enter_interior", kSession, not_available, STATION),
-    row("exit_interior", kSession, not_available, STATION),
-    row("interior_lift", kSession, not_available, STATION),
-    row("station_jump", kSession, not_available, STATION),
-    row("station_walk", kSession, not_available, STATION),
+    row("station_sit", kSession, station_action, STATION),
+    row("disembark_ship", kSession, disembark, STATION),
+    row("enter_ship", kSession, station_action, STATION),
+    row("enter_interior", kSession, station_action, STATION),
+    row("exit_interior", kSession, station_action, STATION),
+    row("interior_lift", kSession, station_action, STATION),
+    row("station_jump", kSession, station_action, STATION),
+    row("station_walk", kSession, station_action, STATION),
     row("orbit_drone", kRemote, not_available, DRONE),
-    row("begin_remote_control", kExempt | kShip, not_available, "Remote control granted"),
-    row("end_remote_control", kExempt, not_available, "Remote control released; own ship remains selected"),
+    row("begin_remote_control", kExempt | kShip, plain<R::BeginRemoteControl, sc::begin_remote_control>,
+        "Remote control granted"),
+    row("end_remote_control", kExempt, plain<R::EndRemoteControl, sc::end_remote_control>,
+        "Remote control released; own ship remains selected"),
     row("remote_control", kSession, unwrapped_remote_control, ""),
     row("start_resource_job", kExempt, not_available, "Resource gathering job started"),
     row("cancel_resource_job", kExempt, not_available, "Resource gathering job cancelled"),
-    row("set_fleet_controller", kSession, not_available, "Fleet controller permission updated"),
+    row("set_fleet_controller", kSession, plain<R::SetFleetController, sc::set_fleet_controller>,
+        "Fleet controller permission updated"),
     row("spawn_surface_prop", kSession, surface_prop, SURFACE),
     row("move_surface_prop", kSession, surface_prop, SURFACE),
     row("remove_surface_prop", kSession, surface_prop, SURFACE),

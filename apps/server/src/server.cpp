@@ -56,13 +56,13 @@ Status ensure_world(World& world) {
 }
 
 // The advance pipeline that every command and every tick runs, in this order, to bring the
-// world to `now_ms`. Walking (station::advance) joins after flight; the events of mining and
-// drone cycles, and the invalidation of mining that lost its target, join between and after
-// the two lock passes.
+// world to `now_ms`. The events of mining and drone cycles, and the invalidation of mining that
+// lost its target, join between and after the two lock passes.
 Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now_ms) {
   BREVANE_TRY(ensure_world(world));
   BREVANE_TRY(power::advance(world, now_ms));
   flight::advance(world, now_ms);
+  station::advance(world, now_ms);
   surface::update(world);
   universe::advance_locks(world, now_ms);
   std::vector<EconomicEvent> events;
@@ -342,6 +342,15 @@ bool still_driven(const World& world, const std::string& pilot, const std::map<s
   return false;
 }
 
+// An offline pilot's ship comes to rest and its own job ends, unless an online pilot drives it.
+void rest_unless_driven(World& world, const std::string& pilot, std::uint64_t now,
+                        const std::map<std::string, std::uint64_t>& presence) {
+  if (still_driven(world, pilot, presence)) return;
+  resource_jobs::cancel(world, pilot, now, "Pilot disconnected");
+  const auto found = world.pilots.find(pilot);
+  if (found != world.pilots.end()) halt_pilot(found->second, "Pilot disconnected");
+}
+
 }  // namespace
 
 Status Server::end_last_session(const std::string& pilot) {
@@ -350,6 +359,9 @@ Status Server::end_last_session(const std::string& pilot) {
   BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
   BREVANE_TRY(ensure_world(world));
   const std::uint64_t now = now_ms();
+  const auto lease = world.remote_controls.find(pilot);
+  const std::optional<std::string> leased_worker =
+      lease == world.remote_controls.end() ? std::nullopt : std::optional<std::string>(lease->second);
   remote_control::release_controller(world, pilot);
   std::vector<std::string> workers;
   for (const auto& [worker, job] : world.resource_jobs) {
@@ -358,11 +370,10 @@ Status Server::end_last_session(const std::string& pilot) {
     }
   }
   for (const std::string& worker : workers) resource_jobs::cancel(world, worker, now, "Controller disconnected");
-  if (!still_driven(world, pilot, presence_)) {
-    resource_jobs::cancel(world, pilot, now, "Pilot disconnected");
-    const auto found = world.pilots.find(pilot);
-    if (found != world.pilots.end()) halt_pilot(found->second, "Pilot disconnected");
-  }
+  rest_unless_driven(world, pilot, now, presence_);
+  // A worker that went offline while leased flew on only for this controller; it must not fly
+  // on with nobody at the controls.
+  if (leased_worker && presence_.count(*leased_worker) == 0) rest_unless_driven(world, *leased_worker, now, presence_);
   BREVANE_TRY(validate(world));
   BREVANE_TRY(store_world_if_changed(db_, world, text));
   return transaction.commit();

@@ -60,7 +60,8 @@ class Server {
   Server(Database db, OwnershipLock lock) : ownership_lock_(std::move(lock)), db_(std::move(db)) {}
 
   void remove_presence(const std::string& pilot);
-  // Makes a pilot's ship safe once its last session has ended, unless someone online drives it.
+  // Makes a pilot's ship safe once its last session has ended, unless someone online drives it;
+  // so too the ship it leased, once nobody online is left to fly that one.
   Status end_last_session(const std::string& pilot);
   std::vector<std::string> online_pilots() const;
 

@@ -8,6 +8,7 @@
 #include "geometry.hpp"
 #include "hull_tables.hpp"
 #include "power.hpp"
+#include "remote_control.hpp"
 #include "universe.hpp"
 #include "vec3.hpp"
 
@@ -212,6 +213,36 @@ Status dock(const CommandContext& context, const Request::Dock&) {
   stop_ship(flight);
   flight.updated_at_ms = context.now_ms;
   flight.angular_velocity = ZERO;
+  return ok_status();
+}
+
+// ---- Lending ships ----------------------------------------------------------------------------
+
+Status set_fleet_controller(const CommandContext& context, const Request::SetFleetController& command) {
+  auto& links = context.world.fleet_links;
+  const std::string& worker = *context.acting;
+  if (!command.controller) {
+    links.erase(worker);
+    return ok_status();
+  }
+  if (*command.controller == worker || !context.world.pilots.contains(*command.controller)) {
+    return Error("controller must be another existing pilot");
+  }
+  links[worker] = *command.controller;
+  return ok_status();
+}
+
+Status begin_remote_control(const CommandContext& context, const Request::BeginRemoteControl& command) {
+  // An unknown worker passes here and is refused by the lease's own checks.
+  const auto worker = context.world.pilots.find(command.pilot);
+  if (worker != context.world.pilots.end() && worker->second.view.station_avatar) {
+    return Error("worker must board their ship before remote control");
+  }
+  return remote_control::begin(context.world, *context.acting, command.pilot, context.now_ms);
+}
+
+Status end_remote_control(const CommandContext& context, const Request::EndRemoteControl&) {
+  remote_control::release_controller(context.world, *context.acting);
   return ok_status();
 }
 

@@ -1,6 +1,7 @@
 // The commands that the frame runs itself on the acting pilot's ship: target locks, the gate
-// jump, navigation, manual piloting, undocking, warping and docking, and the refusal of the
-// old manual mining commands. None of them produces an economic event.
+// jump, navigation, manual piloting, undocking, warping and docking, the refusal of the old
+// manual mining commands, and lending ships: fleet-control grants and the start and end of
+// remote control. None of them produces an economic event.
 #pragma once
 
 #include "commands.hpp"
@@ -28,5 +29,12 @@ Status pilot_input(const CommandContext& context, const Request::PilotInput& com
 Status undock(const CommandContext& context, const Request::Undock& command);
 Status warp(const CommandContext& context, const Request::Warp& command);
 Status dock(const CommandContext& context, const Request::Dock& command);
+
+// The acting pilot lets `controller` run its ship, or, without one, withdraws that right.
+Status set_fleet_controller(const CommandContext& context, const Request::SetFleetController& command);
+// The acting pilot takes the named worker's ship under remote control; the worker must be aboard.
+Status begin_remote_control(const CommandContext& context, const Request::BeginRemoteControl& command);
+// The acting pilot gives back the ship it flies by remote control, if any.
+Status end_remote_control(const CommandContext& context, const Request::EndRemoteControl& command);
 
 }  // namespace brevane_server::ship_commands

@@ -41,38 +41,6 @@ void expect_at(const Vec3& actual, const Vec3& expected) {
   }
 }
 
-// The reply to one request, read as the protocol's record; a reply that does not read is an
-// empty refusal naming the line.
-Response ask(LineClient& client, const std::string& line) {
-  const std::string text = client.request(line);
-  auto reply = brevane_protocol::read_response_json(text);
-  if (!reply.ok()) return Response::error("unreadable reply: " + text);
-  return std::move(reply).value();
-}
-
-const PilotView& view_of(const Response& reply, const std::string& name) {
-  static const PilotView missing;
-  if (!reply.snapshot) return missing;
-  for (const auto& pilot : reply.snapshot->pilots) {
-    if (pilot.name == name) return pilot;
-  }
-  return missing;
-}
-
-std::uint64_t server_time(const Response& reply) { return reply.snapshot ? reply.snapshot->server_time_ms : 0; }
-
-// Asks for snapshots until `done` holds for one; that reply, or none after a generous wait.
-template <class Done>
-std::optional<Response> poll(LineClient& client, Done done) {
-  std::optional<Response> seen;
-  const bool held = eventually([&] {
-    seen = ask(client, R"({"command":"snapshot"})");
-    return done(*seen);
-  });
-  if (!held) return std::nullopt;
-  return seen;
-}
-
 class FlightE2eTest : public ::testing::Test {
  protected:
   // Starts the server on `world`; "pilot" may connect with kToken.

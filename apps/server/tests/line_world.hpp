@@ -10,15 +10,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
+#include "reply.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
 #include "world.hpp"
@@ -161,6 +164,41 @@ bool eventually(Condition holds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The reply to one request, read as the protocol's record; a reply that does not read is an
+// empty refusal naming the line.
+inline brevane_protocol::Response ask(brevane_testing::LineClient& client, const std::string& line) {
+  const std::string text = client.request(line);
+  auto reply = brevane_protocol::read_response_json(text);
+  if (!reply.ok()) return brevane_protocol::Response::error("unreadable reply: " + text);
+  return std::move(reply).value();
+}
+
+// The snapshot's view of one pilot; an empty view when it is not there.
+inline const brevane_protocol::PilotView& view_of(const brevane_protocol::Response& reply, const std::string& name) {
+  static const brevane_protocol::PilotView missing;
+  if (!reply.snapshot) return missing;
+  for (const auto& pilot : reply.snapshot->pilots) {
+    if (pilot.name == name) return pilot;
+  }
+  return missing;
+}
+
+inline std::uint64_t server_time(const brevane_protocol::Response& reply) {
+  return reply.snapshot ? reply.snapshot->server_time_ms : 0;
+}
+
+// Asks for snapshots until `done` holds for one; that reply, or none after a generous wait.
+template <class Done>
+std::optional<brevane_protocol::Response> poll(brevane_testing::LineClient& client, Done done) {
+  std::optional<brevane_protocol::Response> seen;
+  const bool held = eventually([&] {
+    seen = ask(client, R"({"command":"snapshot"})");
+    return done(*seen);
+  });
+  if (!held) return std::nullopt;
+  return seen;
 }
 
 }  // namespace brevane_server::testing
