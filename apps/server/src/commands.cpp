@@ -4,7 +4,9 @@
 #include <cstddef>
 
 #include "connect.hpp"
+#include "drones.hpp"
 #include "market.hpp"
+#include "mining.hpp"
 #include "ship_commands.hpp"
 #include "surface.hpp"
 
@@ -47,6 +49,23 @@ Result<CommandOutcome> connect_pilot(const CommandContext& context) {
 // A prop command: the surface module checks and applies it.
 Result<CommandOutcome> surface_prop(const CommandContext& context) {
   BREVANE_TRY(surface::execute(context.world, *context.acting, context.request));
+  return CommandOutcome{};
+}
+
+// A drone command: the drones module checks and applies it.
+Result<CommandOutcome> drone_command(const CommandContext& context) {
+  BREVANE_TRY(drones::execute(context.world, *context.acting, context.request, context.now_ms));
+  return CommandOutcome{};
+}
+
+Result<CommandOutcome> start_mining(const CommandContext& context) {
+  const auto& command = *context.request.get_if<Request::StartMining>();
+  BREVANE_TRY(mining::start(context.world, *context.acting, command.module_id, command.target_id, context.now_ms));
+  return CommandOutcome{};
+}
+
+Result<CommandOutcome> stop_mining(const CommandContext& context) {
+  BREVANE_TRY(mining::stop(context.world, *context.acting, context.request.get_if<Request::StopMining>()->module_id));
   return CommandOutcome{};
 }
 
@@ -102,7 +121,7 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("interior_lift", kSession, not_available, STATION),
     row("station_jump", kSession, not_available, STATION),
     row("station_walk", kSession, not_available, STATION),
-    row("orbit_drone", kRemote, not_available, DRONE),
+    row("orbit_drone", kRemote, drone_command, DRONE),
     row("begin_remote_control", kExempt | kShip, not_available, "Remote control granted"),
     row("end_remote_control", kExempt, not_available, "Remote control released; own ship remains selected"),
     row("remote_control", kSession, unwrapped_remote_control, ""),
@@ -112,19 +131,19 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("spawn_surface_prop", kSession, surface_prop, SURFACE),
     row("move_surface_prop", kSession, surface_prop, SURFACE),
     row("remove_surface_prop", kSession, surface_prop, SURFACE),
-    row("launch_drone_class", kRemote, not_available, DRONE),
-    row("recall_drone_by_id", kRemote, not_available, DRONE),
-    row("drone_hold_by_id", kRemote, not_available, DRONE),
-    row("drone_navigate_by_id", kRemote, not_available, DRONE),
-    row("assign_mining_drone", kRemote, not_available, DRONE),
-    row("assign_attack_drone", kRemote, not_available, DRONE),
+    row("launch_drone_class", kRemote, drone_command, DRONE),
+    row("recall_drone_by_id", kRemote, drone_command, DRONE),
+    row("drone_hold_by_id", kRemote, drone_command, DRONE),
+    row("drone_navigate_by_id", kRemote, drone_command, DRONE),
+    row("assign_mining_drone", kRemote, drone_command, DRONE),
+    row("assign_attack_drone", kRemote, drone_command, DRONE),
     row("unlock_asteroid", kRemote, plain<R::UnlockAsteroid, sc::unlock_asteroid>, "Target unlocked"),
-    row("launch_drone", kRemote, not_available, DRONE),
-    row("recall_drone", kRemote, not_available, DRONE),
-    row("drone_hold", kRemote, not_available, DRONE),
-    row("drone_navigate", kRemote, not_available, DRONE),
-    row("start_mining", kRemote, not_available, "Mining cycle started"),
-    row("stop_mining", kRemote, not_available, "Mining module stopped"),
+    row("launch_drone", kRemote, drone_command, DRONE),
+    row("recall_drone", kRemote, drone_command, DRONE),
+    row("drone_hold", kRemote, drone_command, DRONE),
+    row("drone_navigate", kRemote, drone_command, DRONE),
+    row("start_mining", kRemote, start_mining, "Mining cycle started"),
+    row("stop_mining", kRemote, stop_mining, "Mining module stopped"),
     row("deposit_ore", kSession, not_available, ASSETS),
     row("withdraw_ore", kSession, not_available, ASSETS),
     row("create_corporation", kSession, not_available, ASSETS),
