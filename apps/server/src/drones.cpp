@@ -137,10 +137,23 @@ void set_mode(DroneView& drone, DroneMode mode, std::uint64_t now_ms) {
 
 // ---- Drones in space ------------------------------------------------------------------------
 
-// The drones in normal space as they stand before anything moves, found by owner and id: attack
-// drones circle where their target was and check that it is still there. Identifiers are unique,
-// so the entries are kept in id order and the owner's name only breaks ties.
-class DeployedDrones {
+OrbitCentre asteroid_centre(const Asteroid& asteroid) {
+  return {asteroid.position, asteroid.system_id, asteroid.radius + ORBIT_CLEARANCE_M};
+}
+
+// A ship can be circled only in normal space, where it has a position.
+std::optional<OrbitCentre> ship_centre(const PilotView& pilot) {
+  if (!pilot.location.in_normal_space() || !pilot.flight) return std::nullopt;
+  return OrbitCentre{pilot.flight->position, pilot.system_id,
+                     brevane_protocol::hull_radius_m(pilot.ship_class) + ORBIT_CLEARANCE_M};
+}
+
+// What drones look up while they act: the drones in normal space as they stood before anything
+// moved (attack drones circle where their target was and check that it is still there), found
+// by owner and id, and the ships they may circle. One run of entries per pilot in the world's
+// order of pilots, so that building it sorts nothing; the pilot found last is remembered, as a
+// fleet's drones mostly look for the same one.
+class Scene {
  public:
   struct Entry {
     std::uint64_t id = 0;
@@ -149,40 +162,56 @@ class DeployedDrones {
     Vec3 position{};
   };
 
-  explicit DeployedDrones(World& world) {
-    // Only attack drones look others up; without one there is nothing to record.
-    if (!any_attacking(world)) return;
+  explicit Scene(World& world) {
+    fleets_.reserve(world.pilots.size());
     for (auto& [name, pilot] : world.pilots) {
       if (!pilot.view.location.in_normal_space()) continue;
+      const std::size_t begin = entries_.size();
       for (const DroneView& drone : pilot.view.drones) {
         if (drone.hit_points > 0) entries_.push_back({drone.id, &pilot.view, pilot.view.system_id, drone.position});
       }
+      fleets_.push_back({&name, &pilot.view, begin, entries_.size()});
     }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.id != b.id ? a.id < b.id : a.owner->name < b.owner->name;
-    });
   }
 
-  const Entry* find(std::string_view owner, std::uint64_t id) const {
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), id,
-                               [](const Entry& entry, std::uint64_t wanted) { return entry.id < wanted; });
-    for (; at != entries_.end() && at->id == id; ++at) {
-      if (at->owner->name == owner) return &*at;
+  const Entry* drone(std::string_view owner, std::uint64_t id) const {
+    const Fleet* fleet = find(owner);
+    if (fleet == nullptr) return nullptr;
+    for (std::size_t i = fleet->begin; i < fleet->end; ++i) {
+      if (entries_[i].id == id) return &entries_[i];
     }
     return nullptr;
   }
 
- private:
-  static bool any_attacking(const World& world) {
-    for (const auto& [name, pilot] : world.pilots) {
-      for (const DroneView& drone : pilot.view.drones) {
-        if (drone.mode.is<DroneMode::Attacking>()) return true;
-      }
+  // The same centres as orbit_target, with ships found here instead of in the world.
+  std::optional<OrbitCentre> orbit_centre(const World& world, const NavigationTarget& target) const {
+    if (const auto* ship = target.get_if<NavigationTarget::Pilot>()) {
+      const Fleet* fleet = find(ship->pilot);
+      return fleet != nullptr ? ship_centre(*fleet->pilot) : std::nullopt;
     }
-    return false;
+    return orbit_target(world, target);
+  }
+
+ private:
+  struct Fleet {
+    const std::string* owner;
+    const PilotView* pilot;
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  const Fleet* find(std::string_view owner) const {
+    if (last_ != nullptr && *last_->owner == owner) return last_;
+    const auto fleet = std::lower_bound(fleets_.begin(), fleets_.end(), owner,
+                                        [](const Fleet& f, std::string_view name) { return *f.owner < name; });
+    if (fleet == fleets_.end() || *fleet->owner != owner) return nullptr;
+    last_ = &*fleet;
+    return last_;
   }
 
   std::vector<Entry> entries_;
+  std::vector<Fleet> fleets_;  // in ascending owner order, as the world keeps its pilots
+  mutable const Fleet* last_ = nullptr;
 };
 
 // A shot recorded while drones move, applied once all have moved.
@@ -195,9 +224,9 @@ struct Hit {
 };
 
 // Whether the drone's target still allows what it is doing; hold, fly_to and returning need none.
-bool target_holds(const World& world, const PilotView& pilot, const DroneView& drone, const DeployedDrones& deployed) {
+bool target_holds(const World& world, const PilotView& pilot, const DroneView& drone, const Scene& scene) {
   if (const auto* attacking = drone.mode.get_if<DroneMode::Attacking>()) {
-    const auto* target = deployed.find(attacking->target_pilot, attacking->target_drone_id);
+    const auto* target = scene.drone(attacking->target_pilot, attacking->target_drone_id);
     return target != nullptr && target->system_id == pilot.system_id;
   }
   if (const auto* mining = drone.mode.get_if<DroneMode::Mining>()) {
@@ -206,13 +235,13 @@ bool target_holds(const World& world, const PilotView& pilot, const DroneView& d
            asteroid->system_id == pilot.system_id && asteroid->ore > 0;
   }
   if (const auto* orbiting = drone.mode.get_if<DroneMode::Orbit>()) {
-    const auto centre = orbit_target(world, orbiting->target);
+    const auto centre = scene.orbit_centre(world, orbiting->target);
     return centre && centre->system_id == pilot.system_id;
   }
   return true;
 }
 
-void invalidate_with(World& world, const DeployedDrones& deployed) {
+void invalidate_with(World& world, const Scene& scene) {
   for (auto& [name, pilot] : world.pilots) {
     PilotView& view = pilot.view;
     if (!view.location.in_normal_space() || !view.flight) {
@@ -221,7 +250,7 @@ void invalidate_with(World& world, const DeployedDrones& deployed) {
     }
     for (DroneView& drone : view.drones) {
       refresh_signal(drone, ship_position(view));
-      if (!target_holds(world, view, drone, deployed)) to_hold(drone);
+      if (!target_holds(world, view, drone, scene)) to_hold(drone);
     }
     sync(view);
   }
@@ -321,10 +350,10 @@ Outcome mine(World& world, PilotView& pilot, DroneView& drone, std::uint64_t ast
 
 // Circles the target drone where it was before this advance and, within range and in contact,
 // records a shot every interval; the first comes one interval after it got within range.
-void attack(PilotView& pilot, DroneView& drone, const DeployedDrones& deployed, std::uint64_t now_ms,
+void attack(PilotView& pilot, DroneView& drone, const Scene& scene, std::uint64_t now_ms,
             std::vector<Hit>& hits) {
   const auto& order = *drone.mode.get_if<DroneMode::Attacking>();
-  const DeployedDrones::Entry* target = deployed.find(order.target_pilot, order.target_drone_id);
+  const Scene::Entry* target = scene.drone(order.target_pilot, order.target_drone_id);
   if (target == nullptr) return to_hold(drone);
   orbit(drone, target->position, now_ms, ATTACK_ORBIT_RADIUS_M);
   if (vec3_distance(drone.position, target->position) > ATTACK_RANGE_M ||
@@ -341,7 +370,7 @@ void attack(PilotView& pilot, DroneView& drone, const DeployedDrones& deployed, 
   drone.attack_ready_at_ms = brevane_protocol::checked_add(now_ms, ATTACK_INTERVAL_MS);
 }
 
-Outcome step(World& world, PilotView& pilot, DroneView& drone, const DeployedDrones& deployed, std::uint64_t now_ms,
+Outcome step(World& world, PilotView& pilot, DroneView& drone, const Scene& scene, std::uint64_t now_ms,
              std::vector<EconomicEvent>& events, std::vector<Hit>& hits) {
   if (drone.mode.is<DroneMode::Hold>()) return Outcome::kMoved;
   if (const auto* flying = drone.mode.get_if<DroneMode::FlyTo>()) {
@@ -353,7 +382,7 @@ Outcome step(World& world, PilotView& pilot, DroneView& drone, const DeployedDro
     return return_home(drone, ship_position(pilot), now_ms) ? Outcome::kRetrieved : Outcome::kMoved;
   }
   if (const auto* orbiting = drone.mode.get_if<DroneMode::Orbit>()) {
-    const auto centre = orbit_target(world, orbiting->target);
+    const auto centre = scene.orbit_centre(world, orbiting->target);
     if (!centre || centre->system_id != pilot.system_id) {
       to_hold(drone);
     } else {
@@ -364,18 +393,18 @@ Outcome step(World& world, PilotView& pilot, DroneView& drone, const DeployedDro
   if (const auto* mining = drone.mode.get_if<DroneMode::Mining>()) {
     return mine(world, pilot, drone, mining->target_id, now_ms, events);
   }
-  attack(pilot, drone, deployed, now_ms, hits);
+  attack(pilot, drone, scene, now_ms, hits);
   return Outcome::kMoved;
 }
 
 // Every drone of one ship in fleet order; retrieved drones leave the fleet, the others keep
 // their places.
-void advance_fleet(World& world, PilotView& pilot, const DeployedDrones& deployed, std::uint64_t now_ms,
+void advance_fleet(World& world, PilotView& pilot, const Scene& scene, std::uint64_t now_ms,
                    std::vector<EconomicEvent>& events, std::vector<Hit>& hits) {
   std::vector<DroneView>& fleet = pilot.drones;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < fleet.size(); ++i) {
-    const Outcome outcome = step(world, pilot, fleet[i], deployed, now_ms, events, hits);
+    const Outcome outcome = step(world, pilot, fleet[i], scene, now_ms, events, hits);
     if (outcome == Outcome::kRetrieved) continue;
     if (outcome == Outcome::kMoved) refresh_signal(fleet[i], ship_position(pilot));
     if (kept != i) fleet[kept] = std::move(fleet[i]);
@@ -623,15 +652,12 @@ std::optional<OrbitCentre> orbit_target(const World& world, const NavigationTarg
   if (const auto* rock = target.get_if<NavigationTarget::Asteroid>()) {
     const Asteroid* asteroid = universe::find_asteroid(world, rock->id);
     if (asteroid == nullptr) return std::nullopt;
-    return OrbitCentre{asteroid->position, asteroid->system_id, asteroid->radius + ORBIT_CLEARANCE_M};
+    return asteroid_centre(*asteroid);
   }
   if (const auto* ship = target.get_if<NavigationTarget::Pilot>()) {
     const auto found = world.pilots.find(ship->pilot);
     if (found == world.pilots.end()) return std::nullopt;
-    const PilotView& view = found->second.view;
-    if (!view.location.in_normal_space() || !view.flight) return std::nullopt;
-    return OrbitCentre{view.flight->position, view.system_id,
-                       brevane_protocol::hull_radius_m(view.ship_class) + ORBIT_CLEARANCE_M};
+    return ship_centre(found->second.view);
   }
   return std::nullopt;
 }
@@ -654,16 +680,16 @@ Status execute(World& world, const std::string& pilot, const Request& request, s
 }
 
 void invalidate(World& world) {
-  const DeployedDrones deployed(world);
-  invalidate_with(world, deployed);
+  const Scene scene(world);
+  invalidate_with(world, scene);
 }
 
 void advance(World& world, std::uint64_t now_ms, std::vector<EconomicEvent>& events) {
   invalidate(world);
-  const DeployedDrones deployed(world);
+  const Scene scene(world);
   std::vector<Hit> hits;
   for (auto& [name, pilot] : world.pilots) {
-    if (pilot.view.flight) advance_fleet(world, pilot.view, deployed, now_ms, events, hits);
+    if (pilot.view.flight) advance_fleet(world, pilot.view, scene, now_ms, events, hits);
   }
   for (const Hit& hit : hits) apply_hit(hit, now_ms);
   for (auto& [name, pilot] : world.pilots) {
