@@ -5,7 +5,9 @@
 
 #include "assets.hpp"
 #include "connect.hpp"
+#include "drones.hpp"
 #include "market.hpp"
+#include "mining.hpp"
 #include "remote_control.hpp"
 #include "ship_commands.hpp"
 #include "station.hpp"
@@ -72,6 +74,23 @@ Result<CommandOutcome> disembark(const CommandContext& context) {
   return station_action(context);
 }
 
+// A drone command: the drones module checks and applies it.
+Result<CommandOutcome> drone_command(const CommandContext& context) {
+  BREVANE_TRY(drones::execute(context.world, *context.acting, context.request, context.now_ms));
+  return CommandOutcome{};
+}
+
+Result<CommandOutcome> start_mining(const CommandContext& context) {
+  const auto& command = *context.request.get_if<Request::StartMining>();
+  BREVANE_TRY(mining::start(context.world, *context.acting, command.module_id, command.target_id, context.now_ms));
+  return CommandOutcome{};
+}
+
+Result<CommandOutcome> stop_mining(const CommandContext& context) {
+  BREVANE_TRY(mining::stop(context.world, *context.acting, context.request.get_if<Request::StopMining>()->module_id));
+  return CommandOutcome{};
+}
+
 // snapshot and export_ledger: the frame itself builds what they answer.
 Result<CommandOutcome> frame_only(const CommandContext&) { return CommandOutcome{}; }
 
@@ -124,7 +143,7 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("interior_lift", kSession, station_action, STATION),
     row("station_jump", kSession, station_action, STATION),
     row("station_walk", kSession, station_action, STATION),
-    row("orbit_drone", kRemote, not_available, DRONE),
+    row("orbit_drone", kRemote, drone_command, DRONE),
     row("begin_remote_control", kExempt | kShip, plain<R::BeginRemoteControl, sc::begin_remote_control>,
         "Remote control granted"),
     row("end_remote_control", kExempt, plain<R::EndRemoteControl, sc::end_remote_control>,
@@ -137,19 +156,19 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("spawn_surface_prop", kSession, surface_prop, SURFACE),
     row("move_surface_prop", kSession, surface_prop, SURFACE),
     row("remove_surface_prop", kSession, surface_prop, SURFACE),
-    row("launch_drone_class", kRemote, not_available, DRONE),
-    row("recall_drone_by_id", kRemote, not_available, DRONE),
-    row("drone_hold_by_id", kRemote, not_available, DRONE),
-    row("drone_navigate_by_id", kRemote, not_available, DRONE),
-    row("assign_mining_drone", kRemote, not_available, DRONE),
-    row("assign_attack_drone", kRemote, not_available, DRONE),
+    row("launch_drone_class", kRemote, drone_command, DRONE),
+    row("recall_drone_by_id", kRemote, drone_command, DRONE),
+    row("drone_hold_by_id", kRemote, drone_command, DRONE),
+    row("drone_navigate_by_id", kRemote, drone_command, DRONE),
+    row("assign_mining_drone", kRemote, drone_command, DRONE),
+    row("assign_attack_drone", kRemote, drone_command, DRONE),
     row("unlock_asteroid", kRemote, plain<R::UnlockAsteroid, sc::unlock_asteroid>, "Target unlocked"),
-    row("launch_drone", kRemote, not_available, DRONE),
-    row("recall_drone", kRemote, not_available, DRONE),
-    row("drone_hold", kRemote, not_available, DRONE),
-    row("drone_navigate", kRemote, not_available, DRONE),
-    row("start_mining", kRemote, not_available, "Mining cycle started"),
-    row("stop_mining", kRemote, not_available, "Mining module stopped"),
+    row("launch_drone", kRemote, drone_command, DRONE),
+    row("recall_drone", kRemote, drone_command, DRONE),
+    row("drone_hold", kRemote, drone_command, DRONE),
+    row("drone_navigate", kRemote, drone_command, DRONE),
+    row("start_mining", kRemote, start_mining, "Mining cycle started"),
+    row("stop_mining", kRemote, stop_mining, "Mining module stopped"),
     row("deposit_ore", kSession, asset, ASSETS),
     row("withdraw_ore", kSession, asset, ASSETS),
     row("create_corporation", kSession, asset, ASSETS),

@@ -56,8 +56,8 @@ Status ensure_world(World& world) {
 }
 
 // The advance pipeline that every command and every tick runs, in this order, to bring the
-// world to `now_ms`. The events of mining and drone cycles, and the invalidation of mining that
-// lost its target, join between and after the two lock passes.
+// world to `now_ms`. The ore paid out by mining modules, then by drones, comes back as events
+// for the ledger; locks lost meanwhile end the mining that needed them.
 Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now_ms) {
   BREVANE_TRY(ensure_world(world));
   BREVANE_TRY(power::advance(world, now_ms));
@@ -66,7 +66,10 @@ Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now
   surface::update(world);
   universe::advance_locks(world, now_ms);
   std::vector<EconomicEvent> events;
+  mining::advance(world, now_ms, events);
+  drones::advance(world, now_ms, events);
   universe::advance_locks(world, now_ms);
+  mining::invalidate(world);
   return events;
 }
 
@@ -271,6 +274,8 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
 
   // These may end locks and activities after validation; what they change is stored as is.
   universe::advance_locks(world, now);
+  mining::invalidate(world);
+  drones::invalidate(world);
   BREVANE_TRY(store_world_if_changed(db_, world, text));
 
   Response response;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "hull_tables.hpp"
+#include "saturating.hpp"
 #include "vec3.hpp"
 
 namespace brevane_server::universe {
@@ -17,13 +19,6 @@ using brevane_protocol::PilotView;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
 using brevane_protocol::TargetLock;
-
-const Asteroid* find_asteroid(const World& world, std::uint64_t id) {
-  for (const Asteroid& asteroid : world.asteroids) {
-    if (asteroid.id == id) return &asteroid;
-  }
-  return nullptr;
-}
 
 // A lock needs normal space, the asteroid present in the pilot's system with ore left, and
 // its surface within range. Without a flight state there is nothing to measure from, so the
@@ -63,6 +58,32 @@ Status validate_pilot_locks(const PilotView& pilot) {
 }
 
 }  // namespace
+
+const Asteroid* find_asteroid(const World& world, std::uint64_t id) {
+  const std::vector<Asteroid>& asteroids = world.asteroids;
+  // The catalog numbers its asteroids 1, 2, 3, ... in order; a belt laid out otherwise is
+  // still searched in full.
+  if (id >= 1 && id <= asteroids.size() && asteroids[id - 1].id == id) return &asteroids[id - 1];
+  for (const Asteroid& asteroid : asteroids) {
+    if (asteroid.id == id) return &asteroid;
+  }
+  return nullptr;
+}
+
+Asteroid* find_asteroid(World& world, std::uint64_t id) {
+  return const_cast<Asteroid*>(find_asteroid(std::as_const(world), id));
+}
+
+std::uint64_t extract_ore(World& world, Asteroid& asteroid, PilotView& pilot, std::uint64_t most) {
+  const std::uint64_t capacity = HULL_CARGO_CAPACITY[brevane_protocol::ship_class_index(pilot.ship_class)];
+  const std::uint64_t room = brevane_protocol::saturating_sub(capacity, pilot.ore);
+  const std::uint64_t units = std::min({asteroid.ore, most, room});
+  asteroid.ore -= units;
+  // A belt total out of step with its asteroids is refused by validation; it must not wrap.
+  world.belt_ore = brevane_protocol::saturating_sub(world.belt_ore, units);
+  pilot.ore += units;
+  return units;
+}
 
 void ensure_asteroids(World& world) {
   for (auto& [name, pilot] : world.pilots) {

@@ -21,6 +21,16 @@ inline constexpr std::size_t MAX_TARGET_LOCKS = 5;
 // when the belt is gone, spreads the world's remaining `belt_ore` over a fresh catalog belt.
 void ensure_asteroids(World& world);
 
+// The asteroid with this identifier, or null.
+const brevane_protocol::Asteroid* find_asteroid(const World& world, std::uint64_t id);
+brevane_protocol::Asteroid* find_asteroid(World& world, std::uint64_t id);
+
+// Moves up to `most` units from the asteroid into the pilot's hold, never more than the
+// asteroid holds or the hold has room for; the belt's total drops by as much. Returns the
+// units moved.
+std::uint64_t extract_ore(World& world, brevane_protocol::Asteroid& asteroid, brevane_protocol::PilotView& pilot,
+                          std::uint64_t most);
+
 // The catalog gate with this identifier, or "gate not found".
 brevane_protocol::Result<brevane_protocol::Stargate> gate(std::uint64_t gate_id);
 

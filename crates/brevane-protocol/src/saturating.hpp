@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace brevane_protocol {
 
@@ -12,6 +13,12 @@ inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > U64_MAX - a ? U64_MAX : a + b;
+}
+
+// a + b, or none when the sum does not fit: for instants that must not be pinned.
+inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  if (b > U64_MAX - a) return std::nullopt;
+  return a + b;
 }
 
 inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {

@@ -9,6 +9,14 @@ namespace brevane_protocol {
 
 using Vec3 = std::array<double, 3>;
 
+inline Vec3 vec3_add(const Vec3& a, const Vec3& b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+
+inline Vec3 vec3_scale(const Vec3& v, double k) {
+  return {v[0] * k, v[1] * k, v[2] * k};
+}
+
 inline Vec3 vec3_sub(const Vec3& a, const Vec3& b) {
   return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
