@@ -99,11 +99,6 @@ Result<CommandOutcome> unwrapped_remote_control(const CommandContext&) {
   return Error("command is not permitted through remote control");
 }
 
-// Commands whose server side is not built yet.
-Result<CommandOutcome> not_available(const CommandContext&) {
-  return Error("command is not available on this server yet");
-}
-
 // ---- The table --------------------------------------------------------------------------------
 
 enum Flags : unsigned {
@@ -149,8 +144,10 @@ constexpr std::array<CommandRow, brevane_protocol::REQUEST_COMMAND_COUNT> COMMAN
     row("end_remote_control", kExempt, plain<R::EndRemoteControl, sc::end_remote_control>,
         "Remote control released; own ship remains selected"),
     row("remote_control", kSession, unwrapped_remote_control, ""),
-    row("start_resource_job", kExempt, not_available, "Resource gathering job started"),
-    row("cancel_resource_job", kExempt, not_available, "Resource gathering job cancelled"),
+    row("start_resource_job", kExempt, plain<R::StartResourceJob, sc::start_resource_job>,
+        "Resource gathering job started"),
+    row("cancel_resource_job", kExempt, plain<R::CancelResourceJob, sc::cancel_resource_job>,
+        "Resource gathering job cancelled"),
     row("set_fleet_controller", kSession, plain<R::SetFleetController, sc::set_fleet_controller>,
         "Fleet controller permission updated"),
     row("spawn_surface_prop", kSession, surface_prop, SURFACE),

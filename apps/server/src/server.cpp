@@ -145,7 +145,9 @@ Status Server::tick_at(std::uint64_t now) {
   for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
   BREVANE_TRY(validate(world));
   BREVANE_TRY(store_world_if_changed(db_, world, text));
-  return transaction.commit();
+  BREVANE_TRY(transaction.commit());
+  // The hauling jobs take their step on the committed world; their commands run through execute.
+  return resource_jobs::advance(*this, now);
 }
 
 // ---- Command execution ------------------------------------------------------------------------
@@ -223,6 +225,14 @@ void take_over(World& world, const std::string& acting, bool wrapped, std::uint6
   resource_jobs::cancel(world, acting, now, "Manual command took control");
 }
 
+// A hauling job's own deposit is its delivery, booked on the job in the same transaction.
+Status record_delivery(World& world, const CommandOutcome& outcome, std::uint64_t now) {
+  if (!outcome.event) return ok_status();
+  const auto* deposit = std::get_if<brevane_protocol::PersonalOreDeposited>(&*outcome.event);
+  if (deposit == nullptr) return ok_status();
+  return resource_jobs::record_delivery(world, deposit->pilot, deposit->units, now);
+}
+
 // Completes what a command may have left unfinished (a new pilot gets its account, modules,
 // capacitor and flight state) and checks every invariant before anything is stored.
 Status complete_and_validate(World& world, std::uint64_t now) {
@@ -265,6 +275,7 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   }
 
   BREVANE_ASSIGN_OR_RETURN(CommandOutcome outcome, dispatch(CommandContext{world, acting, request, now}));
+  if (nested) BREVANE_TRY(record_delivery(world, outcome, now));
   BREVANE_TRY(complete_and_validate(world, now));
 
   const bool export_ledger = request.is<Request::ExportLedger>();

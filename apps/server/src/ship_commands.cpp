@@ -9,6 +9,7 @@
 #include "hull_tables.hpp"
 #include "power.hpp"
 #include "remote_control.hpp"
+#include "resource_jobs.hpp"
 #include "universe.hpp"
 #include "vec3.hpp"
 
@@ -243,6 +244,30 @@ Status begin_remote_control(const CommandContext& context, const Request::BeginR
 
 Status end_remote_control(const CommandContext& context, const Request::EndRemoteControl&) {
   remote_control::release_controller(context.world, *context.acting);
+  return ok_status();
+}
+
+// ---- Hauling jobs -----------------------------------------------------------------------------
+
+Status start_resource_job(const CommandContext& context, const Request::StartResourceJob& command) {
+  const std::string& controller = *context.acting;
+  const std::string worker = command.pilot.value_or(controller);
+  BREVANE_TRY(resource_jobs::authorize(context.world, controller, worker));
+  // A leased ship has a pilot at its controls already; so has the ship of a remote pilot.
+  const auto& leases = context.world.remote_controls;
+  const bool leased = std::any_of(leases.begin(), leases.end(), [&](const auto& lease) { return lease.second == worker; });
+  if (leases.contains(controller) || leased) return Error("end remote control before starting a resource job");
+  return resource_jobs::start(context.world, worker, controller, command.target_units, context.now_ms);
+}
+
+Status cancel_resource_job(const CommandContext& context, const Request::CancelResourceJob& command) {
+  const std::string worker = command.pilot.value_or(*context.acting);
+  BREVANE_TRY(resource_jobs::authorize(context.world, *context.acting, worker));
+  const auto job = context.world.resource_jobs.find(worker);
+  if (job == context.world.resource_jobs.end() || brevane_protocol::is_final_phase(job->second.view.phase)) {
+    return Error("no active resource job");
+  }
+  resource_jobs::cancel(context.world, worker, context.now_ms, "Cancelled by controller or pilot");
   return ok_status();
 }
 

@@ -1,7 +1,7 @@
 // The commands that the frame runs itself on the acting pilot's ship: target locks, the gate
 // jump, navigation, manual piloting, undocking, warping and docking, the refusal of the old
-// manual mining commands, and lending ships: fleet-control grants and the start and end of
-// remote control. None of them produces an economic event.
+// manual mining commands, lending ships (fleet-control grants, the start and end of remote
+// control) and starting and cancelling hauling jobs. None of them produces an economic event.
 #pragma once
 
 #include "commands.hpp"
@@ -36,5 +36,10 @@ Status set_fleet_controller(const CommandContext& context, const Request::SetFle
 Status begin_remote_control(const CommandContext& context, const Request::BeginRemoteControl& command);
 // The acting pilot gives back the ship it flies by remote control, if any.
 Status end_remote_control(const CommandContext& context, const Request::EndRemoteControl& command);
+
+// The acting pilot, as controller, starts a hauling job on the named worker's ship, or its own.
+Status start_resource_job(const CommandContext& context, const Request::StartResourceJob& command);
+// The acting pilot ends the active hauling job on the named worker's ship, or its own.
+Status cancel_resource_job(const CommandContext& context, const Request::CancelResourceJob& command);
 
 }  // namespace brevane_server::ship_commands

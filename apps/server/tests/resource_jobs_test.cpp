@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ using brevane_protocol::MiningModule;
 using brevane_protocol::NavigationMode;
 using brevane_protocol::NavigationTarget;
 using brevane_protocol::ResourceJobPhase;
+using brevane_protocol::ShipClass;
 using brevane_protocol::U64_MAX;
 
 Job make_job(const std::string& worker, const std::string& controller, ResourceJobPhase phase) {
@@ -270,6 +273,214 @@ TEST(ResourceJobsValidate, RefusesEachBrokenInvariant) {
     EXPECT_EQ(message_of(resource_jobs::validate(world)), c.message);
   }
 }
+
+
+// ---- Starting a job ---------------------------------------------------------------------------
+
+struct StartRefusal {
+  const char* name;
+  std::function<void(World&)> shape;
+  std::uint64_t target_units;
+  const char* message;
+};
+
+void PrintTo(const StartRefusal& row, std::ostream* out) { *out << row.name; }
+
+void unchanged(World&) {}
+
+const StartRefusal kStartRefusals[] = {
+    // The checks in their order: each row also breaks the checks after it.
+    {"WorkerUnknown", [](World& w) { w.pilots.erase("wrk"); }, 0, "worker pilot not found"},
+    {"WorkerWalking",
+     [](World& w) {
+       w.pilots.at("wrk").view.station_avatar = brevane_protocol::StationAvatar{};
+       w.pilots.at("wrk").view.location = Location::Jumping{101, 5000};
+     },
+     0, "board your ship before starting a resource job"},
+    {"WorkerJumping", [](World& w) { w.pilots.at("wrk").view.location = Location::Jumping{101, 5000}; }, 0,
+     "wait for gate travel to finish before assigning a resource job"},
+    {"TargetZero", unchanged, 0, "total delivery target must be 1 through 1,000,000 ore"},
+    {"TargetAboveTheLimit", unchanged, 1000001, "total delivery target must be 1 through 1,000,000 ore"},
+    {"ActiveJob",
+     [](World& w) {
+       w.resource_jobs["wrk"] = make_job("wrk", "boss", ResourceJobPhase::mining);
+       w.next_job_id = U64_MAX;
+     },
+     10, "pilot already has an active resource job"},
+    {"IdentifiersExhausted", [](World& w) { w.next_job_id = U64_MAX; }, 10, "job ID exhausted"},
+};
+
+class ResourceJobsStartRefusal : public ::testing::TestWithParam<StartRefusal> {};
+
+TEST_P(ResourceJobsStartRefusal, FailsWithItsMessageAndChangesNothing) {
+  const StartRefusal& row = GetParam();
+  World world = job_world();
+  world.resource_jobs.clear();
+  row.shape(world);
+  const World before = world;
+  EXPECT_EQ(message_of(resource_jobs::start(world, "wrk", "boss", row.target_units, 7000)), row.message);
+  EXPECT_TRUE(world == before) << "a refused start changed the world";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResourceJobsStartRefusal, ::testing::ValuesIn(kStartRefusals),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct FirstPhase {
+  const char* name;
+  bool docked;
+  ShipClass ship_class;
+  std::uint64_t cargo;
+  std::uint64_t target_units;
+  ResourceJobPhase expected;
+};
+
+void PrintTo(const FirstPhase& row, std::ostream* out) { *out << row.name; }
+
+const FirstPhase kFirstPhases[] = {
+    {"DockedAndEmpty", true, ShipClass::pioneer, 0, 500, ResourceJobPhase::undocking},
+    {"InSpaceAndEmpty", false, ShipClass::pioneer, 0, 500, ResourceJobPhase::travel_to_belt},
+    {"DockedWithMoreThanTheTarget", true, ShipClass::hauler, 2000, 1500, ResourceJobPhase::depositing},
+    {"InSpaceWithExactlyTheTarget", false, ShipClass::hauler, 1500, 1500, ResourceJobPhase::returning_to_station},
+    {"DockedWithAFullHold", true, ShipClass::pioneer, 1000, 1000000, ResourceJobPhase::depositing},
+    {"InSpaceOneUnitShort", false, ShipClass::pioneer, 999, 1000, ResourceJobPhase::travel_to_belt},
+};
+
+class ResourceJobsStartPhase : public ::testing::TestWithParam<FirstPhase> {};
+
+TEST_P(ResourceJobsStartPhase, FollowsTheCargoAndWhereTheShipIs) {
+  const FirstPhase& row = GetParam();
+  World world = job_world();
+  world.resource_jobs.clear();
+  Pilot& worker = world.pilots.at("wrk");
+  worker.view.ship_class = row.ship_class;
+  worker.view.ore = row.cargo;
+  if (!row.docked) worker.view.location = Location::Belt{};
+  ASSERT_TRUE(resource_jobs::start(world, "wrk", "boss", row.target_units, 7000).ok());
+  const Job& job = world.resource_jobs.at("wrk");
+  EXPECT_EQ(job.view.phase, row.expected);
+  EXPECT_EQ(job.initial_cargo, row.cargo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResourceJobsStartPhase, ::testing::ValuesIn(kFirstPhases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ResourceJobsStart, RecordsTheJobAndTakesTheShipsActivitiesAway) {
+  World world = job_world(ResourceJobPhase::cancelled);  // a finished job is replaced
+  world.next_job_id = 0;
+  Pilot& worker = world.pilots.at("wrk");
+  worker.view.system_id = 2;
+  worker.view.ore = 40;
+  worker.view.location = Location::Belt{};
+  worker.view.flight = FlightState{};
+  worker.view.flight->mode = NavigationMode::Manual{};
+  worker.view.mining_modules = {MiningModule{0, 12, 100, 200, std::nullopt}};
+  worker.controls = ControlInput{{1, 0, 0}, {0, 0, 0}, 9000};
+
+  ASSERT_TRUE(resource_jobs::start(world, "wrk", "boss", 500, 7000).ok());
+
+  Job expected;
+  expected.view = {"boss", 1, "wrk", 500, 0, 0, std::nullopt, ResourceJobPhase::travel_to_belt,
+                   "Preparing haul; existing cargo counts toward storage target", 7000, 7000};
+  expected.home_system_id = 2;
+  expected.stage_started_ms = 7000;
+  expected.initial_cargo = 40;
+  EXPECT_EQ(world.resource_jobs.at("wrk"), expected);
+  EXPECT_EQ(world.next_job_id, 2u);
+  EXPECT_EQ(worker.view.mining_modules[0].stop_reason, "Resource job taking control");
+  EXPECT_FALSE(worker.controls.has_value());
+  EXPECT_TRUE(worker.view.flight->mode.is<NavigationMode::Stop>());
+}
+
+// ---- Phases and deliveries --------------------------------------------------------------------
+
+TEST(ResourceJobsPhase, RestartsTheStallTimerOnlyWhenThePhaseChanges) {
+  Job job = make_job("wrk", "boss", ResourceJobPhase::mining);
+  resource_jobs::phase(job, ResourceJobPhase::mining, "Still mining", 4000);
+  EXPECT_EQ(job.stage_started_ms, 1500u);
+  EXPECT_EQ(job.view.message, "Still mining");
+  EXPECT_EQ(job.view.updated_at_ms, 4000u);
+  resource_jobs::phase(job, ResourceJobPhase::returning_to_station, "Going home", 5000);
+  EXPECT_EQ(job.stage_started_ms, 5000u);
+  EXPECT_EQ(job.view.phase, ResourceJobPhase::returning_to_station);
+}
+
+TEST(ResourceJobsReadyPower, NeedsACapacitorHoldingTheEnergy) {
+  struct Case {
+    bool present;
+    std::uint64_t charge;
+    bool ready;
+  };
+  for (const Case c : {Case{true, 4000, true}, Case{true, 3999, false}, Case{false, 9999, false}}) {
+    SCOPED_TRACE(c.charge);
+    Job job = make_job("wrk", "boss", ResourceJobPhase::mining);
+    EXPECT_EQ(resource_jobs::ready_power(job, c.present, c.charge, 4000), c.ready);
+    EXPECT_EQ(job.view.message, c.ready ? "Mining" : "Waiting for capacitor recharge");
+    EXPECT_EQ(job.view.phase, ResourceJobPhase::mining);
+  }
+}
+
+struct Delivery {
+  const char* name;
+  std::function<void(World&)> shape;
+  std::uint64_t units;
+  const char* outcome;  // the refusal, or the job's message afterwards
+  ResourceJobPhase phase = ResourceJobPhase::completed;
+};
+
+void PrintTo(const Delivery& row, std::ostream* out) { *out << row.name; }
+
+void empty_home(World& world) {
+  for (auto& asteroid : world.asteroids) {
+    if (asteroid.system_id == 1) asteroid.ore = 0;
+  }
+}
+
+const Delivery kDeliveries[] = {
+    {"NoJob", [](World& w) { w.resource_jobs.clear(); }, 10, "delivery job missing"},
+    {"NotDepositing", [](World& w) { w.resource_jobs.at("wrk").view.phase = ResourceJobPhase::docking; }, 10,
+     "job is not depositing"},
+    {"TotalOverflows", [](World& w) { w.resource_jobs.at("wrk").view.stored_units = U64_MAX; }, 1,
+     "job delivery total overflow"},
+    {"ReachesTheTargetExactly", unchanged, 400, "Total delivery goal stored in personal station inventory"},
+    {"GoesPastTheTarget", unchanged, 500, "Total delivery goal stored in personal station inventory"},
+    {"ShortWithOreLeftAtHome", unchanged, 399, "Haul stored; departing for remaining delivery goal",
+     ResourceJobPhase::undocking},
+    {"ShortWithOreLeftOnlyElsewhere", empty_home, 399, "Available partial haul stored; local resources exhausted"},
+};
+
+class ResourceJobsRecordDelivery : public ::testing::TestWithParam<Delivery> {};
+
+TEST_P(ResourceJobsRecordDelivery, EndsTheHaul) {
+  const Delivery& row = GetParam();
+  World world = job_world(ResourceJobPhase::depositing);
+  world.asteroids = default_world().asteroids;
+  Job& job = world.resource_jobs.at("wrk");
+  job.view.stored_units = 100;  // of 500
+  job.view.target_id = 12;
+  job.drones_launched = 5;
+  row.shape(world);
+  const World before = world;
+
+  const auto status = resource_jobs::record_delivery(world, "wrk", row.units, 8000);
+
+  if (!status.ok()) {
+    EXPECT_EQ(status.error().message(), row.outcome);
+    EXPECT_TRUE(world == before) << "a refused delivery changed the world";
+    return;
+  }
+  const Job& after = world.resource_jobs.at("wrk");
+  EXPECT_EQ(after.view.message, row.outcome);
+  EXPECT_EQ(after.view.phase, row.phase);
+  EXPECT_EQ(after.view.stored_units, 100 + row.units);
+  EXPECT_EQ(after.stage_started_ms, 8000u);
+  EXPECT_EQ(after.view.updated_at_ms, 8000u);
+  const bool next_haul = row.phase == ResourceJobPhase::undocking;
+  EXPECT_EQ(after.view.target_id, next_haul ? std::nullopt : std::optional<std::uint64_t>(12));
+  EXPECT_EQ(int{after.drones_launched}, next_haul ? 0 : 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResourceJobsRecordDelivery, ::testing::ValuesIn(kDeliveries),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace brevane_server

@@ -1,0 +1,191 @@
+// Hauling jobs as players see them over the line protocol of the real server: a controller
+// starts a job on a worker's ship and the server's tick flies, mines, returns and delivers
+// until the goal is stored, in a ledger the real verifier accepts; and the three ways a
+// player ends a running job.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "flight.hpp"
+#include "line_world.hpp"
+#include "reply.hpp"
+
+namespace brevane_server {
+namespace {
+
+using brevane_protocol::Destination;
+using brevane_protocol::ResourceJob;
+using brevane_protocol::ResourceJobPhase;
+using brevane_protocol::Response;
+using brevane_protocol::ShipClass;
+using brevane_testing::LineClient;
+using brevane_testing::Process;
+using brevane_testing::ServerProcess;
+using brevane_testing::TempDir;
+using namespace brevane_server::testing;
+
+const std::string kBossToken(64, 'b');
+const std::string kWrkToken(64, 'w');
+const std::string kStart = R"({"command":"start_resource_job","target_units":20,"pilot":"wrk"})";
+
+// "boss" may run "wrk"'s ship; both have been created in the ledger. `wrk` is as the test
+// places it.
+void seed(const std::filesystem::path& db, Pilot wrk) {
+  World world = default_world();
+  world.pilots["boss"] = seeded_pilot("boss", kBossToken);
+  wrk.token_hash = token_hash(kWrkToken);
+  world.pilots["wrk"] = std::move(wrk);
+  world.fleet_links["wrk"] = "boss";
+  store_world(db, world);
+  store_ledger(db, {brevane_protocol::PilotCreated{"boss"}, brevane_protocol::PilotCreated{"wrk"}});
+}
+
+std::optional<ResourceJob> job_of(const Response& reply) {
+  if (!reply.snapshot) return std::nullopt;
+  for (const auto& job : reply.snapshot->resource_jobs) {
+    if (job.pilot == "wrk") return job;
+  }
+  return std::nullopt;
+}
+
+bool job_holds(const Response& reply, const std::function<bool(const ResourceJob&)>& holds) {
+  const auto job = job_of(reply);
+  return job && holds(*job);
+}
+
+bool finished(const ResourceJob& job) { return brevane_protocol::is_final_phase(job.phase); }
+
+// Asks for snapshots until the job satisfies `holds`, for as long as a whole haul may take: a
+// warp alone lasts about 20 s. That reply, or none.
+std::optional<Response> await_job(LineClient& client, const std::function<bool(const ResourceJob&)>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (;;) {
+    Response reply = ask(client, R"({"command":"snapshot"})");
+    if (job_holds(reply, holds)) return reply;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST(HaulingE2e, AJobMinesAndDeliversItsGoalFromTheTickAndTheLedgerVerifies) {
+  TempDir dir;
+  const auto db = dir.path() / "data" / "world.sqlite";
+  // At rest at its berth in the belt, a few hundred metres from the nearest asteroids: the job
+  // locks and mines at once, and one warp brings the haul home.
+  seed(db, fixtures::belt_pilot("wrk", flight::berth("wrk", Destination::Belt{}, ShipClass::pioneer)));
+  ServerProcess server(db);
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient boss(server.port());
+  ASSERT_TRUE(ask(boss, connect_line("boss", kBossToken)).ok);
+
+  const Response started = ask(boss, kStart);
+  ASSERT_TRUE(started.ok) << started.message;
+  EXPECT_EQ(started.message, "Resource gathering job started");
+  ASSERT_TRUE(job_of(started));
+  EXPECT_EQ(job_of(started)->phase, ResourceJobPhase::travel_to_belt);
+
+  const auto done = await_job(boss, finished);
+  ASSERT_TRUE(done) << "the job did not finish";
+  const ResourceJob job = *job_of(*done);
+  ASSERT_EQ(job.phase, ResourceJobPhase::completed) << job.message;
+  EXPECT_EQ(job.message, "Total delivery goal stored in personal station inventory");
+  EXPECT_GE(job.stored_units, 20u);
+  EXPECT_GE(job.mined_units, job.stored_units);
+  EXPECT_EQ(done->snapshot->stored_ore, job.stored_units);
+  EXPECT_TRUE(view_of(*done, "wrk").location.is<brevane_protocol::Location::Docked>());
+  EXPECT_EQ(view_of(*done, "wrk").ore, 0u);
+
+  const Response exported = ask(boss, R"({"command":"export_ledger"})");
+  ASSERT_TRUE(exported.ok && exported.ledger) << exported.message;
+  std::uint64_t mined = 0;
+  std::uint64_t deposited = 0;
+  for (const auto& entry : exported.ledger->entries) {
+    if (const auto* ore = std::get_if<brevane_protocol::OreMined>(&entry.event)) {
+      EXPECT_EQ(ore->pilot, "wrk");
+      mined += ore->units;
+    }
+    if (const auto* deposit = std::get_if<brevane_protocol::PersonalOreDeposited>(&entry.event)) {
+      EXPECT_EQ(deposit->pilot, "wrk");
+      EXPECT_EQ(deposit->system_id, 1u);
+      deposited += deposit->units;
+    }
+  }
+  EXPECT_EQ(deposited, job.stored_units);
+  EXPECT_EQ(mined, deposited);
+
+  Process verifier(BREVANE_VERIFIER_BINARY, {"--server", "127.0.0.1:" + std::to_string(server.port())}, dir.path(),
+                   "verifier");
+  const auto verified = verifier.wait();
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+}
+
+// ---- Ending a running job ------------------------------------------------------------------------
+
+struct Ending {
+  const char* name;
+  const char* reason;
+};
+
+void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
+
+const Ending kEndings[] = {
+    {"TheControllerCancelsIt", "Cancelled by controller or pilot"},
+    {"TheControllerDisconnects", "Controller disconnected"},
+    {"TheWorkerTakesItsShipBack", "Manual command took control"},
+};
+
+class HaulingEnding : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(HaulingEnding, EndsTheJobWithItsReason) {
+  const Ending& row = GetParam();
+  TempDir dir;
+  const auto db = dir.path() / "data" / "world.sqlite";
+  seed(db, fixtures::docked_pilot("wrk"));
+  ServerProcess server(db);
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient worker(server.port());
+  LineClient boss(server.port());
+  LineClient observer(server.port());
+  // The worker is online before the job starts: connecting would take its ship back.
+  ASSERT_TRUE(ask(worker, connect_line("wrk", kWrkToken)).ok);
+  ASSERT_TRUE(ask(boss, connect_line("boss", kBossToken)).ok);
+  const Response started = ask(boss, kStart);
+  ASSERT_TRUE(started.ok) << started.message;
+
+  // The tick has undocked the worker and sent it warping to the belt.
+  ASSERT_TRUE(await_job(observer, [](const ResourceJob& job) { return job.message == "Warping to local asteroid belt"; }))
+      << "the job never set off";
+
+  const std::string name = row.name;
+  if (name == "TheControllerCancelsIt") {
+    const Response cancelled = ask(boss, R"({"command":"cancel_resource_job","pilot":"wrk"})");
+    ASSERT_TRUE(cancelled.ok) << cancelled.message;
+    EXPECT_EQ(cancelled.message, "Resource gathering job cancelled");
+  } else if (name == "TheControllerDisconnects") {
+    boss.close();
+  } else {
+    const Response own = ask(worker, R"({"command":"unlock_target"})");
+    ASSERT_TRUE(own.ok) << own.message;
+  }
+
+  const auto ended = await_job(observer, finished);
+  ASSERT_TRUE(ended) << "the job did not end";
+  const ResourceJob job = *job_of(*ended);
+  EXPECT_EQ(job.phase, ResourceJobPhase::cancelled);
+  EXPECT_EQ(job.message, row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HaulingEnding, ::testing::ValuesIn(kEndings),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace brevane_server
