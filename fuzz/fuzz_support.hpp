@@ -34,17 +34,29 @@ void check_refusal(const brevane_protocol::Result<T>& result, std::string_view t
   require(names_place_in(message, text), "refusal does not name its place", message);
 }
 
-// write(read(write(v))) == write(v), and the value read back equals v. The first write of a
-// value read from arbitrary text may differ from that text (a float's last digit moves once:
-// the float reader is not exactly rounded), so the text compared is the written one.
+// Whether two written texts differ at most in float tokens (numbers with a fraction or an
+// exponent), each by at most two units in the last place; names, integers, strings and shape
+// must be the same.
+bool same_but_floats(std::string_view a, std::string_view b);
+
+// What was read writes a text that reads back and writes the same text again. The float
+// reader is not exactly rounded by design: a float whose shortest digits do not convert back
+// to it moves by a unit or two in the last place on every round, and may go on moving (or
+// swing between two neighbours). So when the value read back differs, only its floats may
+// differ, and only that much.
 template <class T, class Read, class Write>
 void check_round_trip(const T& value, Read read, Write write) {
   const std::string text = write(value);
   auto again = read(text);
   if (!again.ok()) fail("written text is refused: " + again.error().message(), text);
-  require(*again == value, "value read back differs", text);
   const std::string rewritten = write(*again);
-  require(rewritten == text, "text written again differs", text + "\n" + rewritten);
+  if (*again == value) {
+    require(rewritten == text, "text written again differs", text + "\n" + rewritten);
+    return;
+  }
+  require(rewritten != text, "value read back differs but writes the same text", text);
+  require(same_but_floats(text, rewritten), "value read back differs beyond its floats' last digits",
+          text + "\n" + rewritten);
 }
 
 }  // namespace brevane_fuzz

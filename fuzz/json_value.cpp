@@ -1,7 +1,8 @@
 // The JSON value reader with its depth limit, which tagged records and the line tests use.
 // Beside the round trip, its verdict is compared with RapidJSON's strict reader: the two
 // accept the same texts and decode the same strings, except where this one's rules are its own
-// (the depth limit, and numbers beyond the float range that only a reader of them refuses).
+// (the depth limit; numbers beyond the float range, which only a reader of them refuses; a
+// lone trailing surrogate escape, which RapidJSON 1.1 lets through as bytes that are no UTF-8).
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
@@ -85,15 +86,18 @@ bool same_as_rapidjson(const JsonValue& ours, const rapidjson::Value& theirs) {
 }
 
 void compare_with_rapidjson(std::string_view text, const brevane_protocol::Result<JsonValue>& ours) {
-  // RapidJSON takes a zero byte outside a string for the end of the text; no verdict then.
+  // RapidJSON takes a zero byte outside a string for the end of the text, and skips each of
+  // the byte order mark's bytes at the start on its own; no verdict then.
   if (text.find('\0') != std::string_view::npos) return;
+  if (!text.empty() && std::string_view("\xef\xbb\xbf").find(text[0]) != std::string_view::npos) return;
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::Document theirs;
   theirs.Parse<kFlags>(text.data(), text.size());
   const bool accepted = !theirs.HasParseError();
   if (!ours.ok()) {
-    if (ours.error().message().starts_with("recursion limit exceeded")) return;
-    brevane_fuzz::require(!accepted, "refused where RapidJSON accepts: " + ours.error().message(), text);
+    const std::string& message = ours.error().message();
+    if (message.starts_with("recursion limit exceeded") || message.starts_with("lone leading surrogate")) return;
+    brevane_fuzz::require(!accepted, "refused where RapidJSON accepts: " + message, text);
     return;
   }
   if (!accepted && theirs.GetParseError() == rapidjson::kParseErrorNumberTooBig) return;

@@ -1,8 +1,8 @@
 // The HTTP head of a WebSocket upgrade, as anyone who reaches the public port sends it, and
-// the handshake checks made on it. Beside "no crash": the head's verdict of well-formedness
-// is exactly Beast's (so that a request we let through is never answered by Beast's own
-// refusal), a refusal is one of our two answers, and a head written from what was read is
-// read back the same.
+// the handshake checks made on it. Beside "no crash": a head found well-formed is one that
+// Beast's accept takes (so that a request we let through is never answered by Beast's own
+// refusal), and one Beast takes is well-formed unless its key is empty, which we refuse too;
+// a refusal is one of our two answers; a head written from what was read reads back the same.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -61,22 +61,34 @@ class RecordingStream {
   asio::io_context* io_;
 };
 
-void teardown(beast::role_type, RecordingStream&, error_code& ec) { ec = {}; }
+// Beast finds this by argument-dependent lookup when it closes the stream.
+[[maybe_unused]] void teardown(beast::role_type, RecordingStream&, error_code& ec) { ec = {}; }
 
-// Beast's accept of the head, parsed as the listener parses it: whether it opened the
-// connection. Nullopt when Beast does not read a head at all.
-std::optional<bool> beast_accepts(std::string_view head, std::string& answer) {
+struct BeastVerdict {
+  bool accepted = false;
+  bool empty_key = false;  // the first Sec-WebSocket-Key is there but empty
+  std::string answer;
+};
+
+// Beast's accept of the head, parsed as the listener parses it. Nullopt when Beast does not
+// read a head at all.
+std::optional<BeastVerdict> beast_accepts(std::string_view head) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(brevane_server::HANDSHAKE_BUDGET_BYTES));
   parser.eager(false);
   error_code ec;
   parser.put(asio::buffer(head.data(), head.size()), ec);
   if (ec || !parser.is_header_done()) return std::nullopt;
+  const auto request = parser.release();
+  BeastVerdict verdict;
+  const auto key = request.find(http::field::sec_websocket_key);
+  verdict.empty_key = key != request.end() && key->value().empty();
   asio::io_context io(1);
   beast::websocket::stream<RecordingStream, false> ws(io);
-  ws.accept(parser.release(), ec);
-  answer = std::move(ws.next_layer().written);
-  return !ec;
+  ws.accept(request, ec);
+  verdict.accepted = !ec;
+  verdict.answer = std::move(ws.next_layer().written);
+  return verdict;
 }
 
 // A well-formed upgrade head asking for what `upgrade` names.
@@ -98,12 +110,14 @@ void check_answer(const std::string& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head = brevane_fuzz::as_text(data, size);
   const auto upgrade = brevane_server::parse_upgrade_request(head);
-  std::string answer;
-  const std::optional<bool> beast = beast_accepts(head, answer);
+  const std::optional<BeastVerdict> beast = beast_accepts(head);
   brevane_fuzz::require(upgrade.ok() == beast.has_value(), "head read differently from Beast", head);
   if (!upgrade.ok()) return 0;
-  brevane_fuzz::require(upgrade->well_formed == *beast, "well-formed differs from Beast's accept",
-                        std::string(head) + "\n---\n" + answer);
+  const std::string both = std::string(head) + "\n---\n" + beast->answer;
+  if (upgrade->well_formed) brevane_fuzz::require(beast->accepted, "well-formed but Beast refuses", both);
+  if (beast->accepted && !upgrade->well_formed) {
+    brevane_fuzz::require(beast->empty_key, "Beast accepts what is not well-formed", both);
+  }
 
   const auto refusal = brevane_server::check_websocket_request(*upgrade, brevane_server::built_in_origins());
   if (refusal) check_answer(*refusal);
