@@ -14,9 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ledger.ok()) return 0;
   const auto write = [](const LedgerExport& v) { return brevane_protocol::to_json(v); };
   brevane_fuzz::check_round_trip(*ledger, brevane_protocol::read_ledger_export_json, write);
-  const std::string saved = brevane_protocol::indent_json(write(*ledger));
+  // The indented file reads as its compact text does (which may differ from `ledger` in a
+  // float's last digits).
+  const std::string compact = write(*ledger);
+  const auto from_compact = brevane_protocol::read_ledger_export_json(compact);
+  const std::string saved = brevane_protocol::indent_json(compact);
   const auto reread = brevane_protocol::read_ledger_export_json(saved);
   if (!reread.ok()) brevane_fuzz::fail("saved file is refused: " + reread.error().message(), saved);
-  brevane_fuzz::require(*reread == *ledger, "saved file reads back differently", saved);
+  brevane_fuzz::require(*reread == *from_compact, "saved file reads back differently", saved);
   return 0;
 }
