@@ -110,8 +110,9 @@ struct ServerState {
 // ---- The world document -------------------------------------------------------------------
 
 // The compact world document. Callers store it only when it differs from the text they read.
-// Values that were read write back to the same text, except that reading a float is not always
-// exactly rounded: a freshly computed float may move by one unit in the last place once.
+// Values that were read write back to the same text, except floats: the float reader is not
+// exactly rounded, so a float whose shortest digits do not read back to it moves by a unit or
+// two in the last place on every round, and some swing between two neighbours for ever.
 std::string write_world_json(const World& world);
 void write_pilot_json(brevane_protocol::JsonWriter& w, const Pilot& pilot);
 
