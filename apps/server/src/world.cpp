@@ -13,6 +13,20 @@ using brevane_protocol::JsonWriter;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
 
+Pilot::Pilot(const Pilot&) = default;
+Pilot::Pilot(Pilot&&) noexcept = default;
+Pilot& Pilot::operator=(const Pilot&) = default;
+Pilot& Pilot::operator=(Pilot&&) noexcept = default;
+Pilot::~Pilot() = default;
+bool operator==(const Pilot&, const Pilot&) = default;
+
+World::World(const World&) = default;
+World::World(World&&) noexcept = default;
+World& World::operator=(const World&) = default;
+World& World::operator=(World&&) noexcept = default;
+World::~World() = default;
+bool operator==(const World&, const World&) = default;
+
 World default_world() {
   World world;
   world.asteroids = brevane_protocol::asteroid_catalog(WORLD_ORE_TOTAL);

@@ -72,7 +72,16 @@ struct Pilot {
   std::optional<ControlInput> controls;
   std::optional<WalkInput> walk_input;
 
-  friend bool operator==(const Pilot&, const Pilot&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  Pilot() = default;
+  Pilot(const Pilot&);
+  Pilot(Pilot&&) noexcept;
+  Pilot& operator=(const Pilot&);
+  Pilot& operator=(Pilot&&) noexcept;
+  ~Pilot();
+
+  friend bool operator==(const Pilot&, const Pilot&);
 };
 
 // The whole durable world. The member initialisers are those of a new world except
@@ -94,7 +103,16 @@ struct World {
   std::vector<brevane_protocol::Asteroid> asteroids;
   std::uint32_t spatial_version = SPATIAL_VERSION;
 
-  friend bool operator==(const World&, const World&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  World() = default;
+  World(const World&);
+  World(World&&) noexcept;
+  World& operator=(const World&);
+  World& operator=(World&&) noexcept;
+  ~World();
+
+  friend bool operator==(const World&, const World&);
 };
 
 // The world written into a new database: no pilots, and the catalog asteroids sharing

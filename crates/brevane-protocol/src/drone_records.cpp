@@ -2,6 +2,13 @@
 
 namespace brevane_protocol {
 
+DroneView::DroneView(const DroneView&) = default;
+DroneView::DroneView(DroneView&&) noexcept = default;
+DroneView& DroneView::operator=(const DroneView&) = default;
+DroneView& DroneView::operator=(DroneView&&) noexcept = default;
+DroneView::~DroneView() = default;
+bool operator==(const DroneView&, const DroneView&) = default;
+
 namespace {
 
 template <class T>

@@ -114,7 +114,16 @@ struct DroneView {
   DroneMode mode;
   std::uint64_t updated_at_ms = 0;
 
-  friend bool operator==(const DroneView&, const DroneView&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  DroneView() = default;
+  DroneView(const DroneView&);
+  DroneView(DroneView&&) noexcept;
+  DroneView& operator=(const DroneView&);
+  DroneView& operator=(DroneView&&) noexcept;
+  ~DroneView();
+
+  friend bool operator==(const DroneView&, const DroneView&);
 };
 
 void write_json(JsonWriter& w, const DroneView& v);

@@ -2,6 +2,13 @@
 
 namespace brevane_protocol {
 
+PilotView::PilotView(const PilotView&) = default;
+PilotView::PilotView(PilotView&&) noexcept = default;
+PilotView& PilotView::operator=(const PilotView&) = default;
+PilotView& PilotView::operator=(PilotView&&) noexcept = default;
+PilotView::~PilotView() = default;
+bool operator==(const PilotView&, const PilotView&) = default;
+
 void write_json(JsonWriter& w, const PilotView& v) {
   w.begin_object();
   w.member("station_avatar", v.station_avatar);

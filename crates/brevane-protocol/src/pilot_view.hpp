@@ -43,7 +43,16 @@ struct PilotView {
   // A deep copy: the view owns every member.
   PilotView clone() const { return *this; }
 
-  friend bool operator==(const PilotView&, const PilotView&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  PilotView() = default;
+  PilotView(const PilotView&);
+  PilotView(PilotView&&) noexcept;
+  PilotView& operator=(const PilotView&);
+  PilotView& operator=(PilotView&&) noexcept;
+  ~PilotView();
+
+  friend bool operator==(const PilotView&, const PilotView&);
 };
 
 void write_json(JsonWriter& w, const PilotView& v);

@@ -4,6 +4,13 @@
 
 namespace brevane_protocol {
 
+Response::Response(const Response&) = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(const Response&) = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+bool operator==(const Response&, const Response&) = default;
+
 Response Response::error(std::string message) {
   Response response;
   response.ok = false;

@@ -32,7 +32,16 @@ struct Response {
   // A refusal: not ok, `message`, nothing else.
   static Response error(std::string message);
 
-  friend bool operator==(const Response&, const Response&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  Response() = default;
+  Response(const Response&);
+  Response(Response&&) noexcept;
+  Response& operator=(const Response&);
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  friend bool operator==(const Response&, const Response&);
 };
 
 void write_json(JsonWriter& w, const Response& v);

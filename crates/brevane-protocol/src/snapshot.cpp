@@ -12,6 +12,13 @@ void sort_by(std::vector<T>& list, Key key) {
 
 }  // namespace
 
+Snapshot::Snapshot(const Snapshot&) = default;
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(const Snapshot&) = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
+Snapshot::~Snapshot() = default;
+bool operator==(const Snapshot&, const Snapshot&) = default;
+
 void sort_snapshot_lists(Snapshot& s) {
   // std::string compares as unsigned bytes, which is the order the clients rely on.
   sort_by(s.remote_controls, [](const RemoteControlLease& v) -> const std::string& { return v.controller; });

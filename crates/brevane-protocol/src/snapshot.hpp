@@ -37,7 +37,16 @@ struct Snapshot {
 
   Snapshot clone() const { return *this; }
 
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  Snapshot() = default;
+  Snapshot(const Snapshot&);
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(const Snapshot&);
+  Snapshot& operator=(Snapshot&&) noexcept;
+  ~Snapshot();
+
+  friend bool operator==(const Snapshot&, const Snapshot&);
 };
 
 // Puts the lists that have a stated order into it; names compare by their bytes, so capitals
