@@ -12,6 +12,7 @@
 #include "fixtures.hpp"
 #include "geometry.hpp"
 #include "world.hpp"
+#include "first_difference.hpp"
 
 namespace brevane_server {
 namespace {
@@ -390,7 +391,7 @@ TEST(FlightTest, MigrationReanchorsShipsToTheNearestOldLandmark) {
 
   const World once = world;
   flight::migrate_spatial(world);
-  EXPECT_EQ(world, once);
+  EXPECT_TRUE(world == once) << brevane_testing::first_difference(write_world_json(world), write_world_json(once));
 }
 
 TEST(FlightTest, MigrationReplansWarpsFromTheWallClock) {
@@ -429,7 +430,7 @@ TEST(FlightTest, MigrationReplansWarpsFromTheWallClock) {
             (Location{Location::InTransit{Destination::Gate{101}, b.view.flight->warp->arrives_at_ms}}));
 
   // A docked ship without a flight state is left without one.
-  EXPECT_EQ(world.pilots["c"], docked);
+  EXPECT_TRUE(world.pilots["c"] == docked) << "the docked pilot changed";
 }
 
 TEST(FlightTest, MigrationLeavesACurrentWorldAlone) {
@@ -438,7 +439,7 @@ TEST(FlightTest, MigrationLeavesACurrentWorldAlone) {
   world.pilots["a"].view.location = Location::InTransit{Destination::Belt{}, 42};
   const World before = world;
   flight::migrate_spatial(world);
-  EXPECT_EQ(world, before);
+  EXPECT_TRUE(world == before) << brevane_testing::first_difference(write_world_json(world), write_world_json(before));
 }
 
 }  // namespace
