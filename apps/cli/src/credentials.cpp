@@ -204,4 +204,18 @@ Status save_credentials(const std::string& path, const Credentials& credentials)
   return file.write(credentials);
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Credentials& v) {
+  v = Credentials{};
+  return brevane_protocol::read_record(r, "struct Credentials", brevane_protocol::required("server", v.server),
+                                       brevane_protocol::required("pilot", v.pilot),
+                                       brevane_protocol::required("resume_token", v.resume_token));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, Credentials&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, Credentials&);
+
 }  // namespace brevane

@@ -27,12 +27,7 @@ struct Credentials {
 void write_json(brevane_protocol::JsonWriter& w, const Credentials& v);
 
 template <class R>
-brevane_protocol::Status read_json(R& r, Credentials& v) {
-  v = Credentials{};
-  return brevane_protocol::read_record(r, "struct Credentials", brevane_protocol::required("server", v.server),
-                                       brevane_protocol::required("pilot", v.pilot),
-                                       brevane_protocol::required("resume_token", v.resume_token));
-}
+brevane_protocol::Status read_json(R& r, Credentials& v);
 
 // A whole credentials file; only whitespace may follow the record.
 brevane_protocol::Result<Credentials> read_credentials_json(std::string_view text);

@@ -14,6 +14,7 @@
 #include "credentials.hpp"
 #include "e2e_support.hpp"
 #include "reply.hpp"
+#include "first_difference.hpp"
 
 #ifdef BREVANE_CLIENT_BINARY
 
@@ -238,7 +239,7 @@ TEST_F(ClientEndToEnd, StatusNeedsNoPilotAndTouchesNoFile) {
 
   const ProcessResult help = client({"--help"}, home_b_);
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out, HELP_TEXT);
+  EXPECT_TRUE(help.out == HELP_TEXT) << brevane_testing::first_difference(help.out, HELP_TEXT);
 }
 
 TEST_F(ClientEndToEnd, TheServersRefusalIsPrintedAsItsMessage) {

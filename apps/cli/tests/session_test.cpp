@@ -17,6 +17,7 @@
 #include "json_writer.hpp"
 #include "session.hpp"
 #include "waits.hpp"
+#include "first_difference.hpp"
 
 namespace brevane {
 namespace {
@@ -561,7 +562,8 @@ TEST_F(SessionTest, ThePrintedReplyIsIndentedAndNeverCarriesTheResumeToken) {
   ASSERT_EQ(result.error(), "");
   Response shown = reply;
   shown.resume_token.reset();
-  EXPECT_EQ(result.out, brevane_protocol::indent_json(brevane_protocol::to_json(shown)) + "\n");
+  const std::string expected = brevane_protocol::indent_json(brevane_protocol::to_json(shown)) + "\n";
+  EXPECT_TRUE(result.out == expected) << brevane_testing::first_difference(result.out, expected);
   EXPECT_EQ(result.out.find("resume_token"), std::string::npos);
   EXPECT_EQ(result.out.find("must-not-leak"), std::string::npos);
 }
@@ -596,12 +598,13 @@ TEST_F(SessionTest, ExportWritesTheLedgerWithoutATrailingNewline) {
       ASSERT_EQ(result.error(), "");
       EXPECT_EQ(result.out, "Saved 2 economic events to " + c.path + "\n");
       const std::string text = brevane_testing::read_file(c.path);
-      EXPECT_EQ(text, brevane_protocol::indent_json(brevane_protocol::to_json(*with_ledger.ledger)));
+      const std::string expected = brevane_protocol::indent_json(brevane_protocol::to_json(*with_ledger.ledger));
+      EXPECT_TRUE(text == expected) << brevane_testing::first_difference(text, expected);
       ASSERT_FALSE(text.empty());
       EXPECT_NE(text.back(), '\n');
       const auto read_back = brevane_protocol::read_ledger_export_json(text);
       ASSERT_TRUE(read_back.ok());
-      EXPECT_EQ(*read_back, *with_ledger.ledger);
+      EXPECT_TRUE(*read_back == *with_ledger.ledger) << "the export read back differs from the one sent";
     } else {
       EXPECT_EQ(result.error().substr(0, c.error_prefix.size()), c.error_prefix);
       EXPECT_EQ(result.out, "");
@@ -617,7 +620,7 @@ TEST_F(SessionTest, MainReportsTheWholeChainAndTheExitStatus) {
   {
     std::ostringstream out, err;
     EXPECT_EQ(main({"--help", "--bogus"}, out, err), 0);
-    EXPECT_EQ(out.str(), HELP_TEXT);
+    EXPECT_TRUE(out.str() == HELP_TEXT) << brevane_testing::first_difference(out.str(), HELP_TEXT);
     EXPECT_EQ(err.str(), "");
   }
   {

@@ -31,6 +31,9 @@ using brevane_protocol::PilotView;
 using brevane_protocol::Quat;
 using brevane_protocol::Status;
 using brevane_protocol::Vec3;
+using brevane_protocol::vec3_add;
+using brevane_protocol::vec3_dot;
+using brevane_protocol::vec3_scale;
 
 constexpr Vec3 ZERO = {0.0, 0.0, 0.0};
 constexpr Vec3 FORWARD = {1.0, 0.0, 0.0};
@@ -61,7 +64,6 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 Vec3 normalized_or_forward(const Vec3& v) {
   const double length = brevane_protocol::vec3_length(v);
@@ -262,14 +264,12 @@ constexpr double HEADING_SPEED = 0.01;
 // A warp leg rebuilt for a ship in transit that lacks one is taken to have lasted this long.
 constexpr std::uint64_t REBUILT_WARP_MS = 6000;
 
-Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 scale(const Vec3& v, double k) { return {v[0] * k, v[1] * k, v[2] * k}; }
 
 // `v` cut to length `limit` when it is longer.
 Vec3 capped(const Vec3& v, double limit) {
   const double length = brevane_protocol::vec3_length(v);
   if (!(length > limit)) return v;
-  return scale(v, limit / length);
+  return vec3_scale(v, limit / length);
 }
 
 double thrust_acceleration(const PilotView& pilot) {
@@ -388,7 +388,7 @@ Vec3 desired_velocity(const Autopilot& autopilot, const Vec3& position, double a
   if (autopilot.kind == Kind::fly_to) {
     const Vec3 to_go = brevane_protocol::vec3_sub(autopilot.point, position);
     const double d = brevane_protocol::vec3_length(to_go);
-    return scale(normalized_or_forward(to_go), std::min(std::sqrt(2.0 * a * d), TOP_SPEED));
+    return vec3_scale(normalized_or_forward(to_go), std::min(std::sqrt(2.0 * a * d), TOP_SPEED));
   }
   const Vec3 offset = brevane_protocol::vec3_sub(position, autopilot.point);
   const Vec3 n = normalized_or_forward(offset);
@@ -399,11 +399,11 @@ Vec3 desired_velocity(const Autopilot& autopilot, const Vec3& position, double a
     const double horizontal = std::sqrt(n[0] * n[0] + n[2] * n[2]);
     const Vec3 tangent = horizontal > TINY_AXIS ? Vec3{-n[2] / horizontal, 0.0, n[0] / horizontal} : FORWARD;
     const double tangential = ORBIT_TANGENTIAL * std::min(std::sqrt(autopilot.standoff * a), TOP_SPEED);
-    w = add(brevane_protocol::vec3_sub(autopilot.point_velocity, scale(n, radial)), scale(tangent, tangential));
+    w = vec3_add(brevane_protocol::vec3_sub(autopilot.point_velocity, vec3_scale(n, radial)), vec3_scale(tangent, tangential));
   } else {
     const double sign = static_cast<double>((error > 0.0) - (error < 0.0));
     const double closing = sign * std::min(std::sqrt(2.0 * a * std::fabs(error)), TOP_SPEED);
-    w = brevane_protocol::vec3_sub(autopilot.point_velocity, scale(n, closing));
+    w = brevane_protocol::vec3_sub(autopilot.point_velocity, vec3_scale(n, closing));
   }
   return capped(w, TOP_SPEED);
 }
@@ -423,9 +423,9 @@ void integrate(FlightState& flight, const Vec3& v_new, double step) {
 void push_out_of_planet(FlightState& flight, brevane_protocol::ShipClass ship_class) {
   const surface::Geometry g = surface::geometry(flight, ship_class);
   if (!(g.reach_m > g.altitude_m)) return;
-  flight.position = add(flight.position, scale(g.up, g.reach_m - g.altitude_m));
-  const double inward = dot(flight.velocity, g.up);
-  if (inward < 0.0) flight.velocity = brevane_protocol::vec3_sub(flight.velocity, scale(g.up, inward));
+  flight.position = vec3_add(flight.position, vec3_scale(g.up, g.reach_m - g.altitude_m));
+  const double inward = vec3_dot(flight.velocity, g.up);
+  if (inward < 0.0) flight.velocity = brevane_protocol::vec3_sub(flight.velocity, vec3_scale(g.up, inward));
 }
 
 // Clamps each coordinate to the sector bound; true when one was outside.
@@ -515,14 +515,14 @@ Quat turned(const Quat& q, const Vec3& angular_velocity, double step) {
   const double rate = brevane_protocol::vec3_length(angular_velocity);
   const double angle = rate * step;
   if (!(angle > 0.0)) return q;
-  const Vec3 axis = rate > TINY_AXIS ? scale(angular_velocity, 1.0 / rate) : FORWARD;
+  const Vec3 axis = rate > TINY_AXIS ? vec3_scale(angular_velocity, 1.0 / rate) : FORWARD;
   const double s = std::sin(angle / 2.0);
   return normalized_or_identity(multiply(q, {axis[0] * s, axis[1] * s, axis[2] * s, std::cos(angle / 2.0)}));
 }
 
 // One manual step of `step` seconds, driven by `input` or coasting when there is none.
 void manual_step(FlightState& flight, const ControlInput* input, const PilotView& pilot, double a, double step) {
-  flight.angular_velocity = input != nullptr ? scale(input->rotation, MANUAL_TURN_RATE) : ZERO;
+  flight.angular_velocity = input != nullptr ? vec3_scale(input->rotation, MANUAL_TURN_RATE) : ZERO;
   flight.orientation = turned(flight.orientation, flight.angular_velocity, step);
   Vec3 v_new = ZERO;
   if (input != nullptr && brevane_protocol::vec3_length(input->translation) > 0.0) {
@@ -532,7 +532,7 @@ void manual_step(FlightState& flight, const ControlInput* input, const PilotView
   } else {
     const double decay = COAST_DECAY * a * step;
     const double speed = brevane_protocol::vec3_length(flight.velocity);
-    if (speed > decay) v_new = scale(flight.velocity, 1.0 - decay / speed);
+    if (speed > decay) v_new = vec3_scale(flight.velocity, 1.0 - decay / speed);
   }
   integrate(flight, v_new, step);
   if (pilot.system_id == surface::PLANET_SYSTEM_ID) push_out_of_planet(flight, pilot.ship_class);
@@ -742,7 +742,7 @@ Vec3 rotate(const Quat& q, const Vec3& v) {
 Quat align(const Quat& q, const Vec3& heading) {
   const Vec3 f = normalized_or_forward(rotate(q, FORWARD));
   const Vec3 d = normalized_or_forward(heading);
-  const double c = dot(f, d);
+  const double c = vec3_dot(f, d);
   Quat r;
   if (c < OPPOSITE_COSINE) {
     // Any axis square to f turns it onto -f; pick one well away from f.

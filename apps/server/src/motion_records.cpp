@@ -29,4 +29,40 @@ void write_json(JsonWriter& w, const WalkInput& v) {
   w.end_object();
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+brevane_protocol::Status read_json(R& r, WarpPath& v) {
+  using brevane_protocol::required;
+  v = WarpPath{};
+  return brevane_protocol::read_record(r, "struct WarpPath", required("source", v.source),
+                                       required("target", v.target), required("started_ms", v.started_ms));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, WarpPath&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, WarpPath&);
+
+template <class R>
+brevane_protocol::Status read_json(R& r, ControlInput& v) {
+  using brevane_protocol::required;
+  v = ControlInput{};
+  return brevane_protocol::read_record(r, "struct ControlInput", required("translation", v.translation),
+                                       required("rotation", v.rotation),
+                                       required("expires_at_ms", v.expires_at_ms));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, ControlInput&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, ControlInput&);
+
+template <class R>
+brevane_protocol::Status read_json(R& r, WalkInput& v) {
+  using brevane_protocol::required;
+  v = WalkInput{};
+  return brevane_protocol::read_record(r, "struct WalkInput", required("forward", v.forward),
+                                       required("strafe", v.strafe), required("turn", v.turn),
+                                       required("accepted_ms", v.accepted_ms));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, WalkInput&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, WalkInput&);
+
 }  // namespace brevane_server

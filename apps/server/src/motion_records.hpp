@@ -43,29 +43,12 @@ void write_json(brevane_protocol::JsonWriter& w, const WalkInput& v);
 
 // Every member is required, in both the object and the array form.
 template <class R>
-brevane_protocol::Status read_json(R& r, WarpPath& v) {
-  using brevane_protocol::required;
-  v = WarpPath{};
-  return brevane_protocol::read_record(r, "struct WarpPath", required("source", v.source),
-                                       required("target", v.target), required("started_ms", v.started_ms));
-}
+brevane_protocol::Status read_json(R& r, WarpPath& v);
 
 template <class R>
-brevane_protocol::Status read_json(R& r, ControlInput& v) {
-  using brevane_protocol::required;
-  v = ControlInput{};
-  return brevane_protocol::read_record(r, "struct ControlInput", required("translation", v.translation),
-                                       required("rotation", v.rotation),
-                                       required("expires_at_ms", v.expires_at_ms));
-}
+brevane_protocol::Status read_json(R& r, ControlInput& v);
 
 template <class R>
-brevane_protocol::Status read_json(R& r, WalkInput& v) {
-  using brevane_protocol::required;
-  v = WalkInput{};
-  return brevane_protocol::read_record(r, "struct WalkInput", required("forward", v.forward),
-                                       required("strafe", v.strafe), required("turn", v.turn),
-                                       required("accepted_ms", v.accepted_ms));
-}
+brevane_protocol::Status read_json(R& r, WalkInput& v);
 
 }  // namespace brevane_server

@@ -27,11 +27,13 @@ using brevane_protocol::SurfaceProp;
 using brevane_protocol::SurfacePropKind;
 using brevane_protocol::SurfaceState;
 using brevane_protocol::Vec3;
+using brevane_protocol::vec3_add;
+using brevane_protocol::vec3_dot;
+using brevane_protocol::vec3_scale;
 
 // Below this distance from the centre there is no radial direction to speak of.
 constexpr double TINY_RADIUS_M = 1.0;
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 bool rests_on_ground(const SurfaceProp& prop) {
   for (double c : prop.position) {
@@ -130,9 +132,9 @@ Geometry geometry(const FlightState& flight, ShipClass ship_class) {
   const double f = brevane_protocol::vec3_length(r);
   const Vec3 up = f > TINY_RADIUS_M ? Vec3{r[0] / f, r[1] / f, r[2] / f} : Vec3{0.0, 1.0, 0.0};
   const std::size_t i = brevane_protocol::ship_class_index(ship_class);
-  const double reach = std::fabs(dot(flight::rotate(flight.orientation, {1.0, 0.0, 0.0}), up)) * HULL_HALF_EXTENT_X[i] +
-                       std::fabs(dot(flight::rotate(flight.orientation, {0.0, 1.0, 0.0}), up)) * HULL_HALF_EXTENT_Y[i] +
-                       std::fabs(dot(flight::rotate(flight.orientation, {0.0, 0.0, 1.0}), up)) * HULL_HALF_EXTENT_Z[i];
+  const double reach = std::fabs(vec3_dot(flight::rotate(flight.orientation, {1.0, 0.0, 0.0}), up)) * HULL_HALF_EXTENT_X[i] +
+                       std::fabs(vec3_dot(flight::rotate(flight.orientation, {0.0, 1.0, 0.0}), up)) * HULL_HALF_EXTENT_Y[i] +
+                       std::fabs(vec3_dot(flight::rotate(flight.orientation, {0.0, 0.0, 1.0}), up)) * HULL_HALF_EXTENT_Z[i];
   return Geometry{up, f - brevane_protocol::PLANET_RADIUS_M, reach};
 }
 

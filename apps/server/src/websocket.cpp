@@ -93,8 +93,8 @@ bool has_token(const HeadRequest& request, http::field field, std::string_view t
   return found != request.end() && http::token_list{found->value()}.exists(beast::string_view(token.data(), token.size()));
 }
 
-// Exactly what Beast's own accept refuses with an HTTP answer of its own, so that a request
-// passing here is never answered by anyone but us.
+// What Beast's own accept refuses with an HTTP answer of its own, so that a request passing
+// here is never answered by anyone but us; and an empty key, which Beast would take.
 bool is_well_formed(const HeadRequest& request) {
   if (request.version() != 11 || request.method() != http::verb::get) return false;
   if (request.find(http::field::host) == request.end()) return false;

@@ -13,6 +13,20 @@ using brevane_protocol::JsonWriter;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
 
+Pilot::Pilot(const Pilot&) = default;
+Pilot::Pilot(Pilot&&) noexcept = default;
+Pilot& Pilot::operator=(const Pilot&) = default;
+Pilot& Pilot::operator=(Pilot&&) noexcept = default;
+Pilot::~Pilot() = default;
+bool operator==(const Pilot&, const Pilot&) = default;
+
+World::World(const World&) = default;
+World::World(World&&) noexcept = default;
+World& World::operator=(const World&) = default;
+World& World::operator=(World&&) noexcept = default;
+World::~World() = default;
+bool operator==(const World&, const World&) = default;
+
 World default_world() {
   World world;
   world.asteroids = brevane_protocol::asteroid_catalog(WORLD_ORE_TOTAL);
@@ -143,5 +157,89 @@ Result<std::uint64_t> add_cargo(std::uint64_t current, std::uint64_t units, std:
   if (sum > capacity) return Error("cargo capacity exceeded");
   return sum;
 }
+
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Account& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = Account{};
+  auto storage = detail::later_key_wins(v.storage);
+  return brevane_protocol::read_record(r, "struct Account", defaulted("hull_catalog_version", v.hull_catalog_version),
+                                       required("ships", v.ships), required("storage", storage),
+                                       required("corporation", v.corporation));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, Account&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, Account&);
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Corporation& v) {
+  using brevane_protocol::required;
+  v = Corporation{};
+  auto storage = detail::later_key_wins(v.storage);
+  return brevane_protocol::read_record(r, "struct Corporation", required("owner", v.owner),
+                                       required("members", v.members), required("invitations", v.invitations),
+                                       required("storage", storage));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, Corporation&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, Corporation&);
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Job& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = Job{};
+  return brevane_protocol::read_record(r, "struct Job", required("view", v.view),
+                                       required("home_system_id", v.home_system_id),
+                                       required("stage_started_ms", v.stage_started_ms),
+                                       required("drones_launched", v.drones_launched),
+                                       defaulted("initial_cargo", v.initial_cargo));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, Job&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, Job&);
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Pilot& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = Pilot{};
+  return brevane_protocol::read_record(r, "struct Pilot", required("view", v.view),
+                                       required("token_hash", v.token_hash),
+                                       required("last_mine_ms", v.last_mine_ms), defaulted("warp", v.warp),
+                                       defaulted("controls", v.controls), defaulted("walk_input", v.walk_input));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, Pilot&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, Pilot&);
+
+template <class R>
+brevane_protocol::Status read_json(R& r, World& v) {
+  using brevane_protocol::defaulted;
+  using brevane_protocol::required;
+  v = World{};
+  // A stored document that lacks a counter predates it; these are the values it then takes.
+  v.next_job_id = 0;
+  v.next_prop_id = 0;
+  v.spatial_version = 0;
+  auto remote_controls = detail::later_key_wins(v.remote_controls);
+  auto fleet_links = detail::later_key_wins(v.fleet_links);
+  auto resource_jobs = detail::later_key_wins(v.resource_jobs);
+  auto accounts = detail::later_key_wins(v.accounts);
+  auto corporations = detail::later_key_wins(v.corporations);
+  auto pilots = detail::later_key_wins(v.pilots);
+  auto orders = detail::later_key_wins(v.orders);
+  return brevane_protocol::read_record(
+      r, "struct World", defaulted("remote_controls", remote_controls), defaulted("fleet_links", fleet_links),
+      defaulted("resource_jobs", resource_jobs), defaulted("next_job_id", v.next_job_id),
+      defaulted("surface_props", v.surface_props), defaulted("next_prop_id", v.next_prop_id),
+      defaulted("next_drone_id", v.next_drone_id), defaulted("accounts", accounts),
+      defaulted("corporations", corporations), required("pilots", pilots), required("orders", orders),
+      required("belt_ore", v.belt_ore), required("next_order", v.next_order), defaulted("asteroids", v.asteroids),
+      defaulted("spatial_version", v.spatial_version));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, World&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, World&);
 
 }  // namespace brevane_server

@@ -72,7 +72,16 @@ struct Pilot {
   std::optional<ControlInput> controls;
   std::optional<WalkInput> walk_input;
 
-  friend bool operator==(const Pilot&, const Pilot&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  Pilot() = default;
+  Pilot(const Pilot&);
+  Pilot(Pilot&&) noexcept;
+  Pilot& operator=(const Pilot&);
+  Pilot& operator=(Pilot&&) noexcept;
+  ~Pilot();
+
+  friend bool operator==(const Pilot&, const Pilot&);
 };
 
 // The whole durable world. The member initialisers are those of a new world except
@@ -94,7 +103,16 @@ struct World {
   std::vector<brevane_protocol::Asteroid> asteroids;
   std::uint32_t spatial_version = SPATIAL_VERSION;
 
-  friend bool operator==(const World&, const World&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  World() = default;
+  World(const World&);
+  World(World&&) noexcept;
+  World& operator=(const World&);
+  World& operator=(World&&) noexcept;
+  ~World();
+
+  friend bool operator==(const World&, const World&);
 };
 
 // The world written into a new database: no pilots, and the catalog asteroids sharing
@@ -110,8 +128,9 @@ struct ServerState {
 // ---- The world document -------------------------------------------------------------------
 
 // The compact world document. Callers store it only when it differs from the text they read.
-// Values that were read write back to the same text, except that reading a float is not always
-// exactly rounded: a freshly computed float may move by one unit in the last place once.
+// Values that were read write back to the same text, except floats: the float reader is not
+// exactly rounded, so a float whose shortest digits do not read back to it moves by a unit or
+// two in the last place on every round, and some swing between two neighbours for ever.
 std::string write_world_json(const World& world);
 void write_pilot_json(brevane_protocol::JsonWriter& w, const Pilot& pilot);
 
@@ -184,75 +203,20 @@ brevane_protocol::Status read_json(R& r, LaterKeyWins<Map>& v) {
 
 // `corporation` may be left out of the object form only.
 template <class R>
-brevane_protocol::Status read_json(R& r, Account& v) {
-  using brevane_protocol::defaulted;
-  using brevane_protocol::required;
-  v = Account{};
-  auto storage = detail::later_key_wins(v.storage);
-  return brevane_protocol::read_record(r, "struct Account", defaulted("hull_catalog_version", v.hull_catalog_version),
-                                       required("ships", v.ships), required("storage", storage),
-                                       required("corporation", v.corporation));
-}
+brevane_protocol::Status read_json(R& r, Account& v);
 
 template <class R>
-brevane_protocol::Status read_json(R& r, Corporation& v) {
-  using brevane_protocol::required;
-  v = Corporation{};
-  auto storage = detail::later_key_wins(v.storage);
-  return brevane_protocol::read_record(r, "struct Corporation", required("owner", v.owner),
-                                       required("members", v.members), required("invitations", v.invitations),
-                                       required("storage", storage));
-}
+brevane_protocol::Status read_json(R& r, Corporation& v);
 
 template <class R>
-brevane_protocol::Status read_json(R& r, Job& v) {
-  using brevane_protocol::defaulted;
-  using brevane_protocol::required;
-  v = Job{};
-  return brevane_protocol::read_record(r, "struct Job", required("view", v.view),
-                                       required("home_system_id", v.home_system_id),
-                                       required("stage_started_ms", v.stage_started_ms),
-                                       required("drones_launched", v.drones_launched),
-                                       defaulted("initial_cargo", v.initial_cargo));
-}
+brevane_protocol::Status read_json(R& r, Job& v);
 
 // `last_mine_ms` may be left out of the object form only; the three motion records may also
 // be left off the end of the array form.
 template <class R>
-brevane_protocol::Status read_json(R& r, Pilot& v) {
-  using brevane_protocol::defaulted;
-  using brevane_protocol::required;
-  v = Pilot{};
-  return brevane_protocol::read_record(r, "struct Pilot", required("view", v.view),
-                                       required("token_hash", v.token_hash),
-                                       required("last_mine_ms", v.last_mine_ms), defaulted("warp", v.warp),
-                                       defaulted("controls", v.controls), defaulted("walk_input", v.walk_input));
-}
+brevane_protocol::Status read_json(R& r, Pilot& v);
 
 template <class R>
-brevane_protocol::Status read_json(R& r, World& v) {
-  using brevane_protocol::defaulted;
-  using brevane_protocol::required;
-  v = World{};
-  // A stored document that lacks a counter predates it; these are the values it then takes.
-  v.next_job_id = 0;
-  v.next_prop_id = 0;
-  v.spatial_version = 0;
-  auto remote_controls = detail::later_key_wins(v.remote_controls);
-  auto fleet_links = detail::later_key_wins(v.fleet_links);
-  auto resource_jobs = detail::later_key_wins(v.resource_jobs);
-  auto accounts = detail::later_key_wins(v.accounts);
-  auto corporations = detail::later_key_wins(v.corporations);
-  auto pilots = detail::later_key_wins(v.pilots);
-  auto orders = detail::later_key_wins(v.orders);
-  return brevane_protocol::read_record(
-      r, "struct World", defaulted("remote_controls", remote_controls), defaulted("fleet_links", fleet_links),
-      defaulted("resource_jobs", resource_jobs), defaulted("next_job_id", v.next_job_id),
-      defaulted("surface_props", v.surface_props), defaulted("next_prop_id", v.next_prop_id),
-      defaulted("next_drone_id", v.next_drone_id), defaulted("accounts", accounts),
-      defaulted("corporations", corporations), required("pilots", pilots), required("orders", orders),
-      required("belt_ore", v.belt_ore), required("next_order", v.next_order), defaulted("asteroids", v.asteroids),
-      defaulted("spatial_version", v.spatial_version));
-}
+brevane_protocol::Status read_json(R& r, World& v);
 
 }  // namespace brevane_server

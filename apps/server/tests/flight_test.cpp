@@ -14,6 +14,7 @@
 #include "surface.hpp"
 #include "warp.hpp"
 #include "world.hpp"
+#include "first_difference.hpp"
 
 namespace brevane_server {
 namespace {
@@ -394,7 +395,7 @@ TEST(FlightTest, MigrationReanchorsShipsToTheNearestOldLandmark) {
 
   const World once = world;
   flight::migrate_spatial(world);
-  EXPECT_EQ(world, once);
+  EXPECT_TRUE(world == once) << brevane_testing::first_difference(write_world_json(world), write_world_json(once));
 }
 
 TEST(FlightTest, MigrationReplansWarpsFromTheWallClock) {
@@ -433,7 +434,7 @@ TEST(FlightTest, MigrationReplansWarpsFromTheWallClock) {
             (Location{Location::InTransit{Destination::Gate{101}, b.view.flight->warp->arrives_at_ms}}));
 
   // A docked ship without a flight state is left without one.
-  EXPECT_EQ(world.pilots["c"], docked);
+  EXPECT_TRUE(world.pilots["c"] == docked) << "the docked pilot changed";
 }
 
 TEST(FlightTest, MigrationLeavesACurrentWorldAlone) {
@@ -442,7 +443,7 @@ TEST(FlightTest, MigrationLeavesACurrentWorldAlone) {
   world.pilots["a"].view.location = Location::InTransit{Destination::Belt{}, 42};
   const World before = world;
   flight::migrate_spatial(world);
-  EXPECT_EQ(world, before);
+  EXPECT_TRUE(world == before) << brevane_testing::first_difference(write_world_json(world), write_world_json(before));
 }
 
 // ---- advance -------------------------------------------------------------------------------

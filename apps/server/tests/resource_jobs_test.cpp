@@ -10,6 +10,7 @@
 
 #include "fixtures.hpp"
 #include "saturating.hpp"
+#include "first_difference.hpp"
 
 namespace brevane_server {
 namespace {
@@ -167,12 +168,12 @@ TEST(ResourceJobsCancel, LeavesFinishedJobsAndMissingOnesAlone) {
     world.pilots.at("wrk").controls = ControlInput{};
     const World before = world;
     resource_jobs::cancel(world, "wrk", 9000, "Pilot disconnected");
-    EXPECT_EQ(world, before);
+    EXPECT_TRUE(world == before) << brevane_testing::first_difference(write_world_json(world), write_world_json(before));
   }
   World world = job_world();
   const World before = world;
   resource_jobs::cancel(world, "boss", 9000, "Pilot disconnected");  // has no job of its own
-  EXPECT_EQ(world, before);
+  EXPECT_TRUE(world == before) << brevane_testing::first_difference(write_world_json(world), write_world_json(before));
 }
 
 TEST(ResourceJobsCancel, MarksTheJobOfAMissingWorkerWithoutCatchingUp) {

@@ -12,6 +12,7 @@
 #include "server.hpp"
 #include "store.hpp"
 #include "validate.hpp"
+#include "first_difference.hpp"
 
 namespace brevane_server {
 namespace {
@@ -135,7 +136,7 @@ TEST(ServerOpenTest, AnInvalidStoredWorldIsRefusedAndLeftAsItWas) {
   auto server = Server::open(path.string());
   ASSERT_FALSE(server.ok());
   EXPECT_EQ(server.error().message(), "asteroid reserve mismatch");
-  EXPECT_EQ(stored_world(path), text);
+  EXPECT_TRUE(stored_world(path) == text) << brevane_testing::first_difference(stored_world(path), text);
 }
 
 TEST(ValidateTest, GlobalInvariantsInOrder) {
@@ -218,10 +219,10 @@ TEST(LedgerTableTest, AppendsChainAndSurviveReopening) {
   ASSERT_TRUE(db.ok());
   auto all = load_entries(*db, true);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, entries);
+  EXPECT_TRUE(*all == entries) << "the ledger read back differs from the entries appended";
   auto head = load_entries(*db, false);
   ASSERT_TRUE(head.ok());
-  EXPECT_EQ(*head, std::vector<brevane_protocol::LedgerEntry>{entries[1]});
+  EXPECT_TRUE(*head == std::vector<brevane_protocol::LedgerEntry>{entries[1]}) << "the head is not the last entry";
 
   // A head at the largest sequence cannot be followed, and nothing is inserted.
   std::vector<brevane_protocol::LedgerEntry> at_end = {entries[1]};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "first_difference.hpp"
 #include "request.hpp"
 
 namespace brevane_server {
@@ -194,7 +195,7 @@ TEST(StationMigrate, LeavesClearWalkersAndPilotsAboardAlone) {
   world.pilots.at("cy").view.station_avatar = interior_avatar();
   const World before = world;
   station::migrate(world);
-  EXPECT_EQ(world, before);
+  EXPECT_TRUE(world == before) << brevane_testing::first_difference(write_world_json(world), write_world_json(before));
 }
 
 

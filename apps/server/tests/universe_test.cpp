@@ -10,6 +10,7 @@
 
 #include "catalog.hpp"
 #include "fixtures.hpp"
+#include "first_difference.hpp"
 
 namespace brevane_server {
 namespace {
@@ -72,7 +73,7 @@ TEST(UniverseEnsureAsteroids, RefillsAnEmptiedBeltWithTheRemainingOre) {
   world.asteroids.clear();
   world.belt_ore = 12345;
   universe::ensure_asteroids(world);
-  ASSERT_EQ(world.asteroids, brevane_protocol::asteroid_catalog(12345));
+  ASSERT_TRUE(world.asteroids == brevane_protocol::asteroid_catalog(12345)) << "the belt is not the catalog's";
   std::uint64_t total = 0;
   for (const Asteroid& a : world.asteroids) total += a.ore;
   EXPECT_EQ(total, 12345u);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "hull_tables.hpp"
+#include "first_difference.hpp"
 
 namespace brevane_server {
 namespace {
@@ -162,14 +163,15 @@ TEST(WorldDocumentTest, RoundTripIsByteForByte) {
   const World world = fixture_world();
   const std::string text = write_world_json(world);
   const World read = read_ok(text);
-  EXPECT_EQ(read, world);
-  EXPECT_EQ(write_world_json(read), text);
+  EXPECT_TRUE(read == world) << brevane_testing::first_difference(write_world_json(read), write_world_json(world));
+  EXPECT_TRUE(write_world_json(read) == text) << brevane_testing::first_difference(write_world_json(read), text);
 
   // Reading a float is not always correctly rounded, so a freshly computed value (the catalog's
   // asteroid positions) may move by one unit in the last place when first read. The text of a
   // world that was read is what the server compares, and that text comes back unchanged.
   const std::string stored = write_world_json(read_ok(write_world_json(default_world())));
-  EXPECT_EQ(write_world_json(read_ok(stored)), stored);
+  EXPECT_TRUE(write_world_json(read_ok(stored)) == stored)
+      << brevane_testing::first_difference(write_world_json(read_ok(stored)), stored);
 }
 
 TEST(WorldDocumentTest, MembersAndMapKeysInTheirOrder) {
@@ -216,8 +218,9 @@ TEST(WorldDocumentTest, ReorderedAndUnknownMembersAreWrittenBackCanonically) {
   shuffled = replaced(shuffled, "{\"remote_controls\":",
                       " {\n\"legacy\": {\"x\": [1, {\"y\": null}]},\t\"remote_controls\": ");
   const World read = read_ok(shuffled);
-  EXPECT_EQ(read, world);
-  EXPECT_EQ(write_world_json(read), canonical);
+  EXPECT_TRUE(read == world) << brevane_testing::first_difference(write_world_json(read), write_world_json(world));
+  EXPECT_TRUE(write_world_json(read) == canonical)
+      << brevane_testing::first_difference(write_world_json(read), canonical);
 }
 
 TEST(WorldDocumentTest, AbsentMembersTakeTheirStoredDefaults) {

@@ -19,4 +19,17 @@ std::string checkpoint_file_text(const Checkpoint& checkpoint) {
   return brevane_protocol::indent_json(brevane_protocol::to_json(checkpoint));
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+brevane_protocol::Status read_json(R& r, Checkpoint& v) {
+  v = Checkpoint{};
+  return brevane_protocol::read_record(r, "struct Checkpoint", brevane_protocol::required("sequence", v.sequence),
+                                       brevane_protocol::required("hash", v.hash));
+}
+template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, Checkpoint&);
+template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, Checkpoint&);
+
 }  // namespace brevane_verifier

@@ -12,11 +12,7 @@
 namespace brevane_verifier {
 
 template <class R>
-brevane_protocol::Status read_json(R& r, Checkpoint& v) {
-  v = Checkpoint{};
-  return brevane_protocol::read_record(r, "struct Checkpoint", brevane_protocol::required("sequence", v.sequence),
-                                       brevane_protocol::required("hash", v.hash));
-}
+brevane_protocol::Status read_json(R& r, Checkpoint& v);
 
 void write_json(brevane_protocol::JsonWriter& w, const Checkpoint& v);
 

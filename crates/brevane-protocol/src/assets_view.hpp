@@ -66,39 +66,19 @@ void write_json(JsonWriter& w, const FleetLink& v);
 void write_json(JsonWriter& w, const RemoteControlLease& v);
 
 template <class R>
-Status read_json(R& r, StationStorage& v) {
-  v = StationStorage{};
-  return read_record(r, "struct StationStorage", required("system_id", v.system_id), required("ore", v.ore));
-}
+Status read_json(R& r, StationStorage& v);
 
 template <class R>
-Status read_json(R& r, CorporationView& v) {
-  v = CorporationView{};
-  return read_record(r, "struct CorporationView", required("name", v.name), required("owner", v.owner),
-                     required("members", v.members), required("storage", v.storage));
-}
+Status read_json(R& r, CorporationView& v);
 
 // `corporation` may be left out of the object form but not out of the array form.
 template <class R>
-Status read_json(R& r, AssetsView& v) {
-  v = AssetsView{};
-  return read_record(r, "struct AssetsView", defaulted("pioneer_interior_available", v.pioneer_interior_available),
-                     defaulted("pioneer_interior_decks", v.pioneer_interior_decks), required("ships", v.ships),
-                     required("storage", v.storage), required("corporation", v.corporation),
-                     required("invitations", v.invitations));
-}
+Status read_json(R& r, AssetsView& v);
 
 template <class R>
-Status read_json(R& r, FleetLink& v) {
-  v = FleetLink{};
-  return read_record(r, "struct FleetLink", required("pilot", v.pilot), required("controller", v.controller));
-}
+Status read_json(R& r, FleetLink& v);
 
 template <class R>
-Status read_json(R& r, RemoteControlLease& v) {
-  v = RemoteControlLease{};
-  return read_record(r, "struct RemoteControlLease", required("controller", v.controller),
-                     required("pilot", v.pilot));
-}
+Status read_json(R& r, RemoteControlLease& v);
 
 }  // namespace brevane_protocol

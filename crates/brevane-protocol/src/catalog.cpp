@@ -68,4 +68,18 @@ void write_json(JsonWriter& w, const Asteroid& v) {
   w.end_object();
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, Asteroid& v) {
+  v = Asteroid{};
+  return read_record(r, "struct Asteroid", required("id", v.id), required("system_id", v.system_id),
+                     required("name", v.name), required("position", v.position), required("radius", v.radius),
+                     required("ore", v.ore));
+}
+template Status read_json(JsonReader&, Asteroid&);
+template Status read_json(ValueReader&, Asteroid&);
+
 }  // namespace brevane_protocol

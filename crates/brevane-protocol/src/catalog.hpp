@@ -49,12 +49,7 @@ void write_json(JsonWriter& w, const Asteroid& v);
 
 // Every member is required; the system id is not restricted to catalog systems.
 template <class R>
-Status read_json(R& r, Asteroid& v) {
-  v = Asteroid{};
-  return read_record(r, "struct Asteroid", required("id", v.id), required("system_id", v.system_id),
-                     required("name", v.name), required("position", v.position), required("radius", v.radius),
-                     required("ore", v.ore));
-}
+Status read_json(R& r, Asteroid& v);
 
 // Ids 1, 2, 3.
 std::vector<StarSystem> systems();

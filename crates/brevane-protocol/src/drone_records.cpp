@@ -2,6 +2,13 @@
 
 namespace brevane_protocol {
 
+DroneView::DroneView(const DroneView&) = default;
+DroneView::DroneView(DroneView&&) noexcept = default;
+DroneView& DroneView::operator=(const DroneView&) = default;
+DroneView& DroneView::operator=(DroneView&&) noexcept = default;
+DroneView::~DroneView() = default;
+bool operator==(const DroneView&, const DroneView&) = default;
+
 namespace {
 
 template <class T>
@@ -112,5 +119,40 @@ Result<DroneClass> read_drone_class_json(JsonReader& r) { return read_one<DroneC
 Result<DroneClass> read_drone_class_buffered(const JsonValue& value) {
   return read_buffered<DroneClass>(value);
 }
+
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, DroneMiningCycle& v) {
+  v = DroneMiningCycle{};
+  return read_record(r, "struct DroneMiningCycle", required("started_at_ms", v.started_at_ms),
+                     required("completes_at_ms", v.completes_at_ms));
+}
+template Status read_json(JsonReader&, DroneMiningCycle&);
+template Status read_json(ValueReader&, DroneMiningCycle&);
+
+template <class R>
+Status read_json(R& r, DroneMode& mode) {
+  TaggedParts parts;
+  BREVANE_TRY(r.read_tagged("kind", "internally tagged enum DroneMode", DRONE_MODE_TAGS, parts));
+  return read_rest(r, parts.rest, [&](ValueReader& v) { return read_drone_mode_variant(v, parts, mode); });
+}
+template Status read_json(JsonReader&, DroneMode&);
+template Status read_json(ValueReader&, DroneMode&);
+
+template <class R>
+Status read_json(R& r, DroneView& v) {
+  v = DroneView{};
+  return read_record(r, "struct DroneView", defaulted("id", v.id), defaulted("class", v.drone_class),
+                     defaulted("hit_points", v.hit_points), defaulted("signal_strength", v.signal_strength),
+                     defaulted("mining_cycle", v.mining_cycle),
+                     defaulted("attack_ready_at_ms", v.attack_ready_at_ms), required("position", v.position),
+                     required("velocity", v.velocity), required("heading", v.heading),
+                     required("mode", v.mode), required("updated_at_ms", v.updated_at_ms));
+}
+template Status read_json(JsonReader&, DroneView&);
+template Status read_json(ValueReader&, DroneView&);
 
 }  // namespace brevane_protocol

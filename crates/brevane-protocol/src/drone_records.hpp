@@ -45,11 +45,7 @@ struct DroneMiningCycle {
 void write_json(JsonWriter& w, const DroneMiningCycle& v);
 
 template <class R>
-Status read_json(R& r, DroneMiningCycle& v) {
-  v = DroneMiningCycle{};
-  return read_record(r, "struct DroneMiningCycle", required("started_at_ms", v.started_at_ms),
-                     required("completes_at_ms", v.completes_at_ms));
-}
+Status read_json(R& r, DroneMiningCycle& v);
 
 // ---- DroneMode ----------------------------------------------------------------------------
 
@@ -99,11 +95,7 @@ void write_json(JsonWriter& w, const DroneMode& mode);
 Status read_drone_mode_variant(ValueReader& r, const TaggedParts& parts, DroneMode& out);
 
 template <class R>
-Status read_json(R& r, DroneMode& mode) {
-  TaggedParts parts;
-  BREVANE_TRY(r.read_tagged("kind", "internally tagged enum DroneMode", DRONE_MODE_TAGS, parts));
-  return read_rest(r, parts.rest, [&](ValueReader& v) { return read_drone_mode_variant(v, parts, mode); });
-}
+Status read_json(R& r, DroneMode& mode);
 
 // ---- DroneView ----------------------------------------------------------------------------
 
@@ -122,22 +114,23 @@ struct DroneView {
   DroneMode mode;
   std::uint64_t updated_at_ms = 0;
 
-  friend bool operator==(const DroneView&, const DroneView&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  DroneView() = default;
+  DroneView(const DroneView&);
+  DroneView(DroneView&&) noexcept;
+  DroneView& operator=(const DroneView&);
+  DroneView& operator=(DroneView&&) noexcept;
+  ~DroneView();
+
+  friend bool operator==(const DroneView&, const DroneView&);
 };
 
 void write_json(JsonWriter& w, const DroneView& v);
 
 // The first six members take defaults, so that older stored worlds still read.
 template <class R>
-Status read_json(R& r, DroneView& v) {
-  v = DroneView{};
-  return read_record(r, "struct DroneView", defaulted("id", v.id), defaulted("class", v.drone_class),
-                     defaulted("hit_points", v.hit_points), defaulted("signal_strength", v.signal_strength),
-                     defaulted("mining_cycle", v.mining_cycle),
-                     defaulted("attack_ready_at_ms", v.attack_ready_at_ms), required("position", v.position),
-                     required("velocity", v.velocity), required("heading", v.heading),
-                     required("mode", v.mode), required("updated_at_ms", v.updated_at_ms));
-}
+Status read_json(R& r, DroneView& v);
 
 // ---- Named entry points -------------------------------------------------------------------
 

@@ -26,4 +26,20 @@ Result<FlightState> read_flight_state_json(JsonReader& r) {
   return flight;
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, FlightState& v) {
+  v = FlightState{};
+  return read_record(r, "struct FlightState", defaulted("acceleration", v.acceleration),
+                     required("position", v.position), required("velocity", v.velocity),
+                     required("heading", v.heading), defaulted("orientation", v.orientation),
+                     defaulted("angular_velocity", v.angular_velocity), required("mode", v.mode),
+                     required("updated_at_ms", v.updated_at_ms), defaulted("warp", v.warp));
+}
+template Status read_json(JsonReader&, FlightState&);
+template Status read_json(ValueReader&, FlightState&);
+
 }  // namespace brevane_protocol

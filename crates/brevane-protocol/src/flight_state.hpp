@@ -34,14 +34,7 @@ void write_json(JsonWriter& w, const FlightState& v);
 // A flight stored without acceleration, orientation, rate of turn or warp reads as at rest
 // in those respects: zero vectors, the identity orientation, no warp.
 template <class R>
-Status read_json(R& r, FlightState& v) {
-  v = FlightState{};
-  return read_record(r, "struct FlightState", defaulted("acceleration", v.acceleration),
-                     required("position", v.position), required("velocity", v.velocity),
-                     required("heading", v.heading), defaulted("orientation", v.orientation),
-                     defaulted("angular_velocity", v.angular_velocity), required("mode", v.mode),
-                     required("updated_at_ms", v.updated_at_ms), defaulted("warp", v.warp));
-}
+Status read_json(R& r, FlightState& v);
 
 Status write_flight_state_json(ByteSink& sink, const FlightState& flight);
 Result<FlightState> read_flight_state_json(JsonReader& r);

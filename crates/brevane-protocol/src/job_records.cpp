@@ -36,4 +36,21 @@ Result<ResourceJobPhase> read_resource_job_phase_json(JsonReader& r) {
   return phase;
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, ResourceJob& v) {
+  v = ResourceJob{};
+  return read_record(r, "struct ResourceJob", required("controller", v.controller), required("id", v.id),
+                     required("pilot", v.pilot), required("target_units", v.target_units),
+                     required("mined_units", v.mined_units), required("stored_units", v.stored_units),
+                     required("target_id", v.target_id), required("phase", v.phase),
+                     required("message", v.message), required("started_at_ms", v.started_at_ms),
+                     required("updated_at_ms", v.updated_at_ms));
+}
+template Status read_json(JsonReader&, ResourceJob&);
+template Status read_json(ValueReader&, ResourceJob&);
+
 }  // namespace brevane_protocol

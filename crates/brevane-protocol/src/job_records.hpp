@@ -71,15 +71,7 @@ void write_json(JsonWriter& w, const ResourceJob& v);
 
 // `target_id` may be left out of the object form (none) but not out of the array form.
 template <class R>
-Status read_json(R& r, ResourceJob& v) {
-  v = ResourceJob{};
-  return read_record(r, "struct ResourceJob", required("controller", v.controller), required("id", v.id),
-                     required("pilot", v.pilot), required("target_units", v.target_units),
-                     required("mined_units", v.mined_units), required("stored_units", v.stored_units),
-                     required("target_id", v.target_id), required("phase", v.phase),
-                     required("message", v.message), required("started_at_ms", v.started_at_ms),
-                     required("updated_at_ms", v.updated_at_ms));
-}
+Status read_json(R& r, ResourceJob& v);
 
 // The named entry points of the job records.
 Status write_resource_job_json(ByteSink& sink, const ResourceJob& job);

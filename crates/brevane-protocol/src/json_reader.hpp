@@ -280,6 +280,10 @@ Status read_json(R& r, std::map<K, T>& v) {
 }
 
 // ---- Records ----------------------------------------------------------------------------
+//
+// A record's header only declares its `read_json`; the module's .cpp defines it and
+// instantiates it for JsonReader and ValueReader. A reader tree is large, and defined inline it
+// was compiled again in every file that read the record or anything holding it.
 
 template <class T>
 struct is_optional : std::false_type {};

@@ -104,4 +104,37 @@ void write_json(JsonWriter& w, const LedgerExport& v) {
   w.end_object();
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, EconomicEvent& event) {
+  TaggedParts parts;
+  BREVANE_TRY(r.read_tagged("event", "internally tagged enum EconomicEvent", ECONOMIC_EVENT_TAGS, parts));
+  return read_rest(r, parts.rest,
+                   [&](ValueReader& v) { return read_economic_event_members(v, parts.variant, event); });
+}
+template Status read_json(JsonReader&, EconomicEvent&);
+template Status read_json(ValueReader&, EconomicEvent&);
+
+template <class R>
+Status read_json(R& r, LedgerEntry& v) {
+  v = LedgerEntry{};
+  return read_record(r, "struct LedgerEntry", required("sequence", v.sequence),
+                     required("ruleset_version", v.ruleset_version), required("timestamp_ms", v.timestamp_ms),
+                     required("previous_hash", v.previous_hash), required("event", v.event), required("hash", v.hash));
+}
+template Status read_json(JsonReader&, LedgerEntry&);
+template Status read_json(ValueReader&, LedgerEntry&);
+
+template <class R>
+Status read_json(R& r, LedgerExport& v) {
+  v = LedgerExport{};
+  return read_record(r, "struct LedgerExport", required("protocol_version", v.protocol_version),
+                     required("entries", v.entries), required("snapshot", v.snapshot));
+}
+template Status read_json(JsonReader&, LedgerExport&);
+template Status read_json(ValueReader&, LedgerExport&);
+
 }  // namespace brevane_protocol

@@ -241,12 +241,7 @@ Status read_economic_event_members(ValueReader& r, std::size_t kind, EconomicEve
 
 // The tag may stand anywhere in the object, so the object is buffered before its kind is known.
 template <class R>
-Status read_json(R& r, EconomicEvent& event) {
-  TaggedParts parts;
-  BREVANE_TRY(r.read_tagged("event", "internally tagged enum EconomicEvent", ECONOMIC_EVENT_TAGS, parts));
-  return read_rest(r, parts.rest,
-                   [&](ValueReader& v) { return read_economic_event_members(v, parts.variant, event); });
-}
+Status read_json(R& r, EconomicEvent& event);
 
 // `previous_hash` of entry 1, and the ledger head while the ledger is empty.
 inline constexpr std::string_view genesis_hash = "0000000000000000000000000000000000000000000000000000000000000000";
@@ -277,12 +272,7 @@ std::string entry_hash_input(const LedgerEntry& entry);
 void write_json(JsonWriter& w, const LedgerEntry& entry);
 
 template <class R>
-Status read_json(R& r, LedgerEntry& v) {
-  v = LedgerEntry{};
-  return read_record(r, "struct LedgerEntry", required("sequence", v.sequence),
-                     required("ruleset_version", v.ruleset_version), required("timestamp_ms", v.timestamp_ms),
-                     required("previous_hash", v.previous_hash), required("event", v.event), required("hash", v.hash));
-}
+Status read_json(R& r, LedgerEntry& v);
 
 // The hashed entry that records `event` after `last`, the ledger's last entry (nullptr while
 // the ledger is empty). Its time never falls below `last`'s, even when the clock steps back.
@@ -307,10 +297,6 @@ struct LedgerExport {
 void write_json(JsonWriter& w, const LedgerExport& v);
 
 template <class R>
-Status read_json(R& r, LedgerExport& v) {
-  v = LedgerExport{};
-  return read_record(r, "struct LedgerExport", required("protocol_version", v.protocol_version),
-                     required("entries", v.entries), required("snapshot", v.snapshot));
-}
+Status read_json(R& r, LedgerExport& v);
 
 }  // namespace brevane_protocol

@@ -46,4 +46,27 @@ Result<SurfacePropKind> read_surface_prop_kind_buffered(const JsonValue& value) 
   return read_buffered<SurfacePropKind>(value);
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, SellOrder& v) {
+  v = SellOrder{};
+  return read_record(r, "struct SellOrder", required("id", v.id), required("seller", v.seller),
+                     required("units", v.units), required("unit_price", v.unit_price));
+}
+template Status read_json(JsonReader&, SellOrder&);
+template Status read_json(ValueReader&, SellOrder&);
+
+template <class R>
+Status read_json(R& r, SurfaceProp& v) {
+  v = SurfaceProp{};
+  return read_record(r, "struct SurfaceProp", required("id", v.id), required("owner", v.owner),
+                     required("system_id", v.system_id), required("kind", v.kind),
+                     required("position", v.position));
+}
+template Status read_json(JsonReader&, SurfaceProp&);
+template Status read_json(ValueReader&, SurfaceProp&);
+
 }  // namespace brevane_protocol

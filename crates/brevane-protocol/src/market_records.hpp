@@ -68,19 +68,10 @@ void write_json(JsonWriter& w, const SellOrder& v);
 void write_json(JsonWriter& w, const SurfaceProp& v);
 
 template <class R>
-Status read_json(R& r, SellOrder& v) {
-  v = SellOrder{};
-  return read_record(r, "struct SellOrder", required("id", v.id), required("seller", v.seller),
-                     required("units", v.units), required("unit_price", v.unit_price));
-}
+Status read_json(R& r, SellOrder& v);
 
 template <class R>
-Status read_json(R& r, SurfaceProp& v) {
-  v = SurfaceProp{};
-  return read_record(r, "struct SurfaceProp", required("id", v.id), required("owner", v.owner),
-                     required("system_id", v.system_id), required("kind", v.kind),
-                     required("position", v.position));
-}
+Status read_json(R& r, SurfaceProp& v);
 
 // The named entry points of the market and surface records.
 Status write_sell_order_json(ByteSink& sink, const SellOrder& order);

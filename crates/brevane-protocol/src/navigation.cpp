@@ -238,4 +238,50 @@ Result<NavigationMode> read_navigation_mode_buffered(const JsonValue& value) {
   return read_buffered<NavigationMode>(value);
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, NavigationTarget& target) {
+  TaggedParts parts;
+  BREVANE_TRY(
+      r.read_tagged("kind", "internally tagged enum NavigationTarget", NAVIGATION_TARGET_TAGS, parts));
+  return read_rest(r, parts.rest,
+                   [&](ValueReader& v) { return read_navigation_target_variant(v, parts, target); });
+}
+template Status read_json(JsonReader&, NavigationTarget&);
+template Status read_json(ValueReader&, NavigationTarget&);
+
+template <class R>
+Status read_json(R& r, Destination& destination) {
+  JsonValue value;
+  BREVANE_TRY(r.read_value(value));
+  Result<Destination> read = read_destination_buffered(value);
+  if (!read.ok()) return r.locate(std::move(read).error());
+  destination = std::move(read).value();
+  return ok_status();
+}
+template Status read_json(JsonReader&, Destination&);
+template Status read_json(ValueReader&, Destination&);
+
+template <class R>
+Status read_json(R& r, Location& location) {
+  TaggedParts parts;
+  BREVANE_TRY(r.read_tagged("kind", "internally tagged enum Location", LOCATION_TAGS, parts));
+  return read_rest(r, parts.rest, [&](ValueReader& v) { return read_location_variant(v, parts, location); });
+}
+template Status read_json(JsonReader&, Location&);
+template Status read_json(ValueReader&, Location&);
+
+template <class R>
+Status read_json(R& r, NavigationMode& mode) {
+  TaggedParts parts;
+  BREVANE_TRY(r.read_tagged("mode", "internally tagged enum NavigationMode", NAVIGATION_MODE_TAGS, parts));
+  return read_rest(r, parts.rest,
+                   [&](ValueReader& v) { return read_navigation_mode_variant(v, parts, mode); });
+}
+template Status read_json(JsonReader&, NavigationMode&);
+template Status read_json(ValueReader&, NavigationMode&);
+
 }  // namespace brevane_protocol

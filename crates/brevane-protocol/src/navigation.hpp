@@ -60,13 +60,7 @@ Status read_navigation_target_variant(ValueReader& r, const TaggedParts& parts, 
 
 // A target always arrives nested in a buffered value, so its tag may also be a variant index.
 template <class R>
-Status read_json(R& r, NavigationTarget& target) {
-  TaggedParts parts;
-  BREVANE_TRY(
-      r.read_tagged("kind", "internally tagged enum NavigationTarget", NAVIGATION_TARGET_TAGS, parts));
-  return read_rest(r, parts.rest,
-                   [&](ValueReader& v) { return read_navigation_target_variant(v, parts, target); });
-}
+Status read_json(R& r, NavigationTarget& target);
 
 // ---- Destination --------------------------------------------------------------------------
 
@@ -102,14 +96,7 @@ void write_json(JsonWriter& w, const Destination& destination);
 Result<Destination> read_destination_buffered(const JsonValue& value);
 
 template <class R>
-Status read_json(R& r, Destination& destination) {
-  JsonValue value;
-  BREVANE_TRY(r.read_value(value));
-  Result<Destination> read = read_destination_buffered(value);
-  if (!read.ok()) return r.locate(std::move(read).error());
-  destination = std::move(read).value();
-  return ok_status();
-}
+Status read_json(R& r, Destination& destination);
 
 // ---- Location -----------------------------------------------------------------------------
 
@@ -155,11 +142,7 @@ void write_json(JsonWriter& w, const Location& location);
 Status read_location_variant(ValueReader& r, const TaggedParts& parts, Location& out);
 
 template <class R>
-Status read_json(R& r, Location& location) {
-  TaggedParts parts;
-  BREVANE_TRY(r.read_tagged("kind", "internally tagged enum Location", LOCATION_TAGS, parts));
-  return read_rest(r, parts.rest, [&](ValueReader& v) { return read_location_variant(v, parts, location); });
-}
+Status read_json(R& r, Location& location);
 
 // ---- NavigationMode -----------------------------------------------------------------------
 
@@ -211,12 +194,7 @@ Status read_navigation_mode_variant(ValueReader& r, const TaggedParts& parts, Na
 // From text the tag must be a string; from a buffered value (the navigate command) it may also
 // be the variant index.
 template <class R>
-Status read_json(R& r, NavigationMode& mode) {
-  TaggedParts parts;
-  BREVANE_TRY(r.read_tagged("mode", "internally tagged enum NavigationMode", NAVIGATION_MODE_TAGS, parts));
-  return read_rest(r, parts.rest,
-                   [&](ValueReader& v) { return read_navigation_mode_variant(v, parts, mode); });
-}
+Status read_json(R& r, NavigationMode& mode);
 
 // ---- Named entry points -------------------------------------------------------------------
 

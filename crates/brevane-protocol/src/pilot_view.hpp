@@ -43,7 +43,16 @@ struct PilotView {
   // A deep copy: the view owns every member.
   PilotView clone() const { return *this; }
 
-  friend bool operator==(const PilotView&, const PilotView&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  PilotView() = default;
+  PilotView(const PilotView&);
+  PilotView(PilotView&&) noexcept;
+  PilotView& operator=(const PilotView&);
+  PilotView& operator=(PilotView&&) noexcept;
+  ~PilotView();
+
+  friend bool operator==(const PilotView&, const PilotView&);
 };
 
 void write_json(JsonWriter& w, const PilotView& v);
@@ -51,16 +60,6 @@ void write_json(JsonWriter& w, const PilotView& v);
 // Only `name`, `credits`, `ore` and `location` are required; in the array form the members
 // after `location` may be left off.
 template <class R>
-Status read_json(R& r, PilotView& v) {
-  v = PilotView{};
-  return read_record(r, "struct PilotView", defaulted("station_avatar", v.station_avatar),
-                     defaulted("surface", v.surface), defaulted("power", v.power), defaulted("drones", v.drones),
-                     defaulted("target_locks", v.target_locks), defaulted("locked_asteroids", v.locked_asteroids),
-                     defaulted("drone", v.drone), defaulted("mining_modules", v.mining_modules),
-                     defaulted("target_lock", v.target_lock), defaulted("ship_class", v.ship_class),
-                     required("name", v.name), required("credits", v.credits), required("ore", v.ore),
-                     required("location", v.location), defaulted("flight", v.flight),
-                     defaulted("system_id", v.system_id), defaulted("locked_asteroid", v.locked_asteroid));
-}
+Status read_json(R& r, PilotView& v);
 
 }  // namespace brevane_protocol

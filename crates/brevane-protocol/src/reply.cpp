@@ -4,6 +4,13 @@
 
 namespace brevane_protocol {
 
+Response::Response(const Response&) = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(const Response&) = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+bool operator==(const Response&, const Response&) = default;
+
 Response Response::error(std::string message) {
   Response response;
   response.ok = false;
@@ -29,6 +36,26 @@ std::string capped_response_text(const Response& response) {
   if (write_response_json(buffer, response).ok()) return buffer.take();
   // The partial text is dropped; the refusal is small and goes into a plain buffer.
   return to_json(Response::error(std::string(RESPONSE_TOO_LARGE_MESSAGE)));
+}
+
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, Response& v) {
+  v = Response{};
+  return read_record(r, "struct Response", defaulted("assets", v.assets), required("ok", v.ok),
+                     required("message", v.message), required("resume_token", v.resume_token),
+                     required("snapshot", v.snapshot), required("ledger", v.ledger));
+}
+template Status read_json(JsonReader&, Response&);
+template Status read_json(ValueReader&, Response&);
+
+Result<Response> read_response_json(std::string_view text) { return read_document<Response>(text); }
+
+Result<LedgerExport> read_ledger_export_json(std::string_view text) {
+  return read_document<LedgerExport>(text);
 }
 
 }  // namespace brevane_protocol

@@ -32,7 +32,16 @@ struct Response {
   // A refusal: not ok, `message`, nothing else.
   static Response error(std::string message);
 
-  friend bool operator==(const Response&, const Response&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  Response() = default;
+  Response(const Response&);
+  Response(Response&&) noexcept;
+  Response& operator=(const Response&);
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  friend bool operator==(const Response&, const Response&);
 };
 
 void write_json(JsonWriter& w, const Response& v);
@@ -47,19 +56,12 @@ std::string capped_response_text(const Response& response);
 // In the object form only `ok` and `message` must be given; the array form needs all six
 // elements, since only `assets` has a stated default.
 template <class R>
-Status read_json(R& r, Response& v) {
-  v = Response{};
-  return read_record(r, "struct Response", defaulted("assets", v.assets), required("ok", v.ok),
-                     required("message", v.message), required("resume_token", v.resume_token),
-                     required("snapshot", v.snapshot), required("ledger", v.ledger));
-}
+Status read_json(R& r, Response& v);
 
 // One reply line (or any whole text): the Response and only whitespace after it.
-inline Result<Response> read_response_json(std::string_view text) { return read_document<Response>(text); }
+Result<Response> read_response_json(std::string_view text);
 
 // A whole ledger export, as a saved file holds it; only whitespace may follow.
-inline Result<LedgerExport> read_ledger_export_json(std::string_view text) {
-  return read_document<LedgerExport>(text);
-}
+Result<LedgerExport> read_ledger_export_json(std::string_view text);
 
 }  // namespace brevane_protocol

@@ -12,6 +12,13 @@ void sort_by(std::vector<T>& list, Key key) {
 
 }  // namespace
 
+Snapshot::Snapshot(const Snapshot&) = default;
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(const Snapshot&) = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
+Snapshot::~Snapshot() = default;
+bool operator==(const Snapshot&, const Snapshot&) = default;
+
 void sort_snapshot_lists(Snapshot& s) {
   // std::string compares as unsigned bytes, which is the order the clients rely on.
   sort_by(s.remote_controls, [](const RemoteControlLease& v) -> const std::string& { return v.controller; });
@@ -45,5 +52,23 @@ void write_json(JsonWriter& w, const Snapshot& v) {
   w.member("ledger_hash", v.ledger_hash);
   w.end_object();
 }
+
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, Snapshot& v) {
+  v = Snapshot{};
+  return read_record(r, "struct Snapshot", defaulted("remote_controls", v.remote_controls),
+                     defaulted("fleet_links", v.fleet_links), defaulted("resource_jobs", v.resource_jobs),
+                     defaulted("surface_props", v.surface_props), defaulted("traffic", v.traffic),
+                     defaulted("stored_ore", v.stored_ore), required("server_time_ms", v.server_time_ms),
+                     defaulted("online_pilots", v.online_pilots), defaulted("asteroids", v.asteroids),
+                     required("pilots", v.pilots), required("orders", v.orders), required("belt_ore", v.belt_ore),
+                     required("ledger_sequence", v.ledger_sequence), required("ledger_hash", v.ledger_hash));
+}
+template Status read_json(JsonReader&, Snapshot&);
+template Status read_json(ValueReader&, Snapshot&);
 
 }  // namespace brevane_protocol

@@ -37,7 +37,16 @@ struct Snapshot {
 
   Snapshot clone() const { return *this; }
 
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  // Defaulted in the .cpp: inline, these were compiled again in every file that copied,
+  // moved, destroyed or compared one.
+  Snapshot() = default;
+  Snapshot(const Snapshot&);
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(const Snapshot&);
+  Snapshot& operator=(Snapshot&&) noexcept;
+  ~Snapshot();
+
+  friend bool operator==(const Snapshot&, const Snapshot&);
 };
 
 // Puts the lists that have a stated order into it; names compare by their bytes, so capitals
@@ -63,15 +72,6 @@ class StoredOreTotal {
 void write_json(JsonWriter& w, const Snapshot& v);
 
 template <class R>
-Status read_json(R& r, Snapshot& v) {
-  v = Snapshot{};
-  return read_record(r, "struct Snapshot", defaulted("remote_controls", v.remote_controls),
-                     defaulted("fleet_links", v.fleet_links), defaulted("resource_jobs", v.resource_jobs),
-                     defaulted("surface_props", v.surface_props), defaulted("traffic", v.traffic),
-                     defaulted("stored_ore", v.stored_ore), required("server_time_ms", v.server_time_ms),
-                     defaulted("online_pilots", v.online_pilots), defaulted("asteroids", v.asteroids),
-                     required("pilots", v.pilots), required("orders", v.orders), required("belt_ore", v.belt_ore),
-                     required("ledger_sequence", v.ledger_sequence), required("ledger_hash", v.ledger_hash));
-}
+Status read_json(R& r, Snapshot& v);
 
 }  // namespace brevane_protocol

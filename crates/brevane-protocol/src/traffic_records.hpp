@@ -63,12 +63,6 @@ Status read_json(R& r, TrafficPhase& phase) {
 void write_json(JsonWriter& w, const TrafficActor& v);
 
 template <class R>
-Status read_json(R& r, TrafficActor& v) {
-  v = TrafficActor{};
-  return read_record(r, "struct TrafficActor", required("id", v.id), required("system_id", v.system_id),
-                     required("role", v.role), required("ship_class", v.ship_class),
-                     required("position", v.position), required("velocity", v.velocity),
-                     required("heading", v.heading), required("phase", v.phase));
-}
+Status read_json(R& r, TrafficActor& v);
 
 }  // namespace brevane_protocol

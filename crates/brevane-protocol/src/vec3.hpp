@@ -21,6 +21,11 @@ inline Vec3 vec3_sub(const Vec3& a, const Vec3& b) {
   return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
 
+// (ax·bx + ay·by) + az·bz, summed in that order.
+inline double vec3_dot(const Vec3& a, const Vec3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
 // sqrt((x² + y²) + z²), summed in that order.
 inline double vec3_length(const Vec3& v) {
   return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);

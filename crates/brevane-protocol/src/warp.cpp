@@ -240,4 +240,22 @@ Vec3 sample_warp_heading(const WarpTrajectory& w, std::uint64_t now_ms) {
   return normalized_or_fallback(blend(std::cos(angle), init, std::sin(angle), perpendicular));
 }
 
+// ---- Readers ----------------------------------------------------------------------------
+
+// The header only declares these, so that each is compiled here once, for both readers.
+
+template <class R>
+Status read_json(R& r, WarpTrajectory& v) {
+  v = WarpTrajectory{};
+  return read_record(r, "struct WarpTrajectory", required("source", v.source), required("target", v.target),
+                     required("started_at_ms", v.started_at_ms), required("warmup_ms", v.warmup_ms),
+                     required("acceleration_ms", v.acceleration_ms), required("cruise_ms", v.cruise_ms),
+                     required("arrives_at_ms", v.arrives_at_ms), defaulted("arrival_ms", v.arrival_ms),
+                     defaulted("arrival_distance_m", v.arrival_distance_m), defaulted("launch_ms", v.launch_ms),
+                     defaulted("launch_distance_m", v.launch_distance_m),
+                     defaulted("initial_heading", v.initial_heading));
+}
+template Status read_json(JsonReader&, WarpTrajectory&);
+template Status read_json(ValueReader&, WarpTrajectory&);
+
 }  // namespace brevane_protocol

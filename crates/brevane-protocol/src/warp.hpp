@@ -50,16 +50,7 @@ inline void write_json(JsonWriter& w, const WarpTrajectory& v) {
 
 // The phases and the initial heading may be missing from older plans: no phases, no turn.
 template <class R>
-Status read_json(R& r, WarpTrajectory& v) {
-  v = WarpTrajectory{};
-  return read_record(r, "struct WarpTrajectory", required("source", v.source), required("target", v.target),
-                     required("started_at_ms", v.started_at_ms), required("warmup_ms", v.warmup_ms),
-                     required("acceleration_ms", v.acceleration_ms), required("cruise_ms", v.cruise_ms),
-                     required("arrives_at_ms", v.arrives_at_ms), defaulted("arrival_ms", v.arrival_ms),
-                     defaulted("arrival_distance_m", v.arrival_distance_m), defaulted("launch_ms", v.launch_ms),
-                     defaulted("launch_distance_m", v.launch_distance_m),
-                     defaulted("initial_heading", v.initial_heading));
-}
+Status read_json(R& r, WarpTrajectory& v);
 
 struct WarpSample {
   Vec3 position{};

@@ -109,6 +109,8 @@ struct OreSplitCase {
   std::size_t high_ids;  // how many ids get `high`
 };
 
+void PrintTo(const OreSplitCase& c, std::ostream* os) { *os << "total " << c.total; }
+
 class AsteroidOreSplitTest : public ::testing::TestWithParam<OreSplitCase> {};
 
 TEST_P(AsteroidOreSplitTest, SplitsEvenlyWithTheRemainderToTheLowestIds) {
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     Totals, AsteroidOreSplitTest,
     ::testing::Values(OreSplitCase{100000, 926, 925, 100}, OreSplitCase{0, 0, 0, 0},
                       OreSplitCase{107, 1, 0, 107}, OreSplitCase{108, 1, 1, 108},
-                      OreSplitCase{U64_LARGEST, 170803185867681034u, 170803185867681033u, 51}));
+                      OreSplitCase{U64_LARGEST, 170803185867681034u, 170803185867681033u, 51}),
+    [](const auto& param_info) { return "total_" + std::to_string(param_info.param.total); });
 
 }  // namespace
 }  // namespace brevane_protocol

@@ -154,6 +154,21 @@ TEST(JsonReaderTest, FloatConversion) {
   EXPECT_EQ(read_document<double>("1e309").error().message(), "number out of range at line 1 column 1");
 }
 
+// A float whose shortest digits do not read back to it moves on every round; some swing between
+// two neighbours for ever, so a stored text holding one changes on every write.
+TEST(JsonReaderTest, FloatTextCanSwingBetweenNeighbours) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"8.3338503653858e-10", "8.333850365385801e-10"},
+      {"8.333850365385801e-10", "8.3338503653858e-10"},
+      {"6.35836673895745e+50", "6.3583667389574505e+50"},
+      {"6.3583667389574505e+50", "6.35836673895745e+50"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_text(read_float(c.text)), c.written) << c.text;
+}
+
 TEST(JsonReaderTest, UnsignedLimits) {
   EXPECT_EQ(*read_document<std::uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(*read_document<std::uint64_t>("0"), 0u);

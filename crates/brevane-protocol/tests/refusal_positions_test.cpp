@@ -45,7 +45,8 @@ struct RefusalCase {
   std::string message;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name << ": " << c.document; }
+// The name only: some documents are long or not valid UTF-8, and the assertions print them.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 std::string nested_arrays(int levels) {
   return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string>
 
 #include "catalog.hpp"
 
@@ -36,6 +38,9 @@ struct PlanCase {
   std::uint64_t cruise_ms;
   std::uint64_t arrives_at_ms;
 };
+
+// A failing case names its row, not the row's bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.label; }
 
 class PlanWarpTest : public ::testing::TestWithParam<PlanCase> {};
 
@@ -79,6 +84,8 @@ struct SampleCase {
   double velocity;
 };
 
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << "at " << c.now << " ms"; }
+
 // A 100 km warp at 1000 ms: no launch or arrival phase, 2 ms ramps, arrival at 3004.
 class SimpleWarpSampleTest : public ::testing::TestWithParam<SampleCase> {};
 
@@ -98,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Times, SimpleWarpSampleTest,
                                            SampleCase{3002, 50000.0, 50000000.0},
                                            SampleCase{3003, 87500.0, 25000000.0},
                                            SampleCase{3004, 100000.0, 0.0},
-                                           SampleCase{U64_LARGEST, 100000.0, 0.0}));
+                                           SampleCase{U64_LARGEST, 100000.0, 0.0}),
+                         [](const auto& param_info) { return "at_" + std::to_string(param_info.param.now); });
 
 // Walks a phased warp millisecond by millisecond: the ship only moves forward, never passes
 // the target, and its speed matches the distance it covers.
@@ -167,10 +175,17 @@ TEST(PhasedWarpTest, MissingLaunchDistanceTakesAllButTheArrival) {
 
 // A plan without a usable arrival phase falls back to the simple profile, which passes the
 // midpoint at one astronomical unit per second two seconds into a two-second-ramp warp.
-class SimpleFallbackTest : public ::testing::TestWithParam<WarpTrajectory (*)(WarpTrajectory)> {};
+struct FallbackCase {
+  const char* label;
+  WarpTrajectory (*alter)(WarpTrajectory);
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.label; }
+
+class SimpleFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(SimpleFallbackTest, SamplesTheSimpleProfile) {
-  const WarpTrajectory w = GetParam()(plan_warp(ORIGIN, {TWO_AU, 0.0, 0.0}, 0));
+  const WarpTrajectory w = GetParam().alter(plan_warp(ORIGIN, {TWO_AU, 0.0, 0.0}, 0));
   const WarpSample s = sample_warp(w, 4000);
   EXPECT_EQ(s.position, (Vec3{ASTRONOMICAL_UNIT_M, 0.0, 0.0}));
   EXPECT_EQ(s.velocity, (Vec3{ASTRONOMICAL_UNIT_M, 0.0, 0.0}));
@@ -180,25 +195,30 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, SimpleFallbackTest,
     ::testing::Values(
         // As read from a document that predates the launch and arrival phases.
-        +[](WarpTrajectory w) {
-          w.arrival_ms = 0;
-          w.arrival_distance_m = 0.0;
-          w.launch_ms = 0;
-          w.launch_distance_m = 0.0;
-          return w;
-        },
-        +[](WarpTrajectory w) {
-          w.arrival_ms = 0;
-          return w;
-        },
-        +[](WarpTrajectory w) {
-          w.arrival_distance_m = NaN;
-          return w;
-        },
-        +[](WarpTrajectory w) {
-          w.arrival_distance_m = -1.0;
-          return w;
-        }));
+        FallbackCase{"no_phases",
+                     [](WarpTrajectory w) {
+                       w.arrival_ms = 0;
+                       w.arrival_distance_m = 0.0;
+                       w.launch_ms = 0;
+                       w.launch_distance_m = 0.0;
+                       return w;
+                     }},
+        FallbackCase{"no_arrival_time",
+                     [](WarpTrajectory w) {
+                       w.arrival_ms = 0;
+                       return w;
+                     }},
+        FallbackCase{"arrival_distance_not_a_number",
+                     [](WarpTrajectory w) {
+                       w.arrival_distance_m = NaN;
+                       return w;
+                     }},
+        FallbackCase{"negative_arrival_distance",
+                     [](WarpTrajectory w) {
+                       w.arrival_distance_m = -1.0;
+                       return w;
+                     }}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 struct HeadingCase {
   const char* label;
@@ -208,6 +228,8 @@ struct HeadingCase {
   Vec3 expected;
   bool exact;
 };
+
+void PrintTo(const HeadingCase& c, std::ostream* os) { *os << c.label; }
 
 class WarpHeadingTest : public ::testing::TestWithParam<HeadingCase> {};
 
