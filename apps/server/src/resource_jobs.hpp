@@ -79,10 +79,12 @@ brevane_protocol::Result<World> load(Server& server);
 // when the stored world no longer holds this job.
 brevane_protocol::Status save(Server& server, const Job& job, const std::optional<std::string>& stop_reason);
 
-// Moves every active job one step, in worker-name order: each issues at most one command for
-// its worker's ship, as that worker, through the frame. A refused command blocks its job; a
-// failed read or write ends the pass, leaving later jobs to the next tick.
-brevane_protocol::Status advance(Server& server, std::uint64_t now_ms);
+// Moves every job active in `committed`, the world the tick has just stored, one step, in
+// worker-name order: each issues at most one command for its worker's ship, as that worker,
+// through the frame. A refused command blocks its job; a failed read or write ends the pass,
+// leaving later jobs to the next tick. Taking the tick's world spares the idle tick a second
+// read of the row.
+brevane_protocol::Status advance(Server& server, const World& committed, std::uint64_t now_ms);
 
 }  // namespace resource_jobs
 }  // namespace brevane_server

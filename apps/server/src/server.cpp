@@ -147,7 +147,7 @@ Status Server::tick_at(std::uint64_t now) {
   BREVANE_TRY(store_world_if_changed(db_, world, text));
   BREVANE_TRY(transaction.commit());
   // The hauling jobs take their step on the committed world; their commands run through execute.
-  return resource_jobs::advance(*this, now);
+  return resource_jobs::advance(*this, world, now);
 }
 
 // ---- Command execution ------------------------------------------------------------------------
