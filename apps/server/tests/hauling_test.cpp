@@ -576,6 +576,40 @@ TEST_P(HaulingDeposit, IsBookedAsTheJobsDeliveryInTheSameTransaction) {
 INSTANTIATE_TEST_SUITE_P(Table, HaulingDeposit, ::testing::ValuesIn(kDeposits),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A job's deposit that the job cannot book must not move the ore either: the whole command
+// rolls back, so storage, cargo and ledger never hold a delivery the job does not count.
+TEST_F(HaulingDriver, ANestedDepositTheJobCannotBookStoresNothing) {
+  struct Case {
+    const char* name;
+    std::optional<ResourceJobPhase> phase;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"job docking", ResourceJobPhase::docking, "job is not depositing"},
+      {"no job", std::nullopt, "delivery job missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = haul_world(now_ - 1000);
+    testing::take_from_belt(world, 30);
+    wrk(world).view.location = Location::Docked{};
+    wrk(world).view.flight.reset();
+    wrk(world).view.ore = 30;
+    std::optional<Job> job;
+    if (c.phase) job = haul_job(*c.phase, now_);
+    SeededServer& seeded = serve(world, job, false);
+    const std::string before = seeded.world_text();
+
+    PilotSlot worker = std::string("wrk");
+    const auto deposited = seeded.server().execute(worker, Request::DepositOre{30}, now_, true);
+
+    ASSERT_FALSE(deposited.ok());
+    EXPECT_EQ(deposited.error().message(), c.message);
+    EXPECT_TRUE(seeded.world_text() == before) << "the refused deposit changed the stored world";
+    EXPECT_TRUE(seeded.ledger().empty());
+  }
+}
+
 // ---- What the driver's save may write --------------------------------------------------------
 
 TEST_F(HaulingDriver, SaveWritesOnlyTheJobsProgressAndTheStopOfItsShip) {
