@@ -75,6 +75,7 @@ brevane_protocol::Result<std::size_t> seed_database(const std::string& path, std
     world.pilots[pilot_name(i)] = docked_pilot(i, ore_each);
     add_history(history, pilot_name(i), ore_each);
   }
+  if (pilots != 0 && ore_each > UINT64_MAX / pilots) return Error("too much ore for these pilots");
   BREVANE_TRY(take_from_belt(world, ore_each * pilots));
 
   const std::string text = brevane_server::write_world_json(world);
