@@ -121,7 +121,20 @@ Result<double> idle_cpu(const ServerProcess& server, double seconds) {
   return (after.cpu_seconds - before.cpu_seconds) / elapsed * 100;
 }
 
-Status run_phase_row(const ServerProcess& server, std::size_t clients, const Options& o) {
+// Waits until the server has ended the sessions of the phase before and has only `idle`
+// threads again: it refuses connections beyond its 64 live ones, and those still closing count.
+Status await_threads(const ServerProcess& server, std::uint64_t idle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    BREVANE_ASSIGN_OR_RETURN(std::uint64_t threads, server.threads());
+    if (threads <= idle) return brevane_protocol::ok_status();
+    if (std::chrono::steady_clock::now() > deadline) return Error("the server did not end the last phase's sessions");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status run_phase_row(const ServerProcess& server, std::uint64_t idle_threads, std::size_t clients, const Options& o) {
+  BREVANE_TRY(await_threads(server, idle_threads));
   BREVANE_TRY(server.reset_peak_rss());
   BREVANE_ASSIGN_OR_RETURN(ProcessUsage before, server.usage());
   BREVANE_ASSIGN_OR_RETURN(Phase phase, run_phase(server.address(), clients, millis(o.seconds)));
@@ -143,11 +156,12 @@ Status run_world(std::size_t pilots, const Options& o, const std::filesystem::pa
   const std::string log = (dir / ("server-" + std::to_string(pilots) + ".log")).string();
   BREVANE_ASSIGN_OR_RETURN(ServerProcess server, ServerProcess::start(o.server, db, log));
   BREVANE_ASSIGN_OR_RETURN(double idle, idle_cpu(server, o.idle_seconds));
+  BREVANE_ASSIGN_OR_RETURN(std::uint64_t idle_threads, server.threads());
   std::printf("\npilots %zu: world row %.0f KB; idle server %.1f%% of a core over %.0f s\n", pilots,
               static_cast<double>(world_bytes) / 1024, idle, o.idle_seconds);
   std::fflush(stdout);
   print_header(std::cout);
-  for (std::size_t clients : o.clients) BREVANE_TRY(run_phase_row(server, clients, o));
+  for (std::size_t clients : o.clients) BREVANE_TRY(run_phase_row(server, idle_threads, clients, o));
   return brevane_protocol::ok_status();
 }
 

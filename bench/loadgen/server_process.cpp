@@ -105,13 +105,19 @@ Result<ProcessUsage> ServerProcess::usage() const {
   return usage;
 }
 
-Result<std::uint64_t> ServerProcess::peak_rss_kib() const {
+Result<std::uint64_t> ServerProcess::status_field(std::string_view name) const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':') {
+      return std::stoull(line.substr(name.size() + 1));
+    }
   }
-  return Error("no VmHWM in the server's /proc status");
+  return Error("no " + std::string(name) + " in the server's /proc status");
 }
+
+Result<std::uint64_t> ServerProcess::peak_rss_kib() const { return status_field("VmHWM"); }
+
+Result<std::uint64_t> ServerProcess::threads() const { return status_field("Threads"); }
 
 Status ServerProcess::reset_peak_rss() const {
   std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 
@@ -37,8 +38,12 @@ class ServerProcess {
   // The peak resident set since start or since the last reset_peak_rss(), in KiB.
   brevane_protocol::Result<std::uint64_t> peak_rss_kib() const;
   brevane_protocol::Status reset_peak_rss() const;
+  // The server's threads now: main, tick and one per live connection.
+  brevane_protocol::Result<std::uint64_t> threads() const;
 
  private:
+  brevane_protocol::Result<std::uint64_t> status_field(std::string_view name) const;
+
   ServerProcess(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
 
   pid_t pid_ = -1;
