@@ -157,8 +157,9 @@ Status run_world(std::size_t pilots, const Options& o, const std::filesystem::pa
   BREVANE_ASSIGN_OR_RETURN(ServerProcess server, ServerProcess::start(o.server, db, log));
   BREVANE_ASSIGN_OR_RETURN(double idle, idle_cpu(server, o.idle_seconds));
   BREVANE_ASSIGN_OR_RETURN(std::uint64_t idle_threads, server.threads());
-  std::printf("\npilots %zu: seeded world row %.0f KB (the server fills in the rest on opening); idle server %.1f%% of a core over %.0f s\n", pilots,
-              static_cast<double>(world_bytes) / 1024, idle, o.idle_seconds);
+  std::printf("\npilots %zu: seeded world row %.0f KB (the server completes it on opening)\n", pilots,
+              static_cast<double>(world_bytes) / 1024);
+  std::printf("idle server: %.1f%% of a core over %.0f s\n", idle, o.idle_seconds);
   std::fflush(stdout);
   print_header(std::cout);
   for (std::size_t clients : o.clients) BREVANE_TRY(run_phase_row(server, idle_threads, clients, o));
