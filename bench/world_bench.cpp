@@ -1,10 +1,13 @@
 // Reading and writing the stored world document, which every command and tick does once each,
 // for worlds of 10, 100 and 1000 pilots; RapidJSON parsing and writing the same bytes into and
-// out of its document tree gives a general-purpose baseline.
+// out of its document tree gives a general-purpose baseline, when RapidJSON was found at
+// configure time; without it the program says so and measures only our own reader and writer.
 #include <benchmark/benchmark.h>
+#if BREVANE_HAVE_RAPIDJSON
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -117,6 +120,7 @@ void BM_WorldRead(benchmark::State& state) {
   report_size(state, text);
 }
 
+#if BREVANE_HAVE_RAPIDJSON
 void BM_RapidJsonParse(benchmark::State& state) {
   const std::string text = write_world_json(make_world(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
@@ -140,13 +144,25 @@ void BM_RapidJsonWrite(benchmark::State& state) {
   }
   report_size(state, text);
 }
+#endif
 
 BENCHMARK(BM_WorldWrite)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorldRead)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+#if BREVANE_HAVE_RAPIDJSON
 BENCHMARK(BM_RapidJsonParse)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RapidJsonWrite)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 }  // namespace brevane_server
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#if !BREVANE_HAVE_RAPIDJSON
+  benchmark::AddCustomContext("rapidjson", "not installed at configure time: no comparison");
+#endif
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -151,9 +151,9 @@ Result<std::string> local_address(const Socket& socket) {
   return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
-Status send_response(int fd, const Response& response) {
+Status send_response(int fd, const Response& response, std::string& scratch) {
   SocketSink sink(fd);
-  BREVANE_TRY(brevane_protocol::write_json_to(sink, response));
+  BREVANE_TRY(brevane_protocol::write_json_to(sink, response, scratch));
   return write_all(fd, "\n");
 }
 
@@ -169,6 +169,7 @@ Status serve(Socket socket, const SharedServer& server) {
   std::size_t start = 0;
   std::size_t end = 0;
   std::string line;
+  std::string reply;  // the staging buffer of every reply on this connection
   for (;;) {
     if (start == end) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -185,7 +186,7 @@ Status serve(Socket socket, const SharedServer& server) {
         newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - (buffer + start)) + 1
                            : end - start;
     if (line.size() + take > MAX_REQUEST_LINE_BYTES) {
-      BREVANE_TRY(send_response(fd, error_reply("request exceeds 16384 bytes")));
+      BREVANE_TRY(send_response(fd, error_reply("request exceeds 16384 bytes"), reply));
       close_after_reply(fd);
       return ok_status();
     }
@@ -196,7 +197,7 @@ Status serve(Socket socket, const SharedServer& server) {
     auto request = brevane_protocol::read_request_json(line);
     line.clear();
     if (!request.ok()) {
-      BREVANE_TRY(send_response(fd, error_reply("invalid request JSON or command schema")));
+      BREVANE_TRY(send_response(fd, error_reply("invalid request JSON or command schema"), reply));
       continue;
     }
     std::optional<Response> response;
@@ -205,7 +206,7 @@ Status serve(Socket socket, const SharedServer& server) {
       if (guard.poisoned()) return Error("server state lock poisoned");
       response = guard->handle(session.pilot, std::move(request).value());
     }
-    BREVANE_TRY(send_response(fd, *response));
+    BREVANE_TRY(send_response(fd, *response, reply));
   }
 }
 

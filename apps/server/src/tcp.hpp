@@ -101,8 +101,9 @@ bool spawn_detached(F&& body) {
 // queued when the socket closes.
 void close_after_reply(int fd);
 
-// Writes the reply's compact JSON and one line feed.
-Status send_response(int fd, const Response& response);
+// Writes the reply's compact JSON and one line feed, staging it in `scratch`, which the
+// connection keeps so that its replies reuse one buffer.
+Status send_response(int fd, const Response& response, std::string& scratch);
 
 // Serves one accepted plain TCP connection until it ends.
 Status serve(Socket socket, const SharedServer& server);

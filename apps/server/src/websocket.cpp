@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using brevane_protocol::capped_response_text;
 using brevane_protocol::ok_status;
 
 namespace {
@@ -374,7 +373,23 @@ class PublicConnection {
     return server->handle(pilot_, std::move(request));
   }
 
-  Status send(const Response& reply) { return channel_.send_text(capped_response_text(reply)); }
+  // The reply's text goes through buffers the connection keeps, so that a snapshot a client
+  // polls for does not allocate and free its text at every request. Beyond kKeptReplyBytes
+  // (a ledger export, a world of many pilots) they are given back, which bounds what 64 idle
+  // connections hold.
+  Status send(const Response& reply) {
+    brevane_protocol::write_capped_response(reply, reply_text_, reply_scratch_);
+    const Status sent = channel_.send_text(reply_text_);
+    release_if_large(reply_text_);
+    release_if_large(reply_scratch_);
+    return sent;
+  }
+
+  static void release_if_large(std::string& buffer) {
+    if (buffer.capacity() > kKeptReplyBytes) std::string().swap(buffer);
+  }
+
+  static constexpr std::size_t kKeptReplyBytes = std::size_t{1} << 20;
 
   MessageChannel& channel_;
   const PublicFrontEnd& front_;
@@ -382,6 +397,8 @@ class PublicConnection {
   Bucket messages_;
   Bucket exports_;
   std::uint32_t strikes_ = 0;
+  std::string reply_text_;
+  std::string reply_scratch_;
 };
 
 Error handshake_rejected() { return Error("WebSocket handshake rejected"); }

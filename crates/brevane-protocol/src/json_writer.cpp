@@ -23,11 +23,11 @@ Status JsonWriter::finish() {
 }
 
 void JsonWriter::flush() {
-  if (!error_ && !pending_.empty()) {
-    Status s = sink_->write_all(pending_);
+  if (!error_ && !out_->empty()) {
+    Status s = sink_->write_all(*out_);
     if (!s.ok()) error_ = std::move(s).error();
   }
-  pending_.clear();
+  out_->clear();
 }
 
 void JsonWriter::key(std::string_view name) {

@@ -31,15 +31,22 @@ inline constexpr std::size_t RESPONSE_LIMIT_BYTES = 8388608;
 // and fails with "response too large".
 Status capped_buffer_write_all(std::string& buffer, std::string_view bytes);
 
-// The capped response buffer of the public transport.
+// The capped response buffer of the public transport: a string of its own, or one the caller
+// keeps (and so keeps its capacity) across replies.
 class CappedBuffer final : public ByteSink {
  public:
-  Status write_all(std::string_view bytes) override { return capped_buffer_write_all(data_, bytes); }
-  const std::string& data() const { return data_; }
-  std::string take() { return std::move(data_); }
+  CappedBuffer() = default;
+  explicit CappedBuffer(std::string& target) : data_(&target) {}
+  CappedBuffer(const CappedBuffer&) = delete;
+  CappedBuffer& operator=(const CappedBuffer&) = delete;
+
+  Status write_all(std::string_view bytes) override { return capped_buffer_write_all(*data_, bytes); }
+  const std::string& data() const { return *data_; }
+  std::string take() { return std::move(*data_); }
 
  private:
-  std::string data_;
+  std::string own_;
+  std::string* data_ = &own_;
 };
 
 // Streams JSON text into a string (which never refuses) or into a sink. The first refused
@@ -48,6 +55,9 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(&out) {}
   explicit JsonWriter(ByteSink& sink) : out_(&pending_), sink_(&sink) {}
+  // Stages the sink's bytes in `scratch` (emptied first) instead of a buffer of its own: a
+  // caller that writes one value after another keeps that buffer's capacity between them.
+  JsonWriter(ByteSink& sink, std::string& scratch) : out_(&scratch), sink_(&sink) { scratch.clear(); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -84,12 +94,12 @@ class JsonWriter {
   void put(char c) { out_->push_back(c); maybe_flush(); }
   void append(std::string_view bytes) { out_->append(bytes); maybe_flush(); }
   void maybe_flush() {
-    if (sink_ != nullptr && pending_.size() >= kFlushBytes) flush();
+    if (sink_ != nullptr && out_->size() >= kFlushBytes) flush();
   }
   void flush();
 
   static constexpr std::size_t kFlushBytes = 64 * 1024;
-  std::string* out_;
+  std::string* out_;  // with a sink: the bytes not yet handed to it
   std::string pending_;
   ByteSink* sink_ = nullptr;
   std::optional<Error> error_;
@@ -187,6 +197,14 @@ std::string to_json(const T& value) {
 template <class T>
 Status write_json_to(ByteSink& sink, const T& value) {
   JsonWriter w(sink);
+  write_json(w, value);
+  return w.finish();
+}
+
+// The same, staging the bytes in the caller's `scratch`.
+template <class T>
+Status write_json_to(ByteSink& sink, const T& value, std::string& scratch) {
+  JsonWriter w(sink, scratch);
   write_json(w, value);
   return w.finish();
 }

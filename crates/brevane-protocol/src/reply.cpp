@@ -32,10 +32,20 @@ void write_json(JsonWriter& w, const Response& v) {
 Status write_response_json(ByteSink& sink, const Response& response) { return write_json_to(sink, response); }
 
 std::string capped_response_text(const Response& response) {
-  CappedBuffer buffer;
-  if (write_response_json(buffer, response).ok()) return buffer.take();
-  // The partial text is dropped; the refusal is small and goes into a plain buffer.
-  return to_json(Response::error(std::string(RESPONSE_TOO_LARGE_MESSAGE)));
+  std::string text;
+  std::string scratch;
+  write_capped_response(response, text, scratch);
+  return text;
+}
+
+void write_capped_response(const Response& response, std::string& text, std::string& scratch) {
+  text.clear();
+  CappedBuffer buffer(text);
+  if (write_json_to(buffer, response, scratch).ok()) return;
+  // The partial text is dropped; the refusal is small.
+  text.clear();
+  JsonWriter w(text);
+  write_json(w, Response::error(std::string(RESPONSE_TOO_LARGE_MESSAGE)));
 }
 
 // ---- Readers ----------------------------------------------------------------------------

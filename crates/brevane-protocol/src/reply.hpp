@@ -52,6 +52,9 @@ Status write_response_json(ByteSink& sink, const Response& response);
 // The reply's text within the public transport's RESPONSE_LIMIT_BYTES, or, when it does not
 // fit, the text of the refusal RESPONSE_TOO_LARGE_MESSAGE.
 std::string capped_response_text(const Response& response);
+// The same text into `text`, which keeps its capacity for the next reply; `scratch` stages the
+// writer's bytes. A connection that answers many requests allocates its buffers once.
+void write_capped_response(const Response& response, std::string& text, std::string& scratch);
 
 // In the object form only `ok` and `message` must be given; the array form needs all six
 // elements, since only `assets` has a stated default.

@@ -346,5 +346,38 @@ TEST(CappedResponseTest, OversizeReplyIsReplaced) {
   EXPECT_EQ(socket.data, to_json(big));
 }
 
+// A connection keeps its reply buffers from one reply to the next: whatever the one before left
+// in them, each reply's text is exactly its own.
+TEST(CappedResponseTest, BuffersKeptAcrossRepliesHoldEachReplyAlone) {
+  Response snapshot;
+  snapshot.ok = true;
+  snapshot.message = "Snapshot";
+  snapshot.snapshot = sample_snapshot();
+  Response big = snapshot;
+  big.snapshot->online_pilots.assign(RESPONSE_LIMIT_BYTES / 16, std::string(24, 'p'));
+  const struct {
+    const char* name;
+    Response reply;
+  } replies[] = {
+      {"a snapshot into empty buffers", snapshot},
+      {"a short refusal after a longer text", Response::error("order not found")},
+      {"a reply over the cap", big},
+      {"a snapshot after the replacement", snapshot},
+      {"a reply of many flushes", [] {
+         Response r = Response::error("");
+         r.message.assign(3 * 65536 + 17, 'm');
+         return r;
+       }()},
+      {"a short refusal after many flushes", Response::error("x")},
+  };
+  std::string text = "left over from before";
+  std::string scratch = "staged but never sent";
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.name);
+    write_capped_response(c.reply, text, scratch);
+    EXPECT_EQ(text, capped_response_text(c.reply));
+  }
+}
+
 }  // namespace
 }  // namespace brevane_protocol

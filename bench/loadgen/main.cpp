@@ -1,0 +1,202 @@
+// loadgen: seeds a world of N pilots, starts brevane-server on it and loads it with 1, 8 and 64
+// clients, printing throughput, latency, fairness and what the server cost (CPU, page faults,
+// peak resident memory), and the idle server's CPU.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients.hpp"
+#include "report.hpp"
+#include "seed.hpp"
+#include "server_process.hpp"
+
+namespace brevane_loadgen {
+namespace {
+
+using brevane_protocol::Error;
+using brevane_protocol::Result;
+using brevane_protocol::Status;
+
+constexpr const char* kUsage =
+    "loadgen [--pilots 100,1000] [--clients 1,8,64] [--seconds 6] [--idle-seconds 5] [--ore 100]\n"
+    "        [--server PATH/brevane-server] [--keep DIR]\n"
+    "Seeds a fresh world per pilot count, starts the server on 127.0.0.1:0 and drives each client\n"
+    "count in turn with place_sell, snapshot, cancel_sell. --keep keeps the databases and logs in DIR.\n";
+
+struct Options {
+  std::vector<std::size_t> pilots = {100, 1000};
+  std::vector<std::size_t> clients = {1, 8, 64};
+  double seconds = 6;
+  double idle_seconds = 5;
+  std::uint64_t ore = 100;
+  std::string server;
+  std::string keep;
+};
+
+Result<std::vector<std::size_t>> parse_list(const std::string& text) {
+  std::vector<std::size_t> values;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const auto comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || value == 0) return Error("not a list of positive numbers: " + text);
+    values.push_back(static_cast<std::size_t>(value));
+    at = comma + 1;
+  }
+  return values;
+}
+
+// The server built beside this program.
+std::string default_server() {
+  std::error_code ignored;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  return (self.parent_path() / "brevane-server").string();
+}
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  o.server = default_server();
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help") return Error(kUsage);
+    if (i + 1 >= argc) return Error("missing value for " + name + "\n" + kUsage);
+    const std::string value = argv[++i];
+    if (name == "--pilots") {
+      BREVANE_ASSIGN_OR_RETURN(o.pilots, parse_list(value));
+    } else if (name == "--clients") {
+      BREVANE_ASSIGN_OR_RETURN(o.clients, parse_list(value));
+    } else if (name == "--seconds") {
+      o.seconds = std::atof(value.c_str());
+    } else if (name == "--idle-seconds") {
+      o.idle_seconds = std::atof(value.c_str());
+    } else if (name == "--ore") {
+      o.ore = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (name == "--server") {
+      o.server = value;
+    } else if (name == "--keep") {
+      o.keep = value;
+    } else {
+      return Error("unknown option " + name + "\n" + kUsage);
+    }
+  }
+  for (std::size_t pilots : o.pilots) {
+    for (std::size_t clients : o.clients) {
+      if (clients > pilots) return Error("every client needs a pilot of its own: more clients than pilots");
+      if (clients > 64) return Error("the server serves at most 64 connections");
+    }
+  }
+  if (o.seconds <= 0 || o.ore == 0) return Error("--seconds and --ore must be positive");
+  return o;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// The idle server's share of one core over `seconds`, after a second to settle.
+Result<double> idle_cpu(const ServerProcess& server, double seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  BREVANE_ASSIGN_OR_RETURN(ProcessUsage before, server.usage());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(millis(seconds));
+  BREVANE_ASSIGN_OR_RETURN(ProcessUsage after, server.usage());
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return (after.cpu_seconds - before.cpu_seconds) / elapsed * 100;
+}
+
+// Waits until the server has ended the sessions of the phase before and has only `idle`
+// threads again: it refuses connections beyond its 64 live ones, and those still closing count.
+Status await_threads(const ServerProcess& server, std::uint64_t idle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    BREVANE_ASSIGN_OR_RETURN(std::uint64_t threads, server.threads());
+    if (threads <= idle) return brevane_protocol::ok_status();
+    if (std::chrono::steady_clock::now() > deadline) return Error("the server did not end the last phase's sessions");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status run_phase_row(const ServerProcess& server, std::uint64_t idle_threads, std::size_t clients, const Options& o) {
+  BREVANE_TRY(await_threads(server, idle_threads));
+  BREVANE_TRY(server.reset_peak_rss());
+  BREVANE_ASSIGN_OR_RETURN(ProcessUsage before, server.usage());
+  BREVANE_ASSIGN_OR_RETURN(Phase phase, run_phase(server.address(), clients, millis(o.seconds)));
+  BREVANE_ASSIGN_OR_RETURN(ProcessUsage after, server.usage());
+  BREVANE_ASSIGN_OR_RETURN(std::uint64_t peak, server.peak_rss_kib());
+  print_row(std::cout, summarize(phase, before, after, peak));
+  print_fairness(std::cout, phase);
+  for (const ClientRecord& client : phase.clients) {
+    if (!client.failure.empty()) std::cout << "        a client failed: " << client.failure << "\n";
+    if (!client.first_refusal.empty()) std::cout << "        a refusal: " << client.first_refusal << "\n";
+  }
+  std::cout.flush();
+  return brevane_protocol::ok_status();
+}
+
+Status run_world(std::size_t pilots, const Options& o, const std::filesystem::path& dir) {
+  const std::string db = (dir / ("world-" + std::to_string(pilots) + ".sqlite")).string();
+  BREVANE_ASSIGN_OR_RETURN(std::size_t world_bytes, seed_database(db, pilots, o.ore));
+  const std::string log = (dir / ("server-" + std::to_string(pilots) + ".log")).string();
+  BREVANE_ASSIGN_OR_RETURN(ServerProcess server, ServerProcess::start(o.server, db, log));
+  BREVANE_ASSIGN_OR_RETURN(double idle, idle_cpu(server, o.idle_seconds));
+  BREVANE_ASSIGN_OR_RETURN(std::uint64_t idle_threads, server.threads());
+  std::printf("\npilots %zu: seeded world row %.0f KB (the server completes it on opening)\n", pilots,
+              static_cast<double>(world_bytes) / 1024);
+  std::printf("idle server: %.1f%% of a core over %.0f s\n", idle, o.idle_seconds);
+  std::fflush(stdout);
+  print_header(std::cout);
+  for (std::size_t clients : o.clients) BREVANE_TRY(run_phase_row(server, idle_threads, clients, o));
+  return brevane_protocol::ok_status();
+}
+
+Status run(int argc, char** argv) {
+  BREVANE_ASSIGN_OR_RETURN(Options o, parse_options(argc, argv));
+  std::filesystem::path dir = o.keep;
+  if (dir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "loadgen.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return Error("cannot make a temporary directory");
+    dir = pattern;
+  } else {
+    std::filesystem::create_directories(dir);
+  }
+  std::printf("loadgen: %.0f s per phase of place_sell, snapshot, cancel_sell; %u cores, load average %s\n",
+              o.seconds, std::thread::hardware_concurrency(), load_average().c_str());
+  Status status = brevane_protocol::ok_status();
+  for (std::size_t pilots : o.pilots) {
+    status = run_world(pilots, o, dir);
+    if (!status.ok()) break;
+  }
+  std::printf("\nload average at the end %s\n", load_average().c_str());
+  std::error_code ignored;
+  if (o.keep.empty()) std::filesystem::remove_all(dir, ignored);
+  return status;
+}
+
+}  // namespace
+}  // namespace brevane_loadgen
+
+int main(int argc, char** argv) {
+  const brevane_protocol::Status status = brevane_loadgen::run(argc, argv);
+  if (!status.ok()) {
+    std::fprintf(stderr, "loadgen: %s\n", status.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
