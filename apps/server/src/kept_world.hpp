@@ -55,7 +55,7 @@ class KeptWorld {
   std::uint64_t rows_parsed_ = 0;
   World world_;
   World before_;  // world_ as it was at the lease
-  std::vector<std::uint64_t> float_bits_;  // of world_ at the lease, in writing order
+  std::vector<std::uint64_t> float_bits_;  // of world_ while stable_, in writing order
   std::vector<std::uint64_t> bits_now_;    // reused
   std::string text_;     // the stored row; world_ is what reading it gives, while valid_
   std::string written_;  // the text of the world after a transaction, reused
