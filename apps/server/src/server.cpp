@@ -27,18 +27,6 @@ using brevane_protocol::ok_status;
 
 // ---- Shared steps -----------------------------------------------------------------------------
 
-Result<std::string> serialize_world(const World& world) {
-  std::string text;
-  brevane_protocol::JsonWriter w(text);
-  write_json(w, world);
-  // A non-finite float is written as null and can never be read back: storing it would make
-  // every later request fail on an unreadable world.
-  if (const auto& member = w.non_finite_member()) {
-    return Error("world holds a non-finite number in member `" + std::string(*member) + "`");
-  }
-  return text;
-}
-
 namespace {
 
 Status store_world_if_changed(Database& db, const World& world, const std::string& text_read) {
@@ -115,7 +103,7 @@ Status repair_for_restart(World& world, std::uint64_t now) {
 
 }  // namespace
 
-Result<Server> Server::open(const std::string& path) {
+Result<Server> Server::open(const std::string& path, WorldKeeping keeping) {
   BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
   BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path));
   {
@@ -129,7 +117,7 @@ Result<Server> Server::open(const std::string& path) {
   BREVANE_TRY(repair_for_restart(world, now_ms()));
   BREVANE_TRY(validate(world));
   BREVANE_TRY(store_world_if_changed(db, world, text));
-  return Server(std::move(db), std::move(lock));
+  return Server(std::move(db), std::move(lock), keeping);
 }
 
 // ---- Tick -------------------------------------------------------------------------------------
@@ -138,15 +126,17 @@ Status Server::tick() { return tick_at(now_ms()); }
 
 Status Server::tick_at(std::uint64_t now) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
+  World& world = kept.world();
   BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> events, advance_world(world, now));
   BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, false));
   for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
   BREVANE_TRY(validate(world));
-  BREVANE_TRY(store_world_if_changed(db_, world, text));
+  BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());
-  // The hauling jobs take their step on the committed world; their commands run through execute.
+  kept.keep();
+  // The hauling jobs take their step on the committed world; their commands run through execute,
+  // which leases this same kept world again, so the driver lists its jobs before the first one.
   return resource_jobs::advance(*this, world, now);
 }
 
@@ -250,10 +240,8 @@ Status complete_and_validate(World& world, std::uint64_t now) {
 Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested) {
   std::optional<std::string> acting = session;
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
-  auto read = read_world_json(text);
-  if (!read.ok()) return std::move(read).error().context("invalid durable world");
-  World world = std::move(read).value();
+  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
+  World& world = kept.world();
 
   bool wrapped = false;
   if (auto* wrapper = request.get_if<Request::RemoteControl>()) {
@@ -287,13 +275,14 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   universe::advance_locks(world, now);
   mining::invalidate(world);
   drones::invalidate(world);
-  BREVANE_TRY(store_world_if_changed(db_, world, text));
+  BREVANE_TRY(kept.store(db_));
 
   Response response;
   const std::optional<std::string>& owner = outcome.connected ? outcome.connected : session;
   if (owner) response.assets = assets::view(world, *owner);
   BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot, build_snapshot(world, now, entries, online_pilots()));
   BREVANE_TRY(transaction.commit());
+  kept.keep();
 
   if (outcome.connected) session = outcome.connected;
   response.ok = true;
@@ -371,8 +360,8 @@ void rest_unless_driven(World& world, const std::string& pilot, std::uint64_t no
 
 Status Server::end_last_session(const std::string& pilot) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
+  World& world = kept.world();
   BREVANE_TRY(ensure_world(world));
   const std::uint64_t now = now_ms();
   const auto lease = world.remote_controls.find(pilot);
@@ -391,8 +380,10 @@ Status Server::end_last_session(const std::string& pilot) {
   // on with nobody at the controls.
   if (leased_worker && presence_.count(*leased_worker) == 0) rest_unless_driven(world, *leased_worker, now, presence_);
   BREVANE_TRY(validate(world));
-  BREVANE_TRY(store_world_if_changed(db_, world, text));
-  return transaction.commit();
+  BREVANE_TRY(kept.store(db_));
+  BREVANE_TRY(transaction.commit());
+  kept.keep();
+  return ok_status();
 }
 
 void Server::remove_presence(const std::string& pilot) {
@@ -421,8 +412,14 @@ Result<bool> Server::check_public_request(const PilotSlot& session, const Reques
   const auto* connect_command = request.get_if<Request::Connect>();
   const bool registering = connect_command != nullptr && !connect_command->resume_token;
   if (!registering && !request.is<Request::PlaceSell>()) return false;
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  // Outside a transaction, as before: the kept world when it is still the stored one.
+  World read;
+  const World* kept = kept_.current(db_);
+  if (kept == nullptr) {
+    BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db_));
+    BREVANE_ASSIGN_OR_RETURN(read, read_world_json(text));
+  }
+  const World& world = kept != nullptr ? *kept : read;
   if (request.is<Request::PlaceSell>()) {
     if (world.orders.size() > 1023) return Error("public open-order capacity reached");
     if (session) {

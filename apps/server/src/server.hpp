@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kept_world.hpp"
 #include "ledger.hpp"
 #include "ownership_lock.hpp"
 #include "reply.hpp"
@@ -33,8 +34,8 @@ using PilotSlot = std::optional<std::string>;
 class Server {
  public:
   // Opens the world database under its ownership lock and repairs the stored world for a
-  // fresh start.
-  static Result<Server> open(const std::string& path);
+  // fresh start. Nothing is kept from before: the first transaction reads the row.
+  static Result<Server> open(const std::string& path, WorldKeeping keeping = WorldKeeping::kKeep);
 
   Server(Server&&) = default;
   Server& operator=(Server&&) = default;
@@ -54,10 +55,17 @@ class Server {
                                     std::uint64_t public_pilot_cap);
 
   const std::map<std::string, std::uint64_t>& presence() const { return presence_; }
-  Database& database() { return db_; }
+  const KeptWorld& kept_world() const { return kept_; }
+  // Whoever holds the connection may change the row unseen by data_version, which counts
+  // only other connections' commits: the kept world is forgotten.
+  Database& database() {
+    kept_.forget();
+    return db_;
+  }
 
  private:
-  Server(Database db, OwnershipLock lock) : ownership_lock_(std::move(lock)), db_(std::move(db)) {}
+  Server(Database db, OwnershipLock lock, WorldKeeping keeping)
+      : ownership_lock_(std::move(lock)), db_(std::move(db)), kept_(keeping) {}
 
   void remove_presence(const std::string& pilot);
   // Makes a pilot's ship safe once its last session has ended, unless someone online drives it;
@@ -70,11 +78,8 @@ class Server {
   // Released only after the database is closed.
   OwnershipLock ownership_lock_;
   Database db_;
+  KeptWorld kept_;
 };
-
-// The compact world document; refuses a world holding a non-finite float, which could never
-// be read back.
-Result<std::string> serialize_world(const World& world);
 
 // Brings one stored pilot to rest: mining stopped with `reason`, inputs cleared, walkers at
 // rest, pending locks dropped, drones recalled, the ship stopped unless jumping or in transit.

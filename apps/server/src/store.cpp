@@ -34,11 +34,25 @@ Result<Database> open_database(std::string_view path) {
 }
 
 Result<std::string> read_world_row(Database& db) {
+  std::string text;
+  BREVANE_TRY(read_world_row_into(db, text));
+  return text;
+}
+
+Status read_world_row_into(Database& db, std::string& text) {
   BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
   BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
   if (step != StepResult::kRow) return brevane_protocol::Error("world row is missing");
-  BREVANE_ASSIGN_OR_RETURN(std::string_view text, select.column_text_checked(0));
-  return std::string(text);
+  BREVANE_ASSIGN_OR_RETURN(std::string_view column, select.column_text_checked(0));
+  text.assign(column);
+  return brevane_protocol::ok_status();
+}
+
+Result<std::int64_t> data_version(Database& db) {
+  BREVANE_ASSIGN_OR_RETURN(Statement pragma, db.cached("PRAGMA data_version"));
+  BREVANE_ASSIGN_OR_RETURN(StepResult step, pragma.step());
+  if (step != StepResult::kRow) return brevane_protocol::Error("data_version gave no row");
+  return pragma.column_int64(0);
 }
 
 Status write_world_row(Database& db, std::string_view json) {

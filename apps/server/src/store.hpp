@@ -2,6 +2,7 @@
 // full synchronisation), the world row, and the ledger table with its hash chain.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ brevane_protocol::Result<Database> open_database(std::string_view path);
 
 // The stored world document, as text.
 brevane_protocol::Result<std::string> read_world_row(Database& db);
+// The same into `text`, replacing what it held (its memory is reused).
+brevane_protocol::Status read_world_row_into(Database& db, std::string& text);
+// SQLite's count of commits by other connections ("PRAGMA data_version"); inside a
+// transaction, as of its start.
+brevane_protocol::Result<std::int64_t> data_version(Database& db);
 // Replaces the stored world document.
 brevane_protocol::Status write_world_row(Database& db, std::string_view json);
 

@@ -113,6 +113,26 @@ void write_json(JsonWriter& w, const World& v) {
 
 std::string write_world_json(const World& world) { return brevane_protocol::to_json(world); }
 
+Status serialize_world_into(const World& world, std::string& text, brevane_protocol::FloatReadBacks* read_backs) {
+  text.clear();
+  if (read_backs != nullptr) read_backs->clear();
+  JsonWriter w(text);
+  w.note_read_backs(read_backs);
+  write_json(w, world);
+  // A non-finite float is written as null and can never be read back: storing it would make
+  // every later request fail on an unreadable world.
+  if (const auto& member = w.non_finite_member()) {
+    return Error("world holds a non-finite number in member `" + std::string(*member) + "`");
+  }
+  return brevane_protocol::ok_status();
+}
+
+Result<std::string> serialize_world(const World& world) {
+  std::string text;
+  BREVANE_TRY(serialize_world_into(world, text, nullptr));
+  return text;
+}
+
 // ---- Reading ------------------------------------------------------------------------------
 
 namespace detail {

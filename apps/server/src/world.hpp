@@ -134,6 +134,14 @@ struct ServerState {
 std::string write_world_json(const World& world);
 void write_pilot_json(brevane_protocol::JsonWriter& w, const Pilot& pilot);
 
+// The compact world document; refuses a world holding a non-finite float, which could never
+// be read back.
+brevane_protocol::Result<std::string> serialize_world(const World& world);
+// The same into `text`, replacing what it held (its memory is reused); with `read_backs`, also
+// lists the floats of `world` that the text reads back as other values.
+brevane_protocol::Status serialize_world_into(const World& world, std::string& text,
+                                              brevane_protocol::FloatReadBacks* read_backs);
+
 // Reads a whole world document: a world or an error, never a partly read world.
 brevane_protocol::Result<World> read_world_json(std::string_view text);
 

@@ -1,8 +1,11 @@
 #include "json_writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "json_reader.hpp"
 
 namespace brevane_protocol {
 
@@ -31,24 +34,28 @@ void JsonWriter::flush() {
 }
 
 void JsonWriter::key(std::string_view name) {
+  if (float_bits_ != nullptr) return;
   string(name);
   put(':');
   last_ = ':';
 }
 
 void JsonWriter::null() {
+  if (float_bits_ != nullptr) return;
   separate();
   append("null");
   last_ = 'l';
 }
 
 void JsonWriter::boolean(bool value) {
+  if (float_bits_ != nullptr) return;
   separate();
   append(value ? "true" : "false");
   last_ = 'e';
 }
 
 void JsonWriter::u64(std::uint64_t value) {
+  if (float_bits_ != nullptr) return;
   separate();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -56,19 +63,42 @@ void JsonWriter::u64(std::uint64_t value) {
   last_ = '0';
 }
 
-void JsonWriter::f64(double value) {
+void JsonWriter::f64(double value) { float_value(value, nullptr); }
+
+void JsonWriter::float_value(double value, const double* place) {
+  if (float_bits_ != nullptr) {
+    float_bits_->push_back(std::bit_cast<std::uint64_t>(value));
+    return;
+  }
   if (!std::isfinite(value)) {
     if (!non_finite_member_) non_finite_member_ = last_member_;
     null();
     return;
   }
   separate();
+  const std::size_t start = out_->size();
   append_float_text(*out_, value);
+  if (read_backs_ != nullptr && place != nullptr) {
+    note_read_back(place, value, std::string_view(*out_).substr(start));
+  }
   maybe_flush();
   last_ = '0';
 }
 
+void JsonWriter::note_read_back(const double* place, double value, std::string_view text) {
+  double back = 0.0;
+  if (!convert_float(text, back).ok()) {
+    read_backs_->unreadable = true;
+    return;
+  }
+  // Bit for bit, so that a zero whose sign the text keeps is never taken for its opposite.
+  const auto bits = std::bit_cast<std::uint64_t>(back);
+  read_backs_->bits.push_back(bits);
+  if (bits != std::bit_cast<std::uint64_t>(value)) read_backs_->changed.emplace_back(place, back);
+}
+
 void JsonWriter::raw_value(std::string_view json) {
+  if (float_bits_ != nullptr) return;
   separate();
   append(json);
   last_ = json.empty() ? last_ : '0';
@@ -81,13 +111,31 @@ constexpr char kHex[] = "0123456789abcdef";
 // The escape text of a byte that needs one, or nullptr.
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Whether any of eight bytes needs an escape. Each test is exact for the word as a whole,
+// which is all a skip needs; most text has no escapes, so words are skipped whole.
+inline bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto below = [&](std::uint64_t v, std::uint64_t limit) { return ((v - kOnes * limit) & ~v & kHighs) != 0; };
+  return below(word, 0x20) || below(word ^ (kOnes * '"'), 1) || below(word ^ (kOnes * '\\'), 1);
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!word_needs_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i++]);
     if (!needs_escape(c)) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(text.data() + run, i - 1 - run);
+    run = i;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -108,6 +156,7 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 void JsonWriter::string(std::string_view text) {
+  if (float_bits_ != nullptr) return;
   separate();
   out_->push_back('"');
   append_escaped(*out_, text);

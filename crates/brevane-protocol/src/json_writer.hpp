@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -49,6 +50,22 @@ class CappedBuffer final : public ByteSink {
   std::string* data_ = &own_;
 };
 
+// What a text's floats read back as, where that differs from the value written: the float
+// reader is not exactly rounded, so some shortest digit strings read back as a neighbour.
+// Each entry names the written float in place, so the caller can make its value what reading
+// the text gives.
+struct FloatReadBacks {
+  std::vector<std::pair<const double*, double>> changed;
+  std::vector<std::uint64_t> bits;  // the bits of every float written in place, as read back
+  bool unreadable = false;          // a written float whose text the reader refuses (out of range)
+
+  void clear() {
+    changed.clear();
+    bits.clear();
+    unreadable = false;
+  }
+};
+
 // Streams JSON text into a string (which never refuses) or into a sink. The first refused
 // sink write sticks: later writes are dropped and finish() reports it.
 class JsonWriter {
@@ -58,16 +75,19 @@ class JsonWriter {
   // Stages the sink's bytes in `scratch` (emptied first) instead of a buffer of its own: a
   // caller that writes one value after another keeps that buffer's capacity between them.
   JsonWriter(ByteSink& sink, std::string& scratch) : out_(&scratch), sink_(&sink) { scratch.clear(); }
+  // Writes no text, only lists the bits of every float in order: the cheap way to tell apart
+  // two values that compare equal (==) but differ in the sign of a zero.
+  explicit JsonWriter(std::vector<std::uint64_t>& float_bits) : out_(&pending_), float_bits_(&float_bits) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
   // Hands buffered bytes to the sink; returns the first sink error, if any.
   Status finish();
 
-  void begin_object() { separate(); put('{'); last_ = '{'; }
-  void end_object() { put('}'); last_ = '}'; }
-  void begin_array() { separate(); put('['); last_ = '['; }
-  void end_array() { put(']'); last_ = ']'; }
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   // Writes `"name":`; the member's value follows.
   void key(std::string_view name);
 
@@ -75,12 +95,18 @@ class JsonWriter {
   void boolean(bool value);
   void u64(std::uint64_t value);
   void f64(double value);
+  // A float that lives in the value being written, so that a read-back can name it.
+  void f64_in_place(const double& value) { float_value(value, &value); }
   void string(std::string_view text);
   // Already valid JSON text, written as one value.
   void raw_value(std::string_view json);
 
   template <class T>
   void member(std::string_view name, const T& value);
+
+  // From now on, floats written in place that read back as another value are listed in
+  // `read_backs`; the listed places must outlive the list.
+  void note_read_backs(FloatReadBacks* read_backs) { read_backs_ = read_backs; }
 
   // The member name under which the first non-finite float was written (as null), if any:
   // such a value can never be read back.
@@ -92,11 +118,24 @@ class JsonWriter {
     if (last_ != 0 && last_ != '{' && last_ != '[' && last_ != ':') put(',');
   }
   void put(char c) { out_->push_back(c); maybe_flush(); }
+  void open(char c) {
+    if (float_bits_ != nullptr) return;
+    separate();
+    put(c);
+    last_ = c;
+  }
+  void close(char c) {
+    if (float_bits_ != nullptr) return;
+    put(c);
+    last_ = c;
+  }
   void append(std::string_view bytes) { out_->append(bytes); maybe_flush(); }
   void maybe_flush() {
     if (sink_ != nullptr && out_->size() >= kFlushBytes) flush();
   }
   void flush();
+  void float_value(double value, const double* place);
+  void note_read_back(const double* place, double value, std::string_view text);
 
   static constexpr std::size_t kFlushBytes = 64 * 1024;
   std::string* out_;  // with a sink: the bytes not yet handed to it
@@ -105,6 +144,8 @@ class JsonWriter {
   std::optional<Error> error_;
   std::string_view last_member_;  // member names are literals of the writers
   std::optional<std::string_view> non_finite_member_;
+  FloatReadBacks* read_backs_ = nullptr;
+  std::vector<std::uint64_t>* float_bits_ = nullptr;
   char last_ = 0;
 };
 
@@ -116,7 +157,7 @@ inline void write_json(JsonWriter& w, bool v) { w.boolean(v); }
 inline void write_json(JsonWriter& w, std::uint8_t v) { w.u64(v); }
 inline void write_json(JsonWriter& w, std::uint32_t v) { w.u64(v); }
 inline void write_json(JsonWriter& w, std::uint64_t v) { w.u64(v); }
-inline void write_json(JsonWriter& w, double v) { w.f64(v); }
+inline void write_json(JsonWriter& w, const double& v) { w.f64_in_place(v); }
 inline void write_json(JsonWriter& w, const std::string& v) { w.string(v); }
 inline void write_json(JsonWriter& w, std::string_view v) { w.string(v); }
 inline void write_json(JsonWriter& w, const char* v) { w.string(v); }
@@ -135,7 +176,7 @@ void write_json(JsonWriter& w, const std::map<std::uint64_t, T>& v);
 template <std::size_t N>
 void write_json(JsonWriter& w, const std::array<double, N>& v) {
   w.begin_array();
-  for (double x : v) w.f64(x);
+  for (const double& x : v) w.f64_in_place(x);
   w.end_array();
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "json_indent.hpp"
 #include "json_reader.hpp"
@@ -167,6 +170,94 @@ TEST(JsonReaderTest, FloatTextCanSwingBetweenNeighbours) {
       {"6.3583667389574505e+50", "6.35836673895745e+50"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_text(read_float(c.text)), c.written) << c.text;
+}
+
+// A writer can list the floats whose text reads back as another value, naming each in place,
+// and the bits of all of them as read back: what a reread of the text would hold.
+TEST(JsonWriterTest, ReadBacksNameTheFloatsThatMoveInPlace) {
+  const std::array<double, 6> floats = {read_float("8.3338503653858e-10"), 2.5, -0.0,
+                                        read_float("6.35836673895745e+50"), 0.1 + 0.2, 1.7976931348623157e308};
+  std::string plain;
+  JsonWriter plain_writer(plain);
+  write_json(plain_writer, floats);
+
+  std::string text;
+  FloatReadBacks read_backs;
+  read_backs.changed.emplace_back(nullptr, 1.0);  // a stale list is the caller's to clear
+  read_backs.clear();
+  JsonWriter w(text);
+  w.note_read_backs(&read_backs);
+  write_json(w, floats);
+  EXPECT_EQ(text, plain);  // noting read-backs changes no byte
+  EXPECT_FALSE(read_backs.unreadable);
+
+  ASSERT_EQ(read_backs.changed.size(), 2u);
+  EXPECT_EQ(read_backs.changed[0].first, &floats[0]);
+  EXPECT_EQ(read_backs.changed[0].second, read_float("8.333850365385801e-10"));
+  EXPECT_EQ(read_backs.changed[1].first, &floats[3]);
+  EXPECT_EQ(read_backs.changed[1].second, read_float("6.3583667389574505e+50"));
+
+  auto reread = read_document<std::array<double, 6>>(text);
+  ASSERT_TRUE(reread.ok());
+  ASSERT_EQ(read_backs.bits.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(read_backs.bits[i], std::bit_cast<std::uint64_t>((*reread)[i])) << i;
+  }
+  // A float written by value has no place to name.
+  read_backs.clear();
+  std::string by_value;
+  JsonWriter v(by_value);
+  v.note_read_backs(&read_backs);
+  v.f64(floats[0]);
+  EXPECT_TRUE(read_backs.changed.empty());
+}
+
+// The float-bits writer writes no text and tells apart what == does not: the sign of a zero.
+TEST(JsonWriterTest, FloatBitsListEveryFloatInOrder) {
+  const Probe a{7, "x", 0.0, {1}, {1.0, -0.0, 3.5}};
+  Probe b = a;
+  b.position[1] = 0.0;
+  ASSERT_TRUE(a.position == b.position);
+  std::vector<std::uint64_t> bits_a;
+  std::vector<std::uint64_t> bits_b;
+  JsonWriter wa(bits_a);
+  write_json(wa, a);
+  JsonWriter wb(bits_b);
+  write_json(wb, b);
+  ASSERT_EQ(bits_a.size(), 4u);
+  EXPECT_EQ(bits_a[0], std::bit_cast<std::uint64_t>(0.0));
+  EXPECT_EQ(bits_a[2], std::bit_cast<std::uint64_t>(-0.0));
+  EXPECT_NE(bits_a, bits_b);
+  EXPECT_TRUE(wa.finish().ok());
+}
+
+// Text is scanned a word at a time for bytes to escape: each such byte is found wherever it
+// stands in a long text, between plain ASCII or multi-byte UTF-8.
+TEST(JsonWriterTest, EscapesAnywhereInLongText) {
+  const struct {
+    char byte;
+    const char* escaped;
+  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+                  {'\x7f', "\x7f"}, {' ', " "}, {'/', "/"}};
+  for (const std::string filler : {"a", "\xc3\xa9"}) {
+    for (std::size_t length = 1; length <= 24; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (const auto& special : specials) {
+          std::string text;
+          std::string expected = "\"";
+          for (std::size_t i = 0; i < length; ++i) {
+            text += i == at ? std::string(1, special.byte) : filler;
+            expected += i == at ? std::string(special.escaped) : filler;
+          }
+          expected += "\"";
+          ASSERT_EQ(to_json(text), expected) << length << " " << at << " " << int(special.byte);
+        }
+      }
+    }
+  }
+  std::string quotes_escaped = "\"";
+  for (int i = 0; i < 9; ++i) quotes_escaped += "\\\"";
+  EXPECT_EQ(to_json(std::string(9, '"')), quotes_escaped + "\"");
 }
 
 TEST(JsonReaderTest, UnsignedLimits) {
