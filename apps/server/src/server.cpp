@@ -103,7 +103,9 @@ Status repair_for_restart(World& world, std::uint64_t now) {
 
 }  // namespace
 
-Result<Server> Server::open(const std::string& path, WorldKeeping keeping) {
+Result<Server> Server::open(const std::string& path, WorldKeeping keeping) { return open_at(path, now_ms(), keeping); }
+
+Result<Server> Server::open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping) {
   BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
   BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path));
   {
@@ -114,7 +116,7 @@ Result<Server> Server::open(const std::string& path, WorldKeeping keeping) {
   }
   BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db));
   BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
-  BREVANE_TRY(repair_for_restart(world, now_ms()));
+  BREVANE_TRY(repair_for_restart(world, now));
   BREVANE_TRY(validate(world));
   BREVANE_TRY(store_world_if_changed(db, world, text));
   return Server(std::move(db), std::move(lock), keeping);

@@ -36,6 +36,8 @@ class Server {
   // Opens the world database under its ownership lock and repairs the stored world for a
   // fresh start. Nothing is kept from before: the first transaction reads the row.
   static Result<Server> open(const std::string& path, WorldKeeping keeping = WorldKeeping::kKeep);
+  // The same at a given time: the restart's repair stamps what it ends (jobs) with `now`.
+  static Result<Server> open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping = WorldKeeping::kKeep);
 
   Server(Server&&) = default;
   Server& operator=(Server&&) = default;

@@ -149,8 +149,8 @@ TEST(KeptWorldTest, EveryFloatEndsAsItsTextReadsBack) {
 
 // ---- The differential run -----------------------------------------------------------------
 
-// Far beyond the wall clock, which a restart's repair reads: what it stamps then never depends
-// on the moment each server was opened.
+// Far beyond the wall clock; restarts are opened at the run's own time, so what their repair
+// stamps never depends on the moment each server was opened.
 constexpr std::uint64_t kStart = 4000000000000;
 constexpr std::size_t kPilots = 5;
 
@@ -173,7 +173,7 @@ World start_world() {
   world.pilots["p0"].view.ore = 300;
   world.asteroids[0].ore -= 300;
   world.belt_ore -= 300;
-  // Accounts, modules and capacitors made now, so that no restart stamps them by the wall clock.
+  // Accounts, modules and capacitors made now, so that the first start finds nothing to add.
   assets::ensure_accounts(world);
   mining::ensure_modules(world);
   EXPECT_TRUE(drones::ensure_fleets(world).ok());
@@ -201,7 +201,7 @@ std::string random_vec(std::mt19937_64& random, double scale) {
 std::string random_command(std::mt19937_64& random) {
   auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
   auto num = [&](std::uint64_t n) { return std::to_string(pick(n)); };
-  switch (pick(26)) {
+  switch (pick(28)) {
     case 0: return R"({"command":"undock"})";
     case 1: return R"({"command":"dock"})";
     case 2: return R"({"command":"pilot_input","translation":)" + random_vec(random, 1.0) +
@@ -230,6 +230,9 @@ std::string random_command(std::mt19937_64& random) {
     case 22: return R"({"command":"mine","units":1})";  // always refused
     case 23: return R"({"command":"export_ledger"})";
     case 24: return R"({"command":"unlock_target"})";
+    // A running job's driver writes the row after the tick, outside the tick's own transaction.
+    case 25: return R"({"command":"start_resource_job","target_units":)" + std::to_string(1 + pick(30)) + "}";
+    case 26: return R"({"command":"cancel_resource_job"})";
     default: return R"({"command":"snapshot"})";
   }
 }
@@ -292,7 +295,7 @@ class ServerRun {
   std::string restart(std::uint64_t now) {
     if (server_) parsed_before_ += server_->kept_world().rows_parsed();
     server_.reset();  // releases the ownership lock
-    auto opened = Server::open(path_, keeping_);
+    auto opened = Server::open_at(path_, now, keeping_);
     EXPECT_TRUE(opened.ok()) << opened.error().joined();
     if (!opened.ok()) return "open failed";
     server_ = std::make_unique<Server>(std::move(opened).value());
