@@ -1,8 +1,9 @@
-// What one request costs the server end to end (snapshot, place_sell, cancel_sell, each timed
-// alone) on worlds of 10, 100 and 1000 docked pilots, against the SQLite floor of the same
-// transaction on the same world bytes with no JSON work: a read-only one for snapshot, one that
-// writes the world row and a ledger row for the market commands. The ratios per command, of the
-// medians of the repetitions, are printed at the end.
+// What the server costs on worlds of 10, 100 and 1000 docked pilots, each case against its own
+// floor: a snapshot against the SQLite work of its read-only transaction and against writing
+// its reply; place_sell and cancel_sell, each timed alone, against the SQLite work of their
+// transaction on the row they write, with no JSON work; an idle tick as a share of one core at
+// 10 ticks a second. Every case is judged by the median of its repetitions; the ratios are
+// printed at the end, one line each saying what it compares.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "reply.hpp"
 #include "request.hpp"
 #include "server.hpp"
 #include "sqlite.hpp"
@@ -28,6 +30,7 @@ namespace brevane_server {
 namespace {
 
 using brevane_protocol::Request;
+using brevane_protocol::Status;
 
 const std::string kSessionPilot = "pilot-0";
 const std::string kSessionToken(64, 'a');
@@ -102,17 +105,38 @@ std::unique_ptr<Server> open_logged_in(const TempDir& dir, std::size_t pilots, P
   return server;
 }
 
-void BM_Snapshot(benchmark::State& state) {
+// Every case's server: the world of state.range(0) pilots with the seller logged in; `server`
+// is null once the error is reported.
+struct LoggedIn {
+  explicit LoggedIn(benchmark::State& state)
+      : server(open_logged_in(dir, static_cast<std::size_t>(state.range(0)), session, state)) {}
+
+  Response run(Request request) { return server->handle_at(session, std::move(request), now_ms()); }
+
   TempDir dir;
   PilotSlot session;
-  auto server = open_logged_in(dir, static_cast<std::size_t>(state.range(0)), session, state);
-  if (!server) return;
+  std::unique_ptr<Server> server;
+};
+
+// Reports a refused request, after which the case stops; false then.
+bool accepted(const Response& response, benchmark::State& state) {
+  if (!response.ok) state.SkipWithError(response.message.c_str());
+  return response.ok;
+}
+
+bool succeeded(const Status& status, benchmark::State& state) {
+  if (!status.ok()) state.SkipWithError(status.error().message().c_str());
+  return status.ok();
+}
+
+// ---- The server's cases ---------------------------------------------------------------------
+
+void BM_Snapshot(benchmark::State& state) {
+  LoggedIn world(state);
+  if (!world.server) return;
   for (auto _ : state) {
-    Response response = server->handle_at(session, Request::Snapshot{}, now_ms());
-    if (!response.ok) {
-      state.SkipWithError(response.message.c_str());
-      break;
-    }
+    Response response = world.run(Request::Snapshot{});
+    if (!accepted(response, state)) break;
     benchmark::DoNotOptimize(response);
   }
 }
@@ -120,147 +144,165 @@ void BM_Snapshot(benchmark::State& state) {
 // One place_sell per iteration; the order it placed is cancelled outside the timed part, so the
 // seller's ore and the book stay as they were.
 void BM_PlaceSell(benchmark::State& state) {
-  TempDir dir;
-  PilotSlot session;
-  auto server = open_logged_in(dir, static_cast<std::size_t>(state.range(0)), session, state);
-  if (!server) return;
+  LoggedIn world(state);
+  if (!world.server) return;
   // Order ids are handed out in sequence from 1 and never reused.
   std::uint64_t next_order = 1;
   for (auto _ : state) {
-    const Response placed = server->handle_at(session, Request::PlaceSell{1, 5}, now_ms());
+    const Response placed = world.run(Request::PlaceSell{1, 5});
     state.PauseTiming();
-    const Response cancelled = server->handle_at(session, Request::CancelSell{next_order++}, now_ms());
+    const Response cancelled = world.run(Request::CancelSell{next_order++});
     state.ResumeTiming();
-    if (!placed.ok || !cancelled.ok) {
-      state.SkipWithError((placed.message + " / " + cancelled.message).c_str());
-      break;
-    }
+    // Only once timing runs again: a case that reported an error may not pause or resume.
+    if (!accepted(placed, state) || !accepted(cancelled, state)) break;
   }
 }
 
 // One cancel_sell per iteration, of an order placed outside the timed part.
 void BM_CancelSell(benchmark::State& state) {
-  TempDir dir;
-  PilotSlot session;
-  auto server = open_logged_in(dir, static_cast<std::size_t>(state.range(0)), session, state);
-  if (!server) return;
+  LoggedIn world(state);
+  if (!world.server) return;
   std::uint64_t next_order = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    const Response placed = server->handle_at(session, Request::PlaceSell{1, 5}, now_ms());
+    const Response placed = world.run(Request::PlaceSell{1, 5});
     state.ResumeTiming();
-    const Response cancelled = server->handle_at(session, Request::CancelSell{next_order++}, now_ms());
-    if (!placed.ok || !cancelled.ok) {
-      state.SkipWithError((placed.message + " / " + cancelled.message).c_str());
-      break;
-    }
+    const Response cancelled = world.run(Request::CancelSell{next_order++});
+    if (!accepted(placed, state) || !accepted(cancelled, state)) break;
   }
 }
 
-// The storage work every command does before it changes anything: an immediate transaction
-// that reads the world row and the newest ledger row.
-brevane_protocol::Result<std::string> read_rows(Database& db) {
-  std::string text;
-  {
-    BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
-    BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
-    if (step != StepResult::kRow) return brevane_protocol::Error("world row missing");
-    text = std::string(select.column_text(0));
+// A tick of a world in which nothing falls due: it writes nothing.
+void BM_IdleTick(benchmark::State& state) {
+  LoggedIn world(state);
+  if (!world.server) return;
+  for (auto _ : state) {
+    if (!succeeded(world.server->tick_at(now_ms()), state)) break;
   }
+}
+
+// ---- Floors ---------------------------------------------------------------------------------
+
+// Writing a snapshot's reply text: what a snapshot costs at the least beside its storage work.
+void BM_SnapshotReplyText(benchmark::State& state) {
+  LoggedIn world(state);
+  if (!world.server) return;
+  const Response response = world.run(Request::Snapshot{});
+  if (!accepted(response, state)) return;
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    brevane_protocol::JsonWriter w(text);
+    write_json(w, response);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(text.size());
+}
+
+// The reads of every command's transaction, as the server makes them with its world kept:
+// the commit count of other connections, and the newest ledger row to chain onto.
+Status read_statements(Database& db) {
+  BREVANE_ASSIGN_OR_RETURN(std::int64_t version, data_version(db));
+  benchmark::DoNotOptimize(version);
   BREVANE_ASSIGN_OR_RETURN(Statement newest, db.cached("SELECT json FROM ledger ORDER BY sequence DESC LIMIT 1"));
   BREVANE_ASSIGN_OR_RETURN(StepResult step, newest.step());
   if (step == StepResult::kRow) benchmark::DoNotOptimize(newest.column_text(0).size());
-  return text;
+  return brevane_protocol::ok_status();
 }
 
-// A snapshot's storage work: the rows read in an immediate transaction that writes nothing.
-brevane_protocol::Status read_floor_transaction(Database& db) {
+// A snapshot's storage work: the reads in an immediate transaction that writes nothing.
+Status read_floor_transaction(Database& db) {
   BREVANE_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TransactionKind::kImmediate));
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_rows(db));
-  benchmark::DoNotOptimize(text.data());
+  BREVANE_TRY(read_statements(db));
   return txn.commit();
 }
 
-// A changing command's storage work: the rows read, the world row written back changed, one
-// ledger row inserted, all in one immediate transaction.
-brevane_protocol::Status write_floor_transaction(Database& db, std::uint64_t sequence, const std::string& entry) {
+// A market command's storage work: the reads, the world row written back changed and one
+// ledger row inserted, in one immediate transaction.
+Status write_floor_transaction(Database& db, std::string& world_text, std::uint64_t sequence,
+                               const std::string& entry) {
   BREVANE_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TransactionKind::kImmediate));
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_rows(db));
+  BREVANE_TRY(read_statements(db));
   // A trailing space toggled on and off so that every write really changes the row.
-  if (!text.empty() && text.back() == ' ') {
-    text.pop_back();
+  if (!world_text.empty() && world_text.back() == ' ') {
+    world_text.pop_back();
   } else {
-    text.push_back(' ');
+    world_text.push_back(' ');
   }
-  {
-    BREVANE_ASSIGN_OR_RETURN(Statement update, db.cached("UPDATE world SET json=?1 WHERE id=1"));
-    BREVANE_TRY(update.bind_text(1, text));
-    BREVANE_TRY(update.run());
-  }
-  {
-    BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));
-    BREVANE_TRY(insert.bind_uint64(1, sequence));
-    BREVANE_TRY(insert.bind_text(2, entry));
-    BREVANE_TRY(insert.run());
-  }
+  BREVANE_TRY(write_world_row(db, world_text));
+  BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));
+  BREVANE_TRY(insert.bind_uint64(1, sequence));
+  BREVANE_TRY(insert.bind_text(2, entry));
+  BREVANE_TRY(insert.run());
   return txn.commit();
 }
 
-// A database holding the world row as the server stores it after opening, so that the floors
-// work on the same bytes as the commands; none after reporting the error.
-std::optional<Database> floor_database(const TempDir& dir, benchmark::State& state) {
-  std::string stored;
+// A database of its own holding the world row and the newest ledger row as a place_sell on the
+// case's world leaves them, so that the floors work on the bytes the commands write.
+struct FloorDatabase {
+  TempDir dir;
+  std::optional<Database> db;
+  std::string world_text;
+  std::string entry;  // the newest ledger row
+  std::uint64_t next_sequence = 0;
+};
+
+// What one place_sell leaves stored: the world row, the newest ledger row and its sequence.
+Status read_placed_rows(LoggedIn& world, FloorDatabase& floor) {
+  const Response placed = world.run(Request::PlaceSell{1, 5});
+  if (!placed.ok) return brevane_protocol::Error(placed.message);
+  Database& db = world.server->database();
+  BREVANE_ASSIGN_OR_RETURN(floor.world_text, read_world_row(db));
+  BREVANE_ASSIGN_OR_RETURN(Statement newest,
+                           db.cached("SELECT sequence,json FROM ledger ORDER BY sequence DESC LIMIT 1"));
+  BREVANE_ASSIGN_OR_RETURN(StepResult step, newest.step());
+  if (step != StepResult::kRow) return brevane_protocol::Error("place_sell left no ledger row");
+  floor.next_sequence = static_cast<std::uint64_t>(newest.column_int64(0)) + 1;
+  floor.entry = std::string(newest.column_text(1));
+  return brevane_protocol::ok_status();
+}
+
+Status seed_floor(FloorDatabase& floor) {
+  if (!floor.dir.ok()) return brevane_protocol::Error("cannot make a temporary directory");
+  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(floor.dir.file("floor.db")));
+  BREVANE_ASSIGN_OR_RETURN(Statement world, db.prepare("INSERT INTO world(id,json) VALUES(1,?1)"));
+  BREVANE_TRY(world.bind_text(1, floor.world_text));
+  BREVANE_TRY(world.run());
+  BREVANE_ASSIGN_OR_RETURN(Statement ledger, db.prepare("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));
+  BREVANE_TRY(ledger.bind_uint64(1, floor.next_sequence - 1));
+  BREVANE_TRY(ledger.bind_text(2, floor.entry));
+  BREVANE_TRY(ledger.run());
+  floor.db = std::move(db);
+  return brevane_protocol::ok_status();
+}
+
+// Null `db` once the error is reported.
+std::unique_ptr<FloorDatabase> floor_database(benchmark::State& state) {
+  auto floor = std::make_unique<FloorDatabase>();
   {
-    TempDir server_dir;
-    PilotSlot session;
-    auto server = open_logged_in(server_dir, static_cast<std::size_t>(state.range(0)), session, state);
-    if (!server) return std::nullopt;
-    auto row = read_world_row(server->database());
-    if (!row.ok()) {
-      state.SkipWithError(row.error().message().c_str());
-      return std::nullopt;
-    }
-    stored = std::move(row).value();
+    LoggedIn world(state);
+    if (!world.server) return floor;
+    if (!succeeded(read_placed_rows(world, *floor), state)) return floor;
   }
-  const std::string path = dir.file("floor.db");
-  if (!dir.ok() || !seed_database(path, stored)) {
-    state.SkipWithError("cannot seed the floor database");
-    return std::nullopt;
-  }
-  auto db = open_database(path);
-  if (!db.ok()) {
-    state.SkipWithError(db.error().message().c_str());
-    return std::nullopt;
-  }
-  state.counters["world_bytes"] = static_cast<double>(stored.size());
-  return std::move(db).value();
+  if (!succeeded(seed_floor(*floor), state)) return floor;
+  state.counters["world_bytes"] = static_cast<double>(floor->world_text.size());
+  return floor;
 }
 
 void BM_SqliteReadFloor(benchmark::State& state) {
-  TempDir dir;
-  auto db = floor_database(dir, state);
-  if (!db) return;
+  const auto floor = floor_database(state);
+  if (!floor->db) return;
   for (auto _ : state) {
-    const brevane_protocol::Status status = read_floor_transaction(*db);
-    if (!status.ok()) {
-      state.SkipWithError(status.error().message().c_str());
-      break;
-    }
+    if (!succeeded(read_floor_transaction(*floor->db), state)) break;
   }
 }
 
 void BM_SqliteWriteFloor(benchmark::State& state) {
-  TempDir dir;
-  auto db = floor_database(dir, state);
-  if (!db) return;
-  const std::string entry(300, 'x');
-  std::uint64_t sequence = 1;
+  const auto floor = floor_database(state);
+  if (!floor->db) return;
+  std::uint64_t sequence = floor->next_sequence;
   for (auto _ : state) {
-    const brevane_protocol::Status status = write_floor_transaction(*db, sequence++, entry);
-    if (!status.ok()) {
-      state.SkipWithError(status.error().message().c_str());
-      break;
-    }
+    if (!succeeded(write_floor_transaction(*floor->db, floor->world_text, sequence++, floor->entry), state)) break;
   }
 }
 
@@ -271,53 +313,70 @@ void configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Snapshot)->Apply(configure);
+BENCHMARK(BM_SnapshotReplyText)->Apply(configure);
+BENCHMARK(BM_SqliteReadFloor)->Apply(configure);
 BENCHMARK(BM_PlaceSell)->Apply(configure);
 BENCHMARK(BM_CancelSell)->Apply(configure);
-BENCHMARK(BM_SqliteReadFloor)->Apply(configure);
 BENCHMARK(BM_SqliteWriteFloor)->Apply(configure);
+BENCHMARK(BM_IdleTick)->Apply(configure);
 
-// Prints as usual and keeps each case's real time per command: the median of its repetitions,
-// or its one run when it was not repeated; every iteration is one command.
+// ---- Ratios ---------------------------------------------------------------------------------
+
+// Prints as usual and keeps each case's real time per iteration: the median of its
+// repetitions, or its one run when it was not repeated; every iteration is one command or tick.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations <= 0) continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       // The case's name without the repetition count, e.g. "BM_Snapshot/1000".
       const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        median_[name] = seconds;
-      } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-        median_[name] = seconds;
-      }
+      if (median || single) seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
     }
   }
 
-  // Each command against the storage floor of its kind: snapshot writes nothing, the market
-  // commands write the world row and one ledger row.
   void print_ratios(std::ostream& out) const {
-    out << "Per command, median real time against the SQLite floor of the same transaction:\n";
+    out << "Median real time per command or tick:\n";
     for (const char* pilots : {"10", "100", "1000"}) {
-      print_ratio(out, "BM_Snapshot", "BM_SqliteReadFloor", pilots);
-      print_ratio(out, "BM_PlaceSell", "BM_SqliteWriteFloor", pilots);
-      print_ratio(out, "BM_CancelSell", "BM_SqliteWriteFloor", pilots);
+      ratio(out, pilots, "snapshot", "BM_Snapshot", "its read-only SQLite floor", "BM_SqliteReadFloor");
+      ratio(out, pilots, "snapshot", "BM_Snapshot", "writing its reply", "BM_SnapshotReplyText");
+      ratio(out, pilots, "place_sell", "BM_PlaceSell", "the SQLite write floor", "BM_SqliteWriteFloor");
+      ratio(out, pilots, "cancel_sell", "BM_CancelSell", "the SQLite write floor", "BM_SqliteWriteFloor");
+      tick_share(out, pilots);
     }
   }
 
  private:
-  void print_ratio(std::ostream& out, const char* command, const char* floor, const char* pilots) const {
-    const auto c = median_.find(std::string(command) + "/" + pilots);
-    const auto f = median_.find(std::string(floor) + "/" + pilots);
-    if (c == median_.end() || f == median_.end() || f->second <= 0) return;
-    char line[160];
-    std::snprintf(line, sizeof line, "%s/%s : %s/%s = %.1f  (%.0f us : %.0f us)\n", command, pilots, floor, pilots,
-                  c->second / f->second, c->second * 1e6, f->second * 1e6);
+  const double* find(const char* name, const char* pilots) const {
+    const auto found = seconds_.find(std::string(name) + "/" + pilots);
+    return found == seconds_.end() ? nullptr : &found->second;
+  }
+
+  void ratio(std::ostream& out, const char* pilots, const char* what, const char* name, const char* floor_what,
+             const char* floor_name) const {
+    const double* command = find(name, pilots);
+    const double* floor = find(floor_name, pilots);
+    if (command == nullptr || floor == nullptr || *floor <= 0) return;
+    char line[200];
+    std::snprintf(line, sizeof line, "%4s pilots: %-11s against %-26s = %6.1f  (%.0f us : %.0f us)\n", pilots, what,
+                  floor_what, *command / *floor, *command * 1e6, *floor * 1e6);
     out << line;
   }
 
-  std::map<std::string, double> median_;
+  // One core's share that ticking alone takes at the server's 10 ticks a second.
+  void tick_share(std::ostream& out, const char* pilots) const {
+    const double* tick = find("BM_IdleTick", pilots);
+    if (tick == nullptr) return;
+    char line[200];
+    std::snprintf(line, sizeof line, "%4s pilots: idle tick   share of one core at 10 ticks/s = %5.2f%%  (%.0f us a tick)\n",
+                  pilots, *tick * 10.0 * 100.0, *tick * 1e6);
+    out << line;
+  }
+
+  std::map<std::string, double> seconds_;
 };
 
 }  // namespace
