@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 #include "server.hpp"
@@ -36,25 +37,7 @@ const std::string kSessionPilot = "pilot-0";
 const std::string kSessionToken(64, 'a');
 constexpr std::uint64_t kSellerOre = 500;
 
-// A fresh directory removed with everything in it when this object ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "server_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using brevane_bench::TempDir;
 
 // `pilots` docked pilots with 1000 credits each; the first holds ore taken from the belt so
 // the ore total stays whole.
@@ -382,12 +365,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 }  // namespace brevane_server
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  brevane_server::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios(std::cout);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return brevane_bench::run_with_ratios<brevane_server::RatioReporter>(argc, argv); }

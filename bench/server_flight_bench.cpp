@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "drones.hpp"
 #include "flight.hpp"
 #include "geometry.hpp"
@@ -51,25 +52,7 @@ constexpr std::int64_t kTickMs = 100;
 // Manual input that stays live for the whole run, so no ship drops out of manual flight.
 constexpr std::uint64_t kLiveInputMs = 1000000000;
 
-// A fresh directory removed with everything in it when this object ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "server_flight_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using brevane_bench::TempDir;
 
 std::string name_of(std::size_t i) { return "pilot-" + std::to_string(i); }
 
@@ -99,17 +82,23 @@ NavigationMode autopilot_mode(std::size_t i, std::size_t pilots, std::uint32_t s
   }
 }
 
+// Pilot number `i` with the starting credits, in system 1, 2 or 3 by turns.
+Pilot numbered_pilot(std::size_t i, const std::string& token_hash) {
+  Pilot pilot;
+  pilot.view.name = name_of(i);
+  pilot.view.credits = 1000;
+  pilot.view.system_id = static_cast<std::uint32_t>(1 + i % 3);
+  pilot.token_hash = token_hash;
+  return pilot;
+}
+
 // `pilots` pilots with the starting credits and empty holds, every ship under way near the
 // station or the belt of one of the three systems.
 World moving_world(std::size_t pilots, std::uint64_t now) {
   World world = default_world();
   const std::string hash = token_hash(std::string(64, 'b'));
   for (std::size_t i = 0; i < pilots; ++i) {
-    Pilot pilot;
-    pilot.view.name = name_of(i);
-    pilot.view.credits = 1000;
-    pilot.view.system_id = static_cast<std::uint32_t>(1 + i % 3);
-    pilot.token_hash = hash;
+    Pilot pilot = numbered_pilot(i, hash);
     const bool at_belt = i % 4 >= 2;
     pilot.view.location = at_belt ? Location{Location::Belt{}} : Location{Location::Station{}};
     brevane_protocol::FlightState flight;
@@ -174,11 +163,7 @@ World mining_world(std::size_t pilots, std::uint64_t now) {
   World world = default_world();
   const std::string hash = token_hash(std::string(64, 'b'));
   for (std::size_t i = 0; i < pilots; ++i) {
-    Pilot pilot;
-    pilot.view.name = name_of(i);
-    pilot.view.credits = 1000;
-    pilot.view.system_id = static_cast<std::uint32_t>(1 + i % 3);
-    pilot.token_hash = hash;
+    Pilot pilot = numbered_pilot(i, hash);
     pilot.view.location = Location::Belt{};
     brevane_protocol::FlightState flight;
     flight.position = miner_position(world, i);
@@ -356,10 +341,8 @@ void BM_MiningStep(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(paid);
 }
 
-void BM_Tick(benchmark::State& state) {
-  TempDir dir;
-  std::uint64_t now = now_ms();
-  auto server = open_moving(dir, static_cast<std::size_t>(state.range(0)), now, state);
+// Ticks `server` once per iteration, 100 ms apart from `now` on.
+void run_ticks(benchmark::State& state, Server* server, std::uint64_t now) {
   if (!server) return;
   for (auto _ : state) {
     now += static_cast<std::uint64_t>(kTickMs);
@@ -372,22 +355,20 @@ void BM_Tick(benchmark::State& state) {
   count_pilots(state);
 }
 
+void BM_Tick(benchmark::State& state) {
+  TempDir dir;
+  const std::uint64_t now = now_ms();
+  auto server = open_moving(dir, static_cast<std::size_t>(state.range(0)), now, state);
+  run_ticks(state, server.get(), now);
+}
+
 // Whole ticks of the mining world; it mines itself out after some hundreds of ticks, so the
 // run is kept to those.
 void BM_MiningTick(benchmark::State& state) {
   TempDir dir;
-  std::uint64_t now = now_ms();
+  const std::uint64_t now = now_ms();
   auto server = open_with(dir, mining_world(static_cast<std::size_t>(state.range(0)), now), now, state);
-  if (!server) return;
-  for (auto _ : state) {
-    now += static_cast<std::uint64_t>(kTickMs);
-    const brevane_protocol::Status ticked = server->tick_at(now);
-    if (!ticked.ok()) {
-      state.SkipWithError(ticked.error().message().c_str());
-      break;
-    }
-  }
-  count_pilots(state);
+  run_ticks(state, server.get(), now);
 }
 
 BENCHMARK(BM_FlightAdvance)
@@ -441,12 +422,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 }  // namespace brevane_server
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  brevane_server::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios(std::cout);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return brevane_bench::run_with_ratios<brevane_server::RatioReporter>(argc, argv); }

@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "loopback_pair.hpp"
 
 namespace brevane_server {
 namespace {
 
 namespace fs = std::filesystem;
+using brevane_testing::loopback_pair;
 using brevane_testing::read_file;
 using brevane_testing::TempDir;
 
@@ -223,21 +225,6 @@ TEST_F(TlsTest, BothFilesComeFromTheOneDataDirectory) {
   auto split = tls::resolve_identity_paths(m / "tls.crt", m / "..2026_01" / "tls.key");
   ASSERT_TRUE(split.ok());
   EXPECT_EQ(split->cert, m / "tls.crt");
-}
-
-// The two connected ends of a loopback TCP connection.
-std::pair<Socket, Socket> loopback_pair() {
-  auto listener = bind_listener("127.0.0.1:0");
-  EXPECT_TRUE(listener.ok());
-  const std::string address = local_address(*listener).value();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  Socket server(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(server), std::move(client)};
 }
 
 TEST_F(TlsTest, SessionsVerifyTheServerAgainstTheGivenAnchorsOnly) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "loopback_pair.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 
@@ -380,8 +381,7 @@ TEST(MessageLoopTest, ResumingIsNotChargedToTheRegistrationLimit) {
 // The client's side of a connection: raw bytes, and frames built and read by hand.
 class RawClient {
  public:
-  explicit RawClient(int fd) : fd_(fd) {}
-  ~RawClient() { ::close(fd_); }
+  explicit RawClient(Socket socket) : socket_(std::move(socket)), fd_(socket_.fd()) {}
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -415,6 +415,7 @@ class RawClient {
   }
 
  private:
+  Socket socket_;
   int fd_;
 };
 
@@ -465,20 +466,11 @@ std::vector<Frame> server_frames(std::string_view bytes) {
 
 // Runs serve_ws on one end of a loopback connection while `talk` plays the client.
 Status serve_one(const PublicFrontEnd& front, const std::function<void(RawClient&)>& talk) {
-  auto listener = bind_listener("127.0.0.1:0");
-  EXPECT_TRUE(listener.ok());
-  const std::string address = local_address(*listener).value();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  Socket served(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto [served, client_end] = brevane_testing::loopback_pair();
   Status status;
   std::thread server([&] { status = serve_ws(std::move(served), front); });
   {
-    RawClient client(client_fd);
+    RawClient client(std::move(client_end));
     talk(client);
   }
   server.join();
