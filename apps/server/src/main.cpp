@@ -79,6 +79,15 @@ int main(int argc, char** argv) {
   // about 650 MB at 1000 pilots, against 40 MB with two arenas shared by all threads, for the
   // same throughput (the lock serializes that work anyway). Set before any thread starts.
   mallopt(M_ARENA_MAX, 2);
+  // Each write of the world row has SQLite copy the whole text twice into fresh buffers. With
+  // glibc's sliding thresholds those came from mmap or from a heap top trimmed after every
+  // command, so every command faulted its pages in again: 18-30 faults per request at 100
+  // pilots, 480-670 at 1000, and up to 30% more CPU per request under 64 clients (threads
+  // taking turns move the work between arenas). Fixed thresholds keep the pages; peak memory
+  // at 1000 pilots under 64 clients stays about 40 MB.
+  constexpr int kKeptHeapBytes = 32 << 20;
+  mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
