@@ -474,8 +474,8 @@ Result<Job*> job_in(World& world, const std::string& worker) {
 
 // The one write of the driver. `stored` is the row as read and not changed since: onto it go
 // the progress of the same job and, with `stop_reason`, the stop of its worker's ship; nothing
-// else of `job` or of any world the driver holds can reach the row, so the job invariants are
-// the only checks it needs.
+// else of `job` or of any world the driver holds can reach the row. The whole world is still
+// validated before it is written.
 Status write_progress(Server& server, Stored stored, const Job& job, const std::optional<std::string>& stop_reason) {
   const auto found = stored.world.resource_jobs.find(job.view.pilot);
   if (found == stored.world.resource_jobs.end() || found->second.view.id != job.view.id) {
