@@ -348,4 +348,44 @@ void Transaction::rollback_quietly() {
   (void)rollback();
 }
 
+// ---- Savepoint ----
+
+namespace {
+
+Status run_cached(Database& db, std::string_view sql) {
+  Result<Statement> stmt = db.cached(sql);
+  if (!stmt.ok()) return std::move(stmt).error();
+  return stmt->run();
+}
+
+}  // namespace
+
+Result<Savepoint> Savepoint::begin(Database& db) {
+  Status status = run_cached(db, "SAVEPOINT nested");
+  if (!status.ok()) return std::move(status).error();
+  return Savepoint(&db);
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Savepoint::~Savepoint() {
+  // Nothing can report from a destructor; callers that must know use rollback().
+  (void)rollback();
+}
+
+Status Savepoint::rollback() {
+  if (db_ == nullptr) return {};
+  Database* db = std::exchange(db_, nullptr);
+  // A failed statement may already have ended the whole transaction inside SQLite.
+  if (!db->in_transaction()) return {};
+  BREVANE_TRY(run_cached(*db, "ROLLBACK TO nested"));
+  return run_cached(*db, "RELEASE nested");
+}
+
+Status Savepoint::release() {
+  if (db_ == nullptr) return Error("cannot release savepoint").caused_by("savepoint is not active");
+  Database* db = std::exchange(db_, nullptr);
+  return run_cached(*db, "RELEASE nested");
+}
+
 }  // namespace brevane_server

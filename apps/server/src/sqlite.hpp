@@ -136,4 +136,28 @@ class Transaction {
   Database* db_ = nullptr;
 };
 
+// A savepoint inside an open transaction: what is done after it is undone, and the savepoint
+// ended, when it ends without release().
+class Savepoint {
+ public:
+  static brevane_protocol::Result<Savepoint> begin(Database& db);
+
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  // Keeps what was done, as part of the enclosing transaction.
+  brevane_protocol::Status release();
+  // Undoes what was done since the savepoint and ends it. A failure leaves the enclosing
+  // transaction holding what was done: the caller must roll that back.
+  brevane_protocol::Status rollback();
+
+ private:
+  explicit Savepoint(Database* db) : db_(db) {}
+
+  Database* db_ = nullptr;
+};
+
 }  // namespace brevane_server
