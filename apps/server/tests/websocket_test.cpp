@@ -364,6 +364,8 @@ TEST(HandshakeCheckTest, WellFormedUpgradeRequests) {
     head.replace(head.find(from), from.size(), to);
     return head;
   };
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto with_key = [&](const std::string& other) { return replaced(key, other); };
   struct Case {
     const char* name;
     std::string head;
@@ -376,21 +378,21 @@ TEST(HandshakeCheckTest, WellFormedUpgradeRequests) {
       {"no Upgrade", without("Upgrade: websocket\r\n"), false},
       {"Connection without Upgrade", replaced("keep-alive, Upgrade", "keep-alive"), false},
       {"no key", without("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), false},
-      {"a key too long", replaced("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ==AAAA"), false},
-      {"an empty key", replaced("dGhlIHNhbXBsZSBub25jZQ==", ""), false},
+      {"a key too long", with_key(key + "AAAA"), false},
+      {"an empty key", with_key(""), false},
       {"an empty key before a good one counts",
        replaced("Sec-WebSocket-Key: ", "Sec-WebSocket-Key:\r\nSec-WebSocket-Key: "), false},
-      {"a key repeated", replaced("Sec-WebSocket-Version", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version"),
+      {"a key repeated", replaced("Sec-WebSocket-Version", "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version"),
        false},
-      {"a key of three bytes", replaced("dGhlIHNhbXBsZSBub25jZQ==", "YWJj"), false},
-      {"a key of one character", replaced("dGhlIHNhbXBsZSBub25jZQ==", "x"), false},
-      {"a key that is no base64", replaced("dGhlIHNhbXBsZSBub25jZQ==", "not base64 at all!!"), false},
-      {"the base64 of 15 bytes", replaced("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25j"), false},
-      {"the base64 of 17 bytes", replaced("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQA="), false},
-      {"16 bytes without padding", replaced("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ"), false},
-      {"URL-safe digits", replaced("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25j-_=="), false},
-      {"another 16-byte key", replaced("dGhlIHNhbXBsZSBub25jZQ==", "AAAAAAAAAAAAAAAAAAAA+/=="), true},
-      {"blanks around the key", replaced("dGhlIHNhbXBsZSBub25jZQ==", " dGhlIHNhbXBsZSBub25jZQ==  "), true},
+      {"a key of three bytes", with_key("YWJj"), false},
+      {"a key of one character", with_key("x"), false},
+      {"a key that is no base64", with_key("not base64 at all!!"), false},
+      {"the base64 of 15 bytes", with_key("dGhlIHNhbXBsZSBub25j"), false},
+      {"the base64 of 17 bytes", with_key("dGhlIHNhbXBsZSBub25jZQA="), false},
+      {"16 bytes without padding", with_key("dGhlIHNhbXBsZSBub25jZQ"), false},
+      {"URL-safe digits", with_key("dGhlIHNhbXBsZSBub25j-_=="), false},
+      {"another 16-byte key", with_key("AAAAAAAAAAAAAAAAAAAA+/=="), true},
+      {"blanks around the key", with_key(" " + key + "  "), true},
       {"version 12", replaced("Version: 13", "Version: 12"), false},
       {"HTTP/1.0", replaced("HTTP/1.1", "HTTP/1.0"), false},
       {"POST", replaced("GET", "POST"), false},
