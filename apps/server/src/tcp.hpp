@@ -23,6 +23,9 @@ using SharedServer = std::shared_ptr<PoisonableLock<Server>>;
 
 inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 16384;
 inline constexpr std::uint64_t MAX_LIVE_CONNECTIONS = 64;
+// Slots that WebSocket connections never take, so that the operator's line-protocol tools
+// get in however many public clients there are.
+inline constexpr std::uint64_t PRIVATE_RESERVED_SLOTS = 8;
 
 // Whether the simulation is advancing: 0 until a tick succeeds, then 1 + the whole
 // milliseconds from `started` to the end of the last successful tick.
@@ -35,17 +38,22 @@ struct SimulationHeartbeat {
 class SessionSlots {
  public:
   // Takes a slot unless all are in use.
-  bool try_take() {
-    if (count_.fetch_add(1) >= MAX_LIVE_CONNECTIONS) {
+  bool try_take() { return try_take_below(MAX_LIVE_CONNECTIONS); }
+  // Takes a slot for a WebSocket connection, outside the private reserve.
+  bool try_take_public() { return try_take_below(MAX_LIVE_CONNECTIONS - PRIVATE_RESERVED_SLOTS); }
+  void release() { count_.fetch_sub(1); }
+  std::uint64_t live() const { return count_.load(); }
+
+ private:
+  // The count before the increment decides, so two concurrent takers never both pass the limit.
+  bool try_take_below(std::uint64_t limit) {
+    if (count_.fetch_add(1) >= limit) {
       count_.fetch_sub(1);
       return false;
     }
     return true;
   }
-  void release() { count_.fetch_sub(1); }
-  std::uint64_t live() const { return count_.load(); }
 
- private:
   std::atomic<std::uint64_t> count_{0};
 };
 
