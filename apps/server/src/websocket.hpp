@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "result.hpp"
 #include "server_lock.hpp"
+#include "stop.hpp"
 #include "tcp.hpp"
 #include "tls.hpp"
 
@@ -72,6 +74,7 @@ struct PublicFrontEnd {
   std::shared_ptr<const tls::Identity> identity;  // none: the listener speaks plain text
   std::uint64_t public_pilot_cap = 256;
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<StopControl> stop = std::make_shared<StopControl>();
 };
 
 // The byte stream beneath the WebSocket protocol: absolute read and write deadlines over the
@@ -152,7 +155,9 @@ Status run_message_loop(MessageChannel& channel, const PublicFrontEnd& front, Pi
 // Serves one accepted WebSocket connection until it ends.
 Status serve_ws(Socket socket, const PublicFrontEnd& front);
 
-// Starts the WebSocket listener thread; false when it cannot start.
-bool start_ws_listener(Socket listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots);
+// Starts the WebSocket listener thread, which ends once the stop is asked for; none when it
+// cannot start.
+std::optional<std::thread> start_ws_listener(Socket listener, const PublicFrontEnd& front,
+                                             const std::shared_ptr<SessionSlots>& slots);
 
 }  // namespace brevane_server
