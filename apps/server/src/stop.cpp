@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "file_io.hpp"
 #include "tcp.hpp"
@@ -139,7 +140,16 @@ Status watch_stop_signals(const std::shared_ptr<StopControl>& stop, std::chrono:
   const sigset_t set = stop_signals();
   const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (rc != 0) return brevane_protocol::system_error(rc);
-  if (!spawn_detached([stop, limit] { wait_for_signals(*stop, limit); })) std::abort();
+  auto body = [stop, limit] {
+    try {
+      wait_for_signals(*stop, limit);
+    } catch (...) {
+      // Without this thread no signal could stop the server any more.
+      std::fputs("Signal thread failed: internal error\n", stderr);
+      std::abort();
+    }
+  };
+  if (!spawn_detached(std::move(body))) std::abort();
   return ok_status();
 }
 

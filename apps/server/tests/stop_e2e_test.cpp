@@ -14,12 +14,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "first_difference.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
 #include "server.hpp"
@@ -87,6 +89,74 @@ void steady_client(int port, int client, Created& created) {
   }
 }
 
+// A pilot on the WebSocket listener, speaking frames built by hand: it sends a request and
+// waits for the whole reply, and between requests sits idle, as a player's page does.
+class WebSocketPilot {
+ public:
+  explicit WebSocketPilot(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    send_all("GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    while (received_.find("\r\n\r\n") == std::string::npos && receive()) {
+    }
+    const auto end = received_.find("\r\n\r\n");
+    EXPECT_EQ(received_.rfind("HTTP/1.1 101", 0), 0u) << received_;
+    received_.erase(0, end == std::string::npos ? received_.size() : end + 4);
+  }
+
+  // The reply to one request, read as the protocol's record.
+  Response ask(const std::string& request) {
+    std::string frame(1, static_cast<char>(0x81));  // a whole text message
+    EXPECT_LT(request.size(), 126u);
+    frame.push_back(static_cast<char>(0x80 | request.size()));
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(key, 4);
+    for (std::size_t i = 0; i < request.size(); ++i) frame.push_back(static_cast<char>(request[i] ^ key[i % 4]));
+    send_all(frame);
+    for (;;) {
+      if (std::optional<std::string> text = take_frame()) {
+        auto reply = brevane_protocol::read_response_json(*text);
+        return reply.ok() ? std::move(reply).value() : Response::error("unreadable reply");
+      }
+      if (!receive()) return Response::error("connection ended");
+    }
+  }
+
+ private:
+  void send_all(const std::string& bytes) {
+    EXPECT_EQ(::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  bool receive() {
+    pollfd p{socket_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    received_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  // The payload of the first whole server frame received, taken off the buffer.
+  std::optional<std::string> take_frame() {
+    if (received_.size() < 2) return std::nullopt;
+    std::size_t size = static_cast<unsigned char>(received_[1]) & 0x7f;
+    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (received_.size() < 2 + extended) return std::nullopt;
+    if (extended != 0) size = 0;
+    for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | static_cast<unsigned char>(received_[2 + i]);
+    if (received_.size() < 2 + extended + size) return std::nullopt;
+    std::string payload = received_.substr(2 + extended, size);
+    received_.erase(0, 2 + extended + size);
+    return payload;
+  }
+
+  Socket socket_;
+  std::string received_;
+};
+
 // The pilots whose creation the stored ledger records.
 std::set<std::string> created_in_ledger(const StoredRows& rows) {
   std::set<std::string> pilots;
@@ -115,10 +185,18 @@ void expect_ledger_verifies(int port, const std::filesystem::path& dir) {
 TEST(StopE2eTest, SigtermUnderLoadStoresWhatWasAnsweredAndClosesTheDatabase) {
   TempDir dir;
   const auto db = dir.path() / "w.sqlite";
-  ServerProcess server(db);
+  ServerProcess server(db, {"--ws-bind", "127.0.0.1:0"});
   ASSERT_TRUE(server.started()) << server.process().err();
 
+  // A public player flying, idle between requests when the stop comes.
   Created created;
+  WebSocketPilot public_pilot(server.ws_port());
+  const Response web = public_pilot.ask(connect_line("web"));
+  ASSERT_TRUE(web.ok && web.resume_token) << web.message;
+  created.add("web", *web.resume_token);
+  ASSERT_TRUE(public_pilot.ask(kUndock).ok);
+  ASSERT_TRUE(public_pilot.ask(kFlyAway).ok);
+
   std::vector<std::thread> clients;
   for (int client = 0; client < 4; ++client) {
     clients.emplace_back([&, client] { steady_client(server.port(), client, created); });
@@ -139,13 +217,15 @@ TEST(StopE2eTest, SigtermUnderLoadStoresWhatWasAnsweredAndClosesTheDatabase) {
   const StoredRows stored = read_stored_rows(db);
   EXPECT_EQ(created_in_ledger(stored), names_of(created.tokens()));
 
-  // Every session was ended as a disconnect ends it, so the next start has nothing to repair:
-  // no ship left flying, nothing written.
+  // Every session, on either listener, was ended as a disconnect ends it, so the next start has
+  // nothing to repair: no ship left flying, nothing written.
   {
     auto opened = Server::open(db.string());
     ASSERT_TRUE(opened.ok()) << opened.error().joined();
   }
-  EXPECT_EQ(read_stored_rows(db), stored);
+  const StoredRows reopened = read_stored_rows(db);
+  EXPECT_TRUE(reopened.world == stored.world) << brevane_testing::first_difference(reopened.world, stored.world);
+  EXPECT_TRUE(reopened.ledger == stored.ledger);
 
   ServerProcess again(db, {}, "again");
   ASSERT_TRUE(again.started()) << again.process().err();
