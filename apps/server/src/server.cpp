@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "assets.hpp"
 #include "commands.hpp"
@@ -121,6 +122,15 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
   BREVANE_TRY(validate(world));
   BREVANE_TRY(store_world_if_changed(db, world, text));
   return Server(std::move(db), std::move(lock), keeping);
+}
+
+Result<bool> Server::close() {
+  kept_.forget();
+  const std::string file = db_.file_name();
+  BREVANE_TRY(db_.close());
+  ownership_lock_ = OwnershipLock();
+  std::error_code ignored;
+  return file.empty() || !std::filesystem::exists(file + "-wal", ignored);
 }
 
 // ---- Tick -------------------------------------------------------------------------------------

@@ -59,6 +59,12 @@ class Server {
   Result<bool> check_public_request(const PilotSlot& session, const Request& request,
                                     std::uint64_t public_pilot_cap);
 
+  // Closes the database and then releases its ownership lock; every later transaction fails.
+  // True when the database file alone now holds everything committed: SQLite folded its log
+  // into it and removed the -wal file, which it cannot do while another program has the
+  // database open.
+  Result<bool> close();
+
   const std::map<std::string, std::uint64_t>& presence() const { return presence_; }
   const KeptWorld& kept_world() const { return kept_; }
   // Whoever holds the connection may change the row unseen by data_version, which counts

@@ -218,7 +218,7 @@ Database::Database(Database&& other) noexcept
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
@@ -226,14 +226,22 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() { (void)close(); }
 
-void Database::close() {
+Status Database::close() {
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry->stmt);
   cache_.clear();
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return brevane_protocol::ok_status();
   // close_v2 defers the close, rather than failing, should a statement still be open.
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  const int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc));
+  return brevane_protocol::ok_status();
+}
+
+std::string Database::file_name() const {
+  const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name != nullptr ? std::string(name) : std::string();
 }
 
 Status Database::exec(std::string_view sql) {

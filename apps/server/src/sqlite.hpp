@@ -102,11 +102,16 @@ class Database {
   std::int64_t changes() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
+  // The database file's absolute path; empty for an in-memory or temporary database.
+  std::string file_name() const;
+  // Closes the connection: the last one to close a database in write-ahead-log mode folds the
+  // log into the file and removes it (and the shared-memory file), unless another connection
+  // still has it open. Every later use fails with "database is closed".
+  brevane_protocol::Status close();
 
  private:
   struct CachedStatement;
   explicit Database(sqlite3* db);
-  void close();
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 namespace brevane_server {
@@ -37,6 +38,7 @@ Result<Database> open_database(std::string_view path) {
                                             SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
   BREVANE_TRY(db.exec(kSchema));
+  BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
   return db;
 }
 

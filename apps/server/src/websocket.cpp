@@ -303,6 +303,8 @@ class PublicConnection {
       }
       if (refused) return end_refused(*refused);
       if (!message.ok()) return std::move(message).error();
+      // As on the line protocol, a message read after the stop is not run.
+      if (front_.stop->requested()) return ok_status();
       const Charge charge = charge_message();
       if (charge != Charge::taken) return end_refused(charge);
       if (message->kind == MessageKind::binary) {
@@ -487,6 +489,8 @@ Status serve_connection(Socket socket, const PublicFrontEnd& front, const Client
   const int fd = socket.fd();
   auto transport = Transport::accept(std::move(socket), front.identity.get(), HANDSHAKE_TIME);
   if (!transport.ok()) return std::move(transport).error();
+  // At the stop, a connection waiting for its next message reads the end of its stream.
+  const StopControl::Watch watch(*front.stop, fd, StopControl::Role::connection);
   Status status = serve_transport(*transport, front, address);
   transport->close();
   close_after_reply(fd);
@@ -494,15 +498,20 @@ Status serve_connection(Socket socket, const PublicFrontEnd& front, const Client
 }
 
 void run_ws_listener(const Socket& listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots) {
+  const StopControl::Watch watch(*front.stop, listener.fd(), StopControl::Role::listener);
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     Socket client(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+    if (front.stop->requested()) return;
     if (client.fd() < 0) continue;
     const ClientAddress address = ClientAddress::of(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     if (!admit_connection(front, *slots, address)) continue;  // closes the socket
     auto body = [client = std::move(client), front, slots, address]() mutable {
-      if (!serve_ws(std::move(client), front, address).ok()) std::fputs("WebSocket connection ended\n", stderr);
+      // Connections cut off by the stop end as it meant them to.
+      if (!serve_ws(std::move(client), front, address).ok() && !front.stop->requested()) {
+        std::fputs("WebSocket connection ended\n", stderr);
+      }
       end_connection(front, *slots, address);
     };
     // A connection whose thread cannot start is dropped; the listener goes on.
@@ -624,8 +633,9 @@ Status serve_ws(Socket socket, const PublicFrontEnd& front, const ClientAddress&
   }
 }
 
-bool start_ws_listener(Socket listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots) {
-  return spawn_detached([listener = std::move(listener), front, slots] {
+std::optional<std::thread> start_ws_listener(Socket listener, const PublicFrontEnd& front,
+                                             const std::shared_ptr<SessionSlots>& slots) {
+  return spawn([listener = std::move(listener), front, slots] {
     try {
       run_ws_listener(listener, front, slots);
     } catch (...) {

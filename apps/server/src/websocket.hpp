@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "rate_limits.hpp"
 #include "result.hpp"
 #include "server_lock.hpp"
+#include "stop.hpp"
 #include "tcp.hpp"
 #include "tls.hpp"
 
@@ -42,6 +44,7 @@ struct PublicFrontEnd {
   std::shared_ptr<const tls::Identity> identity;  // none: the listener speaks plain text
   std::uint64_t public_pilot_cap = 256;
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<StopControl> stop = std::make_shared<StopControl>();
 };
 
 // The byte stream beneath the WebSocket protocol: absolute read and write deadlines over the
@@ -130,7 +133,9 @@ Status serve_ws(Socket socket, const PublicFrontEnd& front, const ClientAddress&
 bool admit_connection(const PublicFrontEnd& front, SessionSlots& slots, const ClientAddress& address);
 void end_connection(const PublicFrontEnd& front, SessionSlots& slots, const ClientAddress& address);
 
-// Starts the WebSocket listener thread; false when it cannot start.
-bool start_ws_listener(Socket listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots);
+// Starts the WebSocket listener thread, which ends once the stop is asked for; none when it
+// cannot start.
+std::optional<std::thread> start_ws_listener(Socket listener, const PublicFrontEnd& front,
+                                             const std::shared_ptr<SessionSlots>& slots);
 
 }  // namespace brevane_server

@@ -108,6 +108,11 @@ class Process {
     return {exit_code_, read_file(out_path_), read_file(err_path_)};
   }
 
+  // Sends `signal` to the running process.
+  void signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
