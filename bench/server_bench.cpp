@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "floor.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 #include "server.hpp"
@@ -182,110 +183,50 @@ void BM_SnapshotReplyText(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(text.size());
 }
 
-// The reads of every command's transaction, as the server makes them with its world kept:
-// the commit count of other connections, and the newest ledger row to chain onto.
-Status read_statements(Database& db) {
-  BREVANE_ASSIGN_OR_RETURN(std::int64_t version, data_version(db));
-  benchmark::DoNotOptimize(version);
-  BREVANE_ASSIGN_OR_RETURN(Statement newest, db.cached("SELECT json FROM ledger ORDER BY sequence DESC LIMIT 1"));
-  BREVANE_ASSIGN_OR_RETURN(StepResult step, newest.step());
-  if (step == StepResult::kRow) benchmark::DoNotOptimize(newest.column_text(0).size());
-  return brevane_protocol::ok_status();
-}
+using brevane_bench::read_floor_transaction;
+using brevane_bench::WriteFloor;
 
-// A snapshot's storage work: the reads in an immediate transaction that writes nothing.
-Status read_floor_transaction(Database& db) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TransactionKind::kImmediate));
-  BREVANE_TRY(read_statements(db));
-  return txn.commit();
-}
-
-// A market command's storage work: the reads, the world row written back changed and one
-// ledger row inserted, in one immediate transaction.
-Status write_floor_transaction(Database& db, std::string& world_text, std::uint64_t sequence,
-                               const std::string& entry) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TransactionKind::kImmediate));
-  BREVANE_TRY(read_statements(db));
-  // A trailing space toggled on and off so that every write really changes the row.
-  if (!world_text.empty() && world_text.back() == ' ') {
-    world_text.pop_back();
-  } else {
-    world_text.push_back(' ');
-  }
-  BREVANE_TRY(write_world_row(db, world_text));
-  BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));
-  BREVANE_TRY(insert.bind_uint64(1, sequence));
-  BREVANE_TRY(insert.bind_text(2, entry));
-  BREVANE_TRY(insert.run());
-  return txn.commit();
-}
-
-// A database of its own holding the world row and the newest ledger row as a place_sell on the
-// case's world leaves them, so that the floors work on the bytes the commands write.
+// The world row and newest ledger row as one place_sell on the case's world leaves them, in a
+// database of their own, so that the floors work on the bytes the commands write.
 struct FloorDatabase {
   TempDir dir;
-  std::optional<Database> db;
-  std::string world_text;
-  std::string entry;  // the newest ledger row
-  std::uint64_t next_sequence = 0;
+  std::optional<WriteFloor> floor;
 };
 
-// What one place_sell leaves stored: the world row, the newest ledger row and its sequence.
-Status read_placed_rows(LoggedIn& world, FloorDatabase& floor) {
-  const Response placed = world.run(Request::PlaceSell{1, 5});
-  if (!placed.ok) return brevane_protocol::Error(placed.message);
-  Database& db = world.server->database();
-  BREVANE_ASSIGN_OR_RETURN(floor.world_text, read_world_row(db));
-  BREVANE_ASSIGN_OR_RETURN(Statement newest,
-                           db.cached("SELECT sequence,json FROM ledger ORDER BY sequence DESC LIMIT 1"));
-  BREVANE_ASSIGN_OR_RETURN(StepResult step, newest.step());
-  if (step != StepResult::kRow) return brevane_protocol::Error("place_sell left no ledger row");
-  floor.next_sequence = static_cast<std::uint64_t>(newest.column_int64(0)) + 1;
-  floor.entry = std::string(newest.column_text(1));
-  return brevane_protocol::ok_status();
-}
-
-Status seed_floor(FloorDatabase& floor) {
-  if (!floor.dir.ok()) return brevane_protocol::Error("cannot make a temporary directory");
-  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(floor.dir.file("floor.db")));
-  BREVANE_ASSIGN_OR_RETURN(Statement world, db.prepare("INSERT INTO world(id,json) VALUES(1,?1)"));
-  BREVANE_TRY(world.bind_text(1, floor.world_text));
-  BREVANE_TRY(world.run());
-  BREVANE_ASSIGN_OR_RETURN(Statement ledger, db.prepare("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));
-  BREVANE_TRY(ledger.bind_uint64(1, floor.next_sequence - 1));
-  BREVANE_TRY(ledger.bind_text(2, floor.entry));
-  BREVANE_TRY(ledger.run());
-  floor.db = std::move(db);
-  return brevane_protocol::ok_status();
-}
-
-// Null `db` once the error is reported.
+// Null `floor` once the error is reported.
 std::unique_ptr<FloorDatabase> floor_database(benchmark::State& state) {
   auto floor = std::make_unique<FloorDatabase>();
-  {
-    LoggedIn world(state);
-    if (!world.server) return floor;
-    if (!succeeded(read_placed_rows(world, *floor), state)) return floor;
+  if (!floor->dir.ok()) {
+    state.SkipWithError("cannot make a temporary directory");
+    return floor;
   }
-  if (!succeeded(seed_floor(*floor), state)) return floor;
-  state.counters["world_bytes"] = static_cast<double>(floor->world_text.size());
+  LoggedIn world(state);
+  if (!world.server) return floor;
+  const Response placed = world.run(Request::PlaceSell{1, 5});
+  if (!accepted(placed, state)) return floor;
+  auto copied = WriteFloor::copy_rows(world.server->database(), floor->dir.file("floor.db"));
+  if (!copied.ok()) {
+    state.SkipWithError(copied.error().message().c_str());
+    return floor;
+  }
+  floor->floor.emplace(std::move(copied).value());
+  state.counters["world_bytes"] = static_cast<double>(floor->floor->world_bytes());
   return floor;
 }
 
 void BM_SqliteReadFloor(benchmark::State& state) {
   const auto floor = floor_database(state);
-  if (!floor->db) return;
+  if (!floor->floor) return;
   for (auto _ : state) {
-    if (!succeeded(read_floor_transaction(*floor->db), state)) break;
+    if (!succeeded(read_floor_transaction(floor->floor->database()), state)) break;
   }
 }
 
 void BM_SqliteWriteFloor(benchmark::State& state) {
   const auto floor = floor_database(state);
-  if (!floor->db) return;
-  std::uint64_t sequence = floor->next_sequence;
+  if (!floor->floor) return;
   for (auto _ : state) {
-    if (!succeeded(write_floor_transaction(*floor->db, floor->world_text, sequence++, floor->entry), state)) break;
+    if (!succeeded(floor->floor->run(), state)) break;
   }
 }
 

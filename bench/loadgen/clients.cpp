@@ -108,6 +108,7 @@ class Client {
     if (!reply) return false;
     const auto end = Clock::now();
     record_.latency_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    record_.commands.push_back(command);
     record_.last_answer_s = std::chrono::duration<double>(end - start_).count();
     if (!reply->ok()) {
       ++record_.refused;

@@ -19,6 +19,7 @@ inline constexpr std::size_t kCommandKinds = 3;
 // What one client got done in a phase.
 struct ClientRecord {
   std::vector<double> latency_ms;                  // every answered request, in order
+  std::vector<Command> commands;                   // the command of each
   std::array<std::uint64_t, kCommandKinds> ok{};   // successful replies per command
   std::uint64_t refused = 0;                       // replies with ok false
   std::string first_refusal;

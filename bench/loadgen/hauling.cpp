@@ -87,11 +87,13 @@ std::map<std::string, std::size_t> phases_of(std::string_view reply) {
   return phases;
 }
 
+// The controller runs the first job on its own ship and the others on its workers' ships.
 Status start_jobs(Asker& controller, std::size_t jobs) {
   BREVANE_ASSIGN_OR_RETURN(std::string reply, controller.ask(Request::Connect{true, 1, pilot_name(0), pilot_token(0)}));
   if (!replied_ok(reply)) return Error("the controller could not connect");
-  for (std::size_t i = 1; i <= jobs; ++i) {
-    BREVANE_ASSIGN_OR_RETURN(reply, controller.ask(Request::StartResourceJob{kTargetUnits, pilot_name(i)}));
+  for (std::size_t i = 0; i < jobs; ++i) {
+    const auto worker = i == 0 ? std::nullopt : std::optional<std::string>(pilot_name(i));
+    BREVANE_ASSIGN_OR_RETURN(reply, controller.ask(Request::StartResourceJob{kTargetUnits, worker}));
     if (!replied_ok(reply)) return Error("a job did not start: " + reply.substr(0, 200));
   }
   return brevane_protocol::ok_status();
@@ -147,7 +149,7 @@ struct Row {
 
 Result<Row> measure(std::size_t pilots, std::size_t jobs, const HaulingOptions& o) {
   const std::string stem = o.dir + "/hauling-" + std::to_string(pilots) + "-" + std::to_string(jobs);
-  BREVANE_ASSIGN_OR_RETURN(std::size_t bytes, seed_database(stem + ".sqlite", pilots, 0, jobs));
+  BREVANE_ASSIGN_OR_RETURN(std::size_t bytes, seed_database(stem + ".sqlite", pilots, 0, jobs == 0 ? 0 : jobs - 1));
   (void)bytes;
   BREVANE_ASSIGN_OR_RETURN(ServerProcess server, ServerProcess::start(o.server, stem + ".sqlite", stem + ".log"));
   BREVANE_ASSIGN_OR_RETURN(Asker controller, Asker::open(server.address()));
@@ -178,7 +180,7 @@ Status run_hauling(const HaulingOptions& o) {
                 "snap max", "ticks/s", "cpu %", "ms/job/tick", "job phases at the end");
     std::optional<double> idle_cpu;
     for (std::size_t jobs : o.jobs) {
-      if (jobs >= pilots) return Error("more jobs than workers: each job needs a pilot besides the controller");
+      if (jobs > pilots) return Error("more jobs than pilots: each job needs a ship of its own");
       BREVANE_ASSIGN_OR_RETURN(Row row, measure(pilots, jobs, o));
       if (jobs == 0) idle_cpu = row.cpu_share;
       // The CPU the jobs add, per job and per tick, against the same world without jobs.

@@ -1,5 +1,5 @@
 // The hauling-job load: a seeded world whose workers all granted one controller their ships,
-// N jobs started by that controller, and what a player meets meanwhile: a snapshot's latency
+// N jobs started by that controller (the first on its own ship), and what a player meets meanwhile: a snapshot's latency
 // every 0.2 s, the tick's real rate, and the server's CPU per job and tick.
 #pragma once
 

@@ -2,23 +2,29 @@
 // clients, printing throughput, latency, fairness and what the server cost (CPU, page faults,
 // peak resident memory), and the idle server's CPU. With --hauling, runs hauling jobs instead
 // and prints what a player's snapshot and the tick meet meanwhile.
+#include <malloc.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clients.hpp"
+#include "floor.hpp"
 #include "hauling.hpp"
 #include "report.hpp"
 #include "seed.hpp"
 #include "server_process.hpp"
+#include "sqlite.hpp"
+#include "store.hpp"
 
 namespace brevane_loadgen {
 namespace {
@@ -159,7 +165,49 @@ Status await_threads(const ServerProcess& server, std::uint64_t idle) {
   }
 }
 
-Status run_phase_row(const ServerProcess& server, std::uint64_t idle_threads, std::size_t clients, const Options& o) {
+// A command's typical latency: the median, and the mean, which also carries the rare costly
+// ones (the log's checkpoint lands on one command in several).
+struct Typical {
+  double median = 0;
+  double mean = 0;
+};
+
+Typical typical(std::vector<double> values) {
+  Typical t;
+  if (values.empty()) return t;
+  for (double v : values) t.mean += v;
+  t.mean /= static_cast<double>(values.size());
+  t.median = percentile(values, 50);
+  return t;
+}
+
+std::array<Typical, kCommandKinds> command_latencies(const Phase& phase) {
+  std::array<std::vector<double>, kCommandKinds> latencies;
+  for (const ClientRecord& client : phase.clients) {
+    for (std::size_t i = 0; i < client.latency_ms.size(); ++i) {
+      latencies[static_cast<std::size_t>(client.commands[i])].push_back(client.latency_ms[i]);
+    }
+  }
+  std::array<Typical, kCommandKinds> typicals{};
+  for (std::size_t k = 0; k < kCommandKinds; ++k) typicals[k] = typical(std::move(latencies[k]));
+  return typicals;
+}
+
+// The SQLite floor of a market command on the rows the server left behind.
+Result<Typical> write_floor_ms(const std::string& db_path, const std::string& floor_path) {
+  BREVANE_ASSIGN_OR_RETURN(brevane_server::Database db, brevane_server::open_database(db_path));
+  BREVANE_ASSIGN_OR_RETURN(brevane_bench::WriteFloor floor, brevane_bench::WriteFloor::copy_rows(db, floor_path));
+  std::vector<double> times;
+  for (int i = 0; i < 64; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    BREVANE_TRY(floor.run());
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return typical(std::move(times));
+}
+
+Status run_phase_row(const ServerProcess& server, std::uint64_t idle_threads, std::size_t clients, const Options& o,
+                     std::optional<std::array<Typical, kCommandKinds>>& latencies) {
   BREVANE_TRY(await_threads(server, idle_threads));
   BREVANE_TRY(server.reset_peak_rss());
   BREVANE_ASSIGN_OR_RETURN(ProcessUsage before, server.usage());
@@ -167,6 +215,7 @@ Status run_phase_row(const ServerProcess& server, std::uint64_t idle_threads, st
   BREVANE_ASSIGN_OR_RETURN(ProcessUsage after, server.usage());
   BREVANE_ASSIGN_OR_RETURN(std::uint64_t peak, server.peak_rss_kib());
   print_row(std::cout, summarize(phase, before, after, peak));
+  if (!latencies) latencies = command_latencies(phase);
   print_fairness(std::cout, phase);
   for (const ClientRecord& client : phase.clients) {
     if (!client.failure.empty()) std::cout << "        a client failed: " << client.failure << "\n";
@@ -180,15 +229,35 @@ Status run_world(std::size_t pilots, const Options& o, const std::filesystem::pa
   const std::string db = (dir / ("world-" + std::to_string(pilots) + ".sqlite")).string();
   BREVANE_ASSIGN_OR_RETURN(std::size_t world_bytes, seed_database(db, pilots, o.ore));
   const std::string log = (dir / ("server-" + std::to_string(pilots) + ".log")).string();
-  BREVANE_ASSIGN_OR_RETURN(ServerProcess server, ServerProcess::start(o.server, db, log));
-  BREVANE_ASSIGN_OR_RETURN(double idle, idle_cpu(server, o.idle_seconds));
-  BREVANE_ASSIGN_OR_RETURN(std::uint64_t idle_threads, server.threads());
-  std::printf("\npilots %zu: seeded world row %.0f KB (the server completes it on opening)\n", pilots,
-              static_cast<double>(world_bytes) / 1024);
-  std::printf("idle server: %.1f%% of a core over %.0f s\n", idle, o.idle_seconds);
-  std::fflush(stdout);
-  print_header(std::cout);
-  for (std::size_t clients : o.clients) BREVANE_TRY(run_phase_row(server, idle_threads, clients, o));
+  // The first phase's latency per command, end to end over TCP, reply included.
+  std::optional<std::array<Typical, kCommandKinds>> latencies;
+  {
+    BREVANE_ASSIGN_OR_RETURN(ServerProcess server, ServerProcess::start(o.server, db, log));
+    BREVANE_ASSIGN_OR_RETURN(double idle, idle_cpu(server, o.idle_seconds));
+    BREVANE_ASSIGN_OR_RETURN(std::uint64_t idle_threads, server.threads());
+    std::printf("\npilots %zu: seeded world row %.0f KB (the server completes it on opening)\n", pilots,
+                static_cast<double>(world_bytes) / 1024);
+    std::printf("idle server: %.1f%% of a core over %.0f s\n", idle, o.idle_seconds);
+    std::fflush(stdout);
+    print_header(std::cout);
+    for (std::size_t clients : o.clients) BREVANE_TRY(run_phase_row(server, idle_threads, clients, o, latencies));
+  }
+  // With the server stopped, the floor of a market command on the rows it left.
+  const std::string floor_path = (dir / ("floor-" + std::to_string(pilots) + ".sqlite")).string();
+  BREVANE_ASSIGN_OR_RETURN(Typical floor, write_floor_ms(db, floor_path));
+  if (latencies) {
+    const Typical& place = (*latencies)[static_cast<std::size_t>(Command::place_sell)];
+    const Typical& cancel = (*latencies)[static_cast<std::size_t>(Command::cancel_sell)];
+    const Typical& snap = (*latencies)[static_cast<std::size_t>(Command::snapshot)];
+    std::printf("%zu client%s, end to end over TCP with the reply, median (mean) ms: place_sell %.2f (%.2f), "
+                "cancel_sell %.2f (%.2f), snapshot %.2f (%.2f)\n",
+                o.clients.front(), o.clients.front() == 1 ? "" : "s", place.median, place.mean, cancel.median,
+                cancel.mean, snap.median, snap.mean);
+    std::printf("  against the SQLite write floor of the same transaction, %.2f (%.2f) ms: place_sell %.2f (%.2f), "
+                "cancel_sell %.2f (%.2f)\n",
+                floor.median, floor.mean, place.median / floor.median, place.mean / floor.mean,
+                cancel.median / floor.median, cancel.mean / floor.mean);
+  }
   return brevane_protocol::ok_status();
 }
 
@@ -226,6 +295,10 @@ Status run(int argc, char** argv) {
 }  // namespace brevane_loadgen
 
 int main(int argc, char** argv) {
+  // The floor is measured under the allocator settings the server runs with (its main.cpp):
+  // without them the 2 MB copies SQLite makes of the world text are mapped afresh each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   const brevane_protocol::Status status = brevane_loadgen::run(argc, argv);
   if (!status.ok()) {
     std::fprintf(stderr, "loadgen: %s\n", status.error().message().c_str());

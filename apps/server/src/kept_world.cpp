@@ -31,7 +31,7 @@ Result<KeptWorld::Lease> KeptWorld::lease(Database& db, std::string_view parse_c
   }
   // The world as leased, to go back to when the transaction fails, and to tell whether it
   // changed. Assigned node for node into the old copy, so it allocates little once warm.
-  if (valid_) before_ = world_;
+  if (valid_) assign_world(before_, world_);
   return Lease(this);
 }
 
@@ -57,7 +57,8 @@ KeptWorld::Lease::Lease(Lease&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       stored_(other.stored_),
       unchanged_(other.unchanged_),
-      wrote_(other.wrote_) {}
+      wrote_(other.wrote_),
+      pieces_(other.pieces_) {}
 
 KeptWorld::Lease::~Lease() {
   if (owner_ == nullptr) return;
@@ -76,9 +77,14 @@ Status KeptWorld::Lease::store(Database& db) {
   if (keeping && kept.unchanged()) {
     stored_ = true;
     unchanged_ = true;
+    pieces_ = kept.pieces_match_;
     return brevane_protocol::ok_status();
   }
-  BREVANE_TRY(serialize_world_into(kept.world_, kept.written_, keeping ? &kept.read_backs_ : nullptr));
+  // Until this transaction keeps, the pieces are of a world that may yet be undone.
+  kept.pieces_match_ = false;
+  BREVANE_TRY(serialize_world_into(kept.world_, kept.written_, keeping ? &kept.read_backs_ : nullptr,
+                                   keeping ? &kept.pieces_ : nullptr));
+  pieces_ = keeping;
   stored_ = true;
   if (kept.written_ == kept.text_) return brevane_protocol::ok_status();
   // Set first: a write that fails part way is not trusted to have left the row alone.
@@ -231,8 +237,13 @@ Status KeptWorld::Lease::settle_since_mark() {
       kept.world_.asteroids != marked.asteroids || kept.world_.surface_props != marked.surface_props);
 }
 
+std::shared_ptr<const std::string> KeptWorld::Lease::pilots_json() const {
+  if (!pieces_) return nullptr;
+  return std::make_shared<const std::string>(owner_->pieces_.pilots_json());
+}
+
 KeptWorld::Lease::Mark KeptWorld::Lease::mark() {
-  owner_->marked_ = owner_->world_;
+  assign_world(owner_->marked_, owner_->world_);
   return Mark(owner_);
 }
 
@@ -250,6 +261,7 @@ void KeptWorld::Lease::keep() {
   if (unchanged_) return;  // still stable
   // The places were listed in this very world, which nothing has changed since store().
   for (const auto& [place, value] : kept.read_backs_.changed) *const_cast<double*>(place) = value;
+  kept.pieces_match_ = kept.read_backs_.changed.empty();
   // A float moved by its read-back writes another text next time, so that text must be made.
   kept.stable_ = kept.read_backs_.changed.empty();
   std::swap(kept.float_bits_, kept.read_backs_.bits);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ class KeptWorld {
   void forget() {
     valid_ = false;
     stable_ = false;
+    pieces_match_ = false;
   }
 
  private:
@@ -83,6 +85,11 @@ class KeptWorld {
   std::string text_;     // the stored row; world_ is what reading it gives, while valid_
   std::string written_;  // the text of the world after a transaction, reused
   brevane_protocol::FloatReadBacks read_backs_;
+  // The texts of the pilots and accounts last written, reused for those that did not change.
+  WorldPieces pieces_;
+  // world_ is what the pieces were written from: no write since has been left without a keep,
+  // and no float moved at the keep.
+  bool pieces_match_ = false;
 };
 
 // The world of one transaction, changed in place. Unless keep() follows a commit, the world
@@ -115,6 +122,10 @@ class KeptWorld::Lease {
   // After the commit: the kept world becomes what reading the stored text gives, float for
   // float, exactly as a reread would.
   void keep();
+  // After store(), while the world is unchanged: its pilots' views as the JSON array of a
+  // snapshot, from the pieces the world's text was written from; none when those pieces may
+  // not be the world's (a reread world, or pieces written by a transaction that did not keep).
+  std::shared_ptr<const std::string> pilots_json() const;
 
  private:
   friend class KeptWorld;
@@ -124,6 +135,7 @@ class KeptWorld::Lease {
   bool stored_ = false;
   bool unchanged_ = false;  // store() found the world as it was and wrote no text
   bool wrote_ = false;
+  bool pieces_ = false;  // the world is what the pieces were written from
 };
 
 // The world as it was at a point inside a lease; put back when the mark ends unreleased. One

@@ -160,6 +160,10 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());
   kept.keep();
+  // The log is folded into the database here, between commands, rather than by the command
+  // whose commit fills it. A checkpoint that cannot finish (a reader holds the log) is retried
+  // at the next tick; it is never the tick's failure.
+  if (db_.wal_pages() >= WAL_CHECKPOINT_PAGES) (void)db_.checkpoint();
   // A pass that ended early keeps what its earlier steps did, and says why it ended.
   return driven;
 }
@@ -327,6 +331,8 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   if (owner) response.assets = assets::view(world, *owner);
   BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot,
                            build_snapshot(world, now, applied.entries, online_pilots()));
+  // The reply writes the views from the text the stored world was just written with.
+  snapshot.pilots_json = kept.pilots_json();
   BREVANE_TRY(transaction.commit());
   kept.keep();
 

@@ -100,6 +100,11 @@ Status Statement::bind_text(int index, std::string_view value) {
                      index);
 }
 
+Status Statement::bind_text_in_place(int index, std::string_view value) {
+  return bind_result(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8),
+                     index);
+}
+
 Status Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
   return bind_result(
       sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT), index);
@@ -212,7 +217,7 @@ Result<Database> Database::open(std::string_view path, int flags) {
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), wal_(std::move(other.wal_)) {
   other.cache_.clear();
 }
 
@@ -222,8 +227,33 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
+    wal_ = std::move(other.wal_);
   }
   return *this;
+}
+
+int Database::note_wal(void* state, sqlite3* db, const char* schema, int pages) {
+  auto& wal = *static_cast<WalState*>(state);
+  wal.pages = pages;
+  if (pages >= wal.fallback_pages) {
+    // What SQLite's own automatic checkpoint does; its outcome is not the commit's.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+void Database::take_over_checkpoints(int fallback_pages) {
+  if (db_ == nullptr) return;
+  if (wal_ == nullptr) wal_ = std::make_unique<WalState>();
+  wal_->fallback_pages = fallback_pages;
+  sqlite3_wal_hook(db_, note_wal, wal_.get());
+}
+
+Status Database::checkpoint() {
+  if (db_ == nullptr) return Error("cannot checkpoint").caused_by("database is closed");
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_, "cannot checkpoint", rc);
+  return {};
 }
 
 Database::~Database() { (void)close(); }

@@ -40,6 +40,9 @@ class Statement {
   brevane_protocol::Status bind_double(int index, double value);
   // Text and blobs are copied, so the caller's buffer need not outlive the binding.
   brevane_protocol::Status bind_text(int index, std::string_view value);
+  // Not copied: the caller keeps `value` unchanged until the statement has run and been reset.
+  // For large texts, which SQLite would otherwise copy whole once more.
+  brevane_protocol::Status bind_text_in_place(int index, std::string_view value);
   brevane_protocol::Status bind_blob(int index, std::span<const std::uint8_t> value);
   brevane_protocol::Status bind_null(int index);
 
@@ -109,12 +112,29 @@ class Database {
   // still has it open. Every later use fails with "database is closed".
   brevane_protocol::Status close();
 
+  // Takes over the write-ahead log's checkpoints from SQLite, which otherwise makes the commit
+  // that fills the log copy it into the database: the log's size is noted at each commit, and
+  // a commit copies it only past `fallback_pages`, for a caller that never checkpoints itself.
+  void take_over_checkpoints(int fallback_pages);
+  // Pages in the write-ahead log as of the last commit (0 before any, or when not taken over).
+  int wal_pages() const { return wal_ == nullptr ? 0 : wal_->pages; }
+  // Copies what it can of the log into the database, without waiting for readers.
+  brevane_protocol::Status checkpoint();
+
  private:
   struct CachedStatement;
+  // Beside the connection and not inside the object, which moves: SQLite keeps its address.
+  struct WalState {
+    int pages = 0;
+    int fallback_pages = 0;
+  };
   explicit Database(sqlite3* db);
+  // Called by SQLite after each commit in write-ahead-log mode, with the log's size in pages.
+  static int note_wal(void* state, sqlite3* db, const char* schema, int pages);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
+  std::unique_ptr<WalState> wal_;
 };
 
 enum class TransactionKind { kImmediate, kDeferred };

@@ -18,13 +18,11 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Large pages: the world row is one record of up to a few megabytes, rewritten whole at most
 // commits, and SQLite writes, frees and checkpoints it page by page; at 1000 pilots 64 KiB pages
-// make that about three times cheaper than 4 KiB ones. Only a new database takes the size. The
-// write-ahead log is checkpointed after 256 pages (16 MiB) rather than the default 1000 (64 MiB
-// at this size), which keeps most of the gain.
+// make that about three times cheaper than 4 KiB ones. Only a new database takes the size.
 constexpr std::string_view kSchema =
     "PRAGMA page_size=65536;\n"
     "PRAGMA journal_mode=WAL;\n"
-    "PRAGMA wal_autocheckpoint=256;\n"
+
     "PRAGMA synchronous=FULL;\n"
     "CREATE TABLE IF NOT EXISTS world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);\n";
@@ -39,6 +37,7 @@ Result<Database> open_database(std::string_view path) {
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
   BREVANE_TRY(db.exec(kSchema));
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
+  db.take_over_checkpoints(WAL_FALLBACK_CHECKPOINT_PAGES);
   return db;
 }
 
@@ -66,7 +65,8 @@ Result<std::int64_t> data_version(Database& db) {
 
 Status write_world_row(Database& db, std::string_view json) {
   BREVANE_ASSIGN_OR_RETURN(Statement update, db.cached("UPDATE world SET json=?1 WHERE id=1"));
-  BREVANE_TRY(update.bind_text(1, json));
+  // The text outlives the statement's run, which resets it: no copy of megabytes.
+  BREVANE_TRY(update.bind_text_in_place(1, json));
   return update.run();
 }
 

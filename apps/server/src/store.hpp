@@ -16,14 +16,19 @@
 namespace brevane_server {
 
 // What the write-ahead log (the -wal file) is cut back to once it has been folded into the
-// database. It grows past this only while a reader holds an old snapshot; in normal running
-// it stays under the automatic checkpoint's 1000 pages (4 MB) plus one transaction (about
-// 2 MB at 1000 pilots), so this bound is never reached and never costs a write.
+// database. It grows past this only while a reader holds an old snapshot, or when the commits
+// of one tick's interval write more than it holds.
 inline constexpr std::int64_t WAL_SIZE_LIMIT_BYTES = std::int64_t{16} << 20;
+// The server's tick folds the log into the database once it holds this many pages (8 MiB of
+// 64 KiB pages), so that no command waits for that copy and its sync.
+inline constexpr int WAL_CHECKPOINT_PAGES = 128;
+// A program that never folds the log itself has each commit do it past this many (32 MiB).
+inline constexpr int WAL_FALLBACK_CHECKPOINT_PAGES = 512;
 
 // Opens (creating when missing) the database at `path`, which may be an SQLite URI filename,
 // and creates the `world` and `ledger` tables if they are absent; the write-ahead log is kept
-// within WAL_SIZE_LIMIT_BYTES.
+// within WAL_SIZE_LIMIT_BYTES, and folded into the database by the caller (see
+// WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES.
 brevane_protocol::Result<Database> open_database(std::string_view path);
 
 // The stored world document, as text.

@@ -33,6 +33,44 @@ World default_world() {
   return world;
 }
 
+namespace {
+
+// Assigns value over value when both maps hold the same keys in the same order.
+template <class Map>
+void assign_map(Map& to, const Map& from) {
+  if (to.size() == from.size()) {
+    auto into = to.begin();
+    auto at = from.begin();
+    while (at != from.end() && into->first == at->first) {
+      into->second = at->second;
+      ++into;
+      ++at;
+    }
+    if (at == from.end()) return;
+  }
+  to = from;
+}
+
+}  // namespace
+
+void assign_world(World& to, const World& from) {
+  to.remote_controls = from.remote_controls;
+  to.fleet_links = from.fleet_links;
+  to.resource_jobs = from.resource_jobs;
+  to.next_job_id = from.next_job_id;
+  to.surface_props = from.surface_props;
+  to.next_prop_id = from.next_prop_id;
+  to.next_drone_id = from.next_drone_id;
+  assign_map(to.accounts, from.accounts);
+  to.corporations = from.corporations;
+  assign_map(to.pilots, from.pilots);
+  to.orders = from.orders;
+  to.belt_ore = from.belt_ore;
+  to.next_order = from.next_order;
+  to.asteroids = from.asteroids;
+  to.spatial_version = from.spatial_version;
+}
+
 // ---- Writing ------------------------------------------------------------------------------
 
 namespace {
@@ -78,20 +116,32 @@ void write_json(JsonWriter& w, const Job& v) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const Pilot& v) {
-  w.begin_object();
-  w.member("view", v.view);
+namespace {
+
+// The members of a pilot after its view.
+void write_pilot_rest(JsonWriter& w, const Pilot& v) {
   w.member("token_hash", v.token_hash);
   w.member("last_mine_ms", v.last_mine_ms);
   w.member("warp", v.warp);
   w.member("controls", v.controls);
   w.member("walk_input", v.walk_input);
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const Pilot& v) {
+  w.begin_object();
+  w.member("view", v.view);
+  write_pilot_rest(w, v);
   w.end_object();
 }
 
 void write_pilot_json(JsonWriter& w, const Pilot& pilot) { write_json(w, pilot); }
 
-void write_json(JsonWriter& w, const World& v) {
+void write_json(JsonWriter& w, const World& v) { write_world(w, v, nullptr); }
+
+void write_world(JsonWriter& w, const World& v, WorldPieces* pieces) {
+  if (pieces != nullptr) pieces->failed_ = false;
   w.begin_object();
   w.member("remote_controls", v.remote_controls);
   w.member("fleet_links", v.fleet_links);
@@ -100,9 +150,19 @@ void write_json(JsonWriter& w, const World& v) {
   w.member("surface_props", v.surface_props);
   w.member("next_prop_id", v.next_prop_id);
   w.member("next_drone_id", v.next_drone_id);
-  w.member("accounts", v.accounts);
+  if (pieces != nullptr) {
+    w.key("accounts");
+    pieces->write_accounts(w, v.accounts);
+  } else {
+    w.member("accounts", v.accounts);
+  }
   w.member("corporations", v.corporations);
-  w.member("pilots", v.pilots);
+  if (pieces != nullptr) {
+    w.key("pilots");
+    pieces->write_pilots(w, v.pilots);
+  } else {
+    w.member("pilots", v.pilots);
+  }
   w.member("orders", v.orders);
   w.member("belt_ore", v.belt_ore);
   w.member("next_order", v.next_order);
@@ -113,18 +173,131 @@ void write_json(JsonWriter& w, const World& v) {
 
 std::string write_world_json(const World& world) { return brevane_protocol::to_json(world); }
 
-Status serialize_world_into(const World& world, std::string& text, brevane_protocol::FloatReadBacks* read_backs) {
+Status serialize_world_into(const World& world, std::string& text, brevane_protocol::FloatReadBacks* read_backs,
+                            WorldPieces* pieces) {
   text.clear();
   if (read_backs != nullptr) read_backs->clear();
   JsonWriter w(text);
   w.note_read_backs(read_backs);
-  write_json(w, world);
+  write_world(w, world, pieces);
+  // A float met inside a piece is named by writing the world whole, as without pieces.
+  if (pieces != nullptr && pieces->failed()) return serialize_world_into(world, text, read_backs, nullptr);
   // A non-finite float is written as null and can never be read back: storing it would make
   // every later request fail on an unreadable world.
   if (const auto& member = w.non_finite_member()) {
     return Error("world holds a non-finite number in member `" + std::string(*member) + "`");
   }
   return brevane_protocol::ok_status();
+}
+
+// ---- Pieces -------------------------------------------------------------------------------
+
+namespace {
+
+// Bit for bit: == cannot tell a zero's sign, which the text shows.
+bool same_floats(const Pilot& pilot, const std::vector<std::uint64_t>& bits, std::vector<std::uint64_t>& scratch) {
+  scratch.clear();
+  JsonWriter w(scratch);
+  write_json(w, pilot);
+  return scratch == bits;
+}
+
+// Adds what writing a piece noted to what the whole text notes, in writing order.
+void add_read_backs(brevane_protocol::FloatReadBacks* all, const brevane_protocol::FloatReadBacks& piece) {
+  if (all == nullptr) return;
+  all->bits.insert(all->bits.end(), piece.bits.begin(), piece.bits.end());
+  all->changed.insert(all->changed.end(), piece.changed.begin(), piece.changed.end());
+  all->unreadable = all->unreadable || piece.unreadable;
+}
+
+}  // namespace
+
+namespace {
+
+// The piece of `name`, met in name order as `at` walks the pieces: pieces of names passed by
+// are no longer in the world and go; a name not met yet gets a new piece.
+template <class Pieces>
+typename Pieces::iterator piece_of(Pieces& pieces, typename Pieces::iterator& at, const std::string& name) {
+  while (at != pieces.end() && at->first < name) at = pieces.erase(at);
+  if (at == pieces.end() || at->first != name) at = pieces.try_emplace(at, name);
+  return at++;
+}
+
+}  // namespace
+
+void WorldPieces::write_pilots(JsonWriter& w, const std::map<std::string, Pilot>& pilots) {
+  brevane_protocol::FloatReadBacks noted;
+  w.begin_object();
+  auto at = pilots_.begin();
+  for (const auto& [name, pilot] : pilots) {
+    PilotPiece& piece = piece_of(pilots_, at, name)->second;
+    w.key(name);
+    if (piece.reusable && piece.pilot == pilot && same_floats(pilot, piece.bits, bits_)) {
+      w.raw_value(piece.text);
+      if (w.read_backs() != nullptr) {
+        w.read_backs()->bits.insert(w.read_backs()->bits.end(), piece.bits.begin(), piece.bits.end());
+      }
+      continue;
+    }
+    noted.clear();
+    piece.text.clear();
+    JsonWriter own(piece.text);
+    own.note_read_backs(&noted);
+    own.begin_object();
+    own.member("view", pilot.view);
+    piece.view_end = piece.text.size();
+    write_pilot_rest(own, pilot);
+    own.end_object();
+    const bool finite = !own.non_finite_member().has_value();
+    if (!finite) failed_ = true;
+    piece.reusable = noted.changed.empty() && !noted.unreadable && finite;
+    if (piece.reusable) piece.pilot = pilot;
+    piece.bits = noted.bits;
+    w.raw_value(piece.text);
+    add_read_backs(w.read_backs(), noted);
+  }
+  pilots_.erase(at, pilots_.end());
+  w.end_object();
+}
+
+void WorldPieces::write_accounts(JsonWriter& w, const std::map<std::string, Account>& accounts) {
+  brevane_protocol::FloatReadBacks noted;
+  w.begin_object();
+  auto at = accounts_.begin();
+  for (const auto& [name, account] : accounts) {
+    AccountPiece& piece = piece_of(accounts_, at, name)->second;
+    w.key(name);
+    if (!piece.reusable || !(piece.account == account)) {
+      noted.clear();
+      piece.text.clear();
+      JsonWriter own(piece.text);
+      own.note_read_backs(&noted);
+      write_json(own, account);
+      const bool finite = !own.non_finite_member().has_value();
+      if (!finite) failed_ = true;
+      // An account holds no float today; one that did would need its bits compared too.
+      piece.reusable = noted.bits.empty() && finite;
+      if (piece.reusable) piece.account = account;
+      add_read_backs(w.read_backs(), noted);
+    }
+    w.raw_value(piece.text);
+  }
+  accounts_.erase(at, accounts_.end());
+  w.end_object();
+}
+
+std::string WorldPieces::pilots_json() const {
+  std::size_t size = 2;
+  for (const auto& [name, piece] : pilots_) size += piece.view_end - 8 + 1;
+  std::string json;
+  json.reserve(size);
+  json.push_back('[');
+  for (const auto& [name, piece] : pilots_) {
+    if (json.size() > 1) json.push_back(',');
+    json.append(piece.text, 8, piece.view_end - 8);
+  }
+  json.push_back(']');
+  return json;
 }
 
 Result<std::string> serialize_world(const World& world) {

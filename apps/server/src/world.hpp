@@ -119,6 +119,11 @@ struct World {
 // WORLD_ORE_TOTAL.
 World default_world();
 
+// Makes `to` equal to `from`, float bits included, as `to = from` does; but where both hold the
+// same pilots and accounts, each is assigned over its namesake, which keeps the memory its
+// strings and lists already have, instead of being built afresh in a reused node.
+void assign_world(World& to, const World& from);
+
 // The in-memory session bookkeeping of the server, lost on restart.
 struct ServerState {
   std::map<std::string, std::uint64_t> presence;  // live sessions per pilot
@@ -134,13 +139,51 @@ struct ServerState {
 std::string write_world_json(const World& world);
 void write_pilot_json(brevane_protocol::JsonWriter& w, const Pilot& pilot);
 
+// The texts of a world's pilots and accounts as last written, each beside the record it was
+// written from: a record that is still exactly that record (floats bit for bit) is not written
+// again. From one write of the world to the next, most pilots and accounts do not change.
+class WorldPieces {
+ public:
+  // The pilots' views as the last write wrote them, as the JSON array a snapshot's `pilots`
+  // is: exactly what writing those views again gives.
+  std::string pilots_json() const;
+  // The last write met a float it cannot write, and wrote the world whole to say which.
+  bool failed() const { return failed_; }
+
+ private:
+  friend void write_world(brevane_protocol::JsonWriter&, const World&, WorldPieces*);
+  struct PilotPiece {
+    Pilot pilot;
+    std::vector<std::uint64_t> bits;  // of its floats, in writing order
+    std::string text;
+    std::size_t view_end = 0;  // the view is text[8, view_end): it follows {"view":
+    bool reusable = false;     // none of its floats reads back moved
+  };
+  struct AccountPiece {
+    Account account;
+    std::string text;
+    bool reusable = false;
+  };
+  void write_pilots(brevane_protocol::JsonWriter& w, const std::map<std::string, Pilot>& pilots);
+  void write_accounts(brevane_protocol::JsonWriter& w, const std::map<std::string, Account>& accounts);
+
+  std::map<std::string, PilotPiece, std::less<>> pilots_;
+  std::map<std::string, AccountPiece, std::less<>> accounts_;
+  std::vector<std::uint64_t> bits_;  // reused
+  bool failed_ = false;  // the last write met a float it cannot write
+};
+
 // The compact world document; refuses a world holding a non-finite float, which could never
 // be read back.
 brevane_protocol::Result<std::string> serialize_world(const World& world);
 // The same into `text`, replacing what it held (its memory is reused); with `read_backs`, also
-// lists the floats of `world` that the text reads back as other values.
+// lists the floats of `world` that the text reads back as other values; with `pieces`, reuses
+// the texts of pilots and accounts that have not changed since they were last written there.
 brevane_protocol::Status serialize_world_into(const World& world, std::string& text,
-                                              brevane_protocol::FloatReadBacks* read_backs);
+                                              brevane_protocol::FloatReadBacks* read_backs,
+                                              WorldPieces* pieces = nullptr);
+// The world document, its pilots and accounts through `pieces` when given.
+void write_world(brevane_protocol::JsonWriter& w, const World& world, WorldPieces* pieces);
 
 // Reads a whole world document: a world or an error, never a partly read world.
 brevane_protocol::Result<World> read_world_json(std::string_view text);

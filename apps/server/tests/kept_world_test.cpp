@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -191,6 +192,77 @@ TEST(KeptWorldTest, SettlingGivesExactlyWhatARereadGives) {
   }
   // Every float moved at least once, or the run proved nothing.
   EXPECT_GT(floats, 100u);
+}
+
+// The pieces of a world's text are reused only for records that are exactly what they were:
+// after each change, writing through the pieces gives the text a whole write gives, and the
+// views' array is what writing the views gives. A zero whose sign flips compares equal, but
+// its text differs.
+TEST(KeptWorldTest, PiecesWriteExactlyWhatAWholeWriteGives) {
+  World world = rich_world();
+  assets::ensure_accounts(world);
+  WorldPieces pieces;
+  const std::vector<std::function<void(World&)>> changes = {
+      [](World&) {},
+      [](World& w) { w.pilots.at("p1").view.credits += 1; },
+      [](World& w) { w.pilots.at("p2").view.flight->velocity[1] = -0.0; },
+      [](World& w) { w.pilots.at("p2").view.flight->velocity[1] = 0.0; },
+      [](World& w) { w.accounts.at("p3").storage[2] = 7; },
+      [](World& w) { w.pilots["p9"] = fixtures::docked_pilot("p9"); },
+      [](World& w) { w.pilots.erase("p0"); },
+      [](World& w) { w.pilots.at("p3").view.flight->position[0] = 0.1 + 0.2; },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i](world);
+    std::string whole;
+    std::string pieced;
+    brevane_protocol::FloatReadBacks whole_backs;
+    brevane_protocol::FloatReadBacks pieced_backs;
+    ASSERT_TRUE(serialize_world_into(world, whole, &whole_backs).ok());
+    ASSERT_TRUE(serialize_world_into(world, pieced, &pieced_backs, &pieces).ok());
+    EXPECT_TRUE(pieced == whole) << brevane_testing::first_difference(pieced, whole);
+    EXPECT_EQ(pieced_backs.bits, whole_backs.bits);
+    EXPECT_EQ(pieced_backs.changed, whole_backs.changed);
+    std::vector<brevane_protocol::PilotView> views;
+    for (const auto& [name, pilot] : world.pilots) views.push_back(pilot.view);
+    EXPECT_EQ(pieces.pilots_json(), brevane_protocol::to_json(views));
+  }
+}
+
+// Assigning a world over another, the kept world's copy at each lease, gives the same world,
+// float bits included, whether the two hold the same pilots (assigned one over the other) or
+// not, and whatever member differs.
+TEST(KeptWorldTest, AssigningAWorldCopiesEveryMember) {
+  World from = rich_world();
+  assets::ensure_accounts(from);
+  from.fleet_links["p1"] = "p0";
+  from.remote_controls["p0"] = "p1";
+  from.next_job_id = 9;
+  from.next_prop_id = 8;
+  from.next_drone_id = 7;
+  from.corporations["Guild"] = Corporation{"p0", {"p0"}, {}, {}};
+  from.orders[4] = brevane_protocol::SellOrder{4, "p2", 3, 2};
+  from.belt_ore = 5;
+  from.next_order = 6;
+  from.spatial_version = 1;
+  from.asteroids[0].ore = 1;
+  from.resource_jobs["p1"].view.pilot = "p1";
+  from.pilots.at("p2").view.flight->velocity[1] = -0.0;
+  const auto bits = [](const World& world) {
+    std::vector<std::uint64_t> out;
+    brevane_protocol::JsonWriter w(out);
+    write_json(w, world);
+    return out;
+  };
+  World same_pilots = rich_world();
+  assets::ensure_accounts(same_pilots);
+  for (World to : {default_world(), same_pilots}) {
+    assign_world(to, from);
+    EXPECT_TRUE(to == from);
+    EXPECT_EQ(bits(to), bits(from));
+    EXPECT_EQ(write_world_json(to), write_world_json(from));
+  }
 }
 
 // ---- The differential run -----------------------------------------------------------------

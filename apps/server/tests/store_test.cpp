@@ -102,10 +102,40 @@ TEST_F(StoreTest, TheWriteAheadLogShrinksToItsLimitOnceAReaderLetsGo) {
   while (std::filesystem::file_size(wal) <= static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES) + (4u << 20)) write();
   ASSERT_TRUE(reader->exec("COMMIT").ok());
 
-  write();  // folds the log into the database
+  ASSERT_TRUE(db->checkpoint().ok());  // folds the log into the database, as the tick does
   write();  // starts the log again from its beginning, and cuts it back
   EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES));
   EXPECT_EQ(read_world_row(*db).value(), row());
+}
+
+// Commits only note how much the log holds: none copies it into the database until it holds
+// the fallback's pages, so no command waits for that; a checkpoint (the tick's) then starts it
+// over.
+TEST_F(StoreTest, CommitsLeaveTheLogToTheCheckpointUntilItIsLong) {
+  auto db = open_database((dir_ / "w.sqlite").string());
+  ASSERT_TRUE(db.ok()) << db.error().joined();
+  ASSERT_TRUE(db->exec("INSERT INTO world(id,json) VALUES(1,'{}')").ok());
+  // Half a megabyte a row, eight pages of 64 KiB, of another size each time: written whole.
+  const std::string row(std::size_t{1} << 19, 'w');
+  std::size_t writes = 0;
+  auto write = [&] { return write_world_row(*db, row.substr(0, row.size() - ++writes % 2)).ok(); };
+  // A row and what freeing its predecessor writes.
+  constexpr int kFewPages = 24;
+
+  int last = 0;
+  while (db->wal_pages() < WAL_CHECKPOINT_PAGES) {
+    ASSERT_TRUE(write());
+    ASSERT_GT(db->wal_pages(), last) << "a commit copied the log";
+    last = db->wal_pages();
+  }
+  ASSERT_TRUE(db->checkpoint().ok());
+  ASSERT_TRUE(write());
+  EXPECT_LT(db->wal_pages(), kFewPages);
+
+  // Past the fallback's pages, the commit itself copies the log, and the next starts it over.
+  while (db->wal_pages() < WAL_FALLBACK_CHECKPOINT_PAGES) ASSERT_TRUE(write());
+  ASSERT_TRUE(write());
+  EXPECT_LT(db->wal_pages(), kFewPages);
 }
 
 }  // namespace

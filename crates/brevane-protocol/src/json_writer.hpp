@@ -130,6 +130,7 @@ class JsonWriter {
   // From now on, floats written in place that read back as another value are listed in
   // `read_backs`; the listed places must outlive the list.
   void note_read_backs(FloatReadBacks* read_backs) { read_backs_ = read_backs; }
+  FloatReadBacks* read_backs() const { return read_backs_; }
 
   // The member name under which the first non-finite float was written (as null), if any:
   // such a value can never be read back.

@@ -17,7 +17,13 @@ Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Snapshot& Snapshot::operator=(const Snapshot&) = default;
 Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
 Snapshot::~Snapshot() = default;
-bool operator==(const Snapshot&, const Snapshot&) = default;
+bool operator==(const Snapshot& a, const Snapshot& b) {
+  return a.remote_controls == b.remote_controls && a.fleet_links == b.fleet_links &&
+         a.resource_jobs == b.resource_jobs && a.surface_props == b.surface_props && a.traffic == b.traffic &&
+         a.stored_ore == b.stored_ore && a.server_time_ms == b.server_time_ms && a.online_pilots == b.online_pilots &&
+         a.asteroids == b.asteroids && a.pilots == b.pilots && a.orders == b.orders && a.belt_ore == b.belt_ore &&
+         a.ledger_sequence == b.ledger_sequence && a.ledger_hash == b.ledger_hash;
+}
 
 void sort_snapshot_lists(Snapshot& s) {
   // std::string compares as unsigned bytes, which is the order the clients rely on.
@@ -26,6 +32,7 @@ void sort_snapshot_lists(Snapshot& s) {
   sort_by(s.resource_jobs, [](const ResourceJob& v) -> const std::string& { return v.pilot; });
   std::sort(s.online_pilots.begin(), s.online_pilots.end());
   sort_by(s.pilots, [](const PilotView& v) -> const std::string& { return v.name; });
+  s.pilots_json.reset();
   sort_by(s.orders, [](const SellOrder& v) { return v.id; });
 }
 
@@ -45,7 +52,12 @@ void write_json(JsonWriter& w, const Snapshot& v) {
   w.member("server_time_ms", v.server_time_ms);
   w.member("online_pilots", v.online_pilots);
   w.member("asteroids", v.asteroids);
-  w.member("pilots", v.pilots);
+  if (v.pilots_json) {
+    w.key("pilots");
+    w.raw_value(*v.pilots_json);
+  } else {
+    w.member("pilots", v.pilots);
+  }
   w.member("orders", v.orders);
   w.member("belt_ore", v.belt_ore);
   w.member("ledger_sequence", v.ledger_sequence);

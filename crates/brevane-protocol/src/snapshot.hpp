@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct Snapshot {
   std::uint64_t belt_ore = 0;
   std::uint64_t ledger_sequence = 0;  // 0 while the ledger is empty
   std::string ledger_hash;            // then the genesis hash
+
+  // Not part of the value: set only by a server that has just written exactly these `pilots`
+  // into its stored world, their JSON array as written there, so that a reply writes that text
+  // instead of writing every view again. Equality and the readers ignore it; whatever changes
+  // `pilots` afterwards must drop it.
+  std::shared_ptr<const std::string> pilots_json;
 
   Snapshot clone() const { return *this; }
 
