@@ -101,16 +101,11 @@ TEST_F(ServerE2eTest, PresenceAcrossConnections) {
   ASSERT_TRUE(Reply(second->request(connect_line("vega", token))).ok());
   LineClient observer(server_->port());
   EXPECT_EQ(Reply(observer.request(R"({"command":"snapshot"})")).online(), std::vector<std::string>{"vega"});
-  first.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each close is seen by the server before the next look.
+  ASSERT_TRUE(first->end_session()) << "the server did not end the first session";
   EXPECT_EQ(Reply(observer.request(R"({"command":"snapshot"})")).online(), std::vector<std::string>{"vega"});
-  second.reset();
-  std::vector<std::string> online = {"vega"};
-  for (int i = 0; i < 100 && !online.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    online = Reply(observer.request(R"({"command":"snapshot"})")).online();
-  }
-  EXPECT_TRUE(online.empty());
+  ASSERT_TRUE(second->end_session()) << "the server did not end the second session";
+  EXPECT_TRUE(Reply(observer.request(R"({"command":"snapshot"})")).online().empty());
 }
 
 TEST_F(ServerE2eTest, LineProtocolFraming) {
