@@ -1,5 +1,5 @@
-// Opening the world database and the restart repair, the halt at a pilot's last session,
-// validation, the ledger table and the public admission checks, in process.
+// Opening the world database and the restart repair, the halt at a pilot's last session, the
+// idle tick, validation, the ledger table and the public admission checks, in process.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -477,6 +477,56 @@ TEST(PublicAdmissionTest, CapacityLimitsAndMessages) {
     const std::string got = !admitted.ok() ? admitted.error().message() : *admitted ? "registers" : "admitted";
     EXPECT_EQ(got, c.expected) << c.name;
   }
+}
+
+// The check reads the kept world only while it is still the stored one: what another
+// connection commits meanwhile (an operator's tool, say) is what it counts.
+TEST(PublicAdmissionTest, CountsAWorldAnotherConnectionCommittedSinceTheLastCommand) {
+  TempDir dir;
+  const auto path = dir.path() / "w.sqlite";
+  auto server = Server::open(path.string());
+  ASSERT_TRUE(server.ok()) << server.error().joined();
+  const Request registering = request_of(testing::connect_line("newcomer"));
+  // A command keeps its world: one pilot, below the cap of two.
+  PilotSlot first;
+  ASSERT_TRUE(server->handle_at(first, request_of(testing::connect_line("first")), kNow).ok);
+  auto admitted = server->check_public_request(std::nullopt, registering, 2);
+  ASSERT_TRUE(admitted.ok()) << admitted.error().message();
+  EXPECT_TRUE(*admitted);
+
+  {
+    auto other = open_database(path.string());
+    ASSERT_TRUE(other.ok());
+    auto world = read_world_json(*read_world_row(*other));
+    ASSERT_TRUE(world.ok());
+    world->pilots["second"] = fixtures::docked_pilot("second");
+    ASSERT_TRUE(write_world_row(*other, write_world_json(*world)).ok());
+  }
+  auto refused = server->check_public_request(std::nullopt, registering, 2);
+  ASSERT_FALSE(refused.ok()) << "the check counted the world kept from before the other commit";
+  EXPECT_EQ(refused.error().message(), "public world registration capacity reached");
+}
+
+// A tick with nothing due (a docked pilot, its capacitor full) writes nothing: another reader
+// of the database sees no commit, though it sees the next command's.
+TEST(TickTest, AnIdleTickWritesNothing) {
+  TempDir dir;
+  const auto path = dir.path() / "w.sqlite";
+  auto server = Server::open(path.string());
+  ASSERT_TRUE(server.ok()) << server.error().joined();
+  PilotSlot idle;
+  ASSERT_TRUE(server->handle_at(idle, request_of(testing::connect_line("idle")), kNow).ok);
+  ASSERT_TRUE(server->tick_at(kNow + 100).ok());
+
+  sqlite3* observer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &observer), SQLITE_OK);
+  const std::int64_t before = data_version(observer);
+  for (std::uint64_t at = kNow + 200; at <= kNow + 1000; at += 100) ASSERT_TRUE(server->tick_at(at).ok()) << at;
+  EXPECT_EQ(data_version(observer), before) << "a tick with nothing due rewrote the world";
+  PilotSlot other;
+  ASSERT_TRUE(server->handle_at(other, request_of(testing::connect_line("other")), kNow + 1100).ok);
+  EXPECT_NE(data_version(observer), before) << "the observer does not see commits";
+  sqlite3_close(observer);
 }
 
 }  // namespace
