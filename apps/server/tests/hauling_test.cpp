@@ -616,6 +616,9 @@ TEST_F(HaulingDriver, SaveWritesOnlyTheJobsProgressAndTheStopOfItsShip) {
   World world = haul_world(now_ - 1000);
   wrk(world).view.locked_asteroids = {1};
   wrk(world).view.mining_modules[0] = MiningModule{0, 1, now_ - 1000, now_ + 5000, std::nullopt};
+  wrk(world).controls = ControlInput{{0.0, 0.0, 1.0}, {0.0, 0.2, 0.0}, now_ + 1000};
+  flight_of(world).mode = NavigationMode::Manual{};
+  flight_of(world).angular_velocity = {0.0, 0.2, 0.0};
   SeededServer& seeded = serve(world, haul_job(ResourceJobPhase::mining, now_), false);
 
   // The stored world moves on after the driver read it: the save builds on what is stored now.
@@ -651,7 +654,12 @@ TEST_F(HaulingDriver, SaveWritesOnlyTheJobsProgressAndTheStopOfItsShip) {
   job.view.target_id = 4;
   job.stage_started_ms = now_ + 5;
   job.drones_launched = 3;
-  resource_jobs::stop(expected.pilots.at("wrk"), "Stopped for the test");
+  // The stop of its ship: the module idle with the reason, no controls, not steering or turning.
+  Pilot& stopped = expected.pilots.at("wrk");
+  stopped.view.mining_modules[0] = MiningModule{0, std::nullopt, std::nullopt, std::nullopt, "Stopped for the test"};
+  stopped.controls.reset();
+  stopped.view.flight->mode = NavigationMode::Stop{};
+  stopped.view.flight->angular_velocity = {0.0, 0.0, 0.0};
   const World saved = seeded.world();
   EXPECT_EQ(saved.resource_jobs.at("wrk"), job);
   EXPECT_EQ(saved.pilots.at("wrk"), expected.pilots.at("wrk"));
