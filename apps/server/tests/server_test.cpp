@@ -172,8 +172,9 @@ void expect_same_world(const std::string& stored, const World& expected) {
 }
 
 // A world left by a running server at `now`: the busy miner and the walker in mid-jump; a
-// worker hauling for "boss", its capacitor recharging; a ship in warp transit, lent to the
-// miner by remote control. Every ensure step has been run, so the restart adds nothing.
+// worker hauling for "boss", its capacitor recharging; a walker inside its ship's furniture;
+// a ship in warp transit, lent to the miner by remote control. Every ensure step has been
+// run, so the restart adds nothing.
 World busy_world(std::uint64_t now) {
   World world = default_world();
   world.pilots["miner"] = busy_miner(world, now);
@@ -201,6 +202,14 @@ World busy_world(std::uint64_t now) {
   world.resource_jobs["wrk"] = job;
   world.next_job_id = 2;
   testing::take_from_belt(world, 40);
+
+  // Left standing in the furniture of its ship's quarters by an older layout.
+  Pilot stuck = fixtures::docked_pilot("stuck");
+  stuck.view.station_avatar = brevane_protocol::StationAvatar{};
+  stuck.view.station_avatar->position = {6.0, 0.0, 28.5};
+  stuck.view.station_avatar->heading = 1.5;
+  stuck.view.station_avatar->updated_at_ms = now;
+  world.pilots["stuck"] = stuck;
 
   Pilot warper = fixtures::docked_pilot("warper");
   warper.view.location = Location::InTransit{brevane_protocol::Destination::Belt{}, now + 3600000};
@@ -238,6 +247,8 @@ TEST(ServerOpenTest, RestartRepairEndsWhatRanAndLetsShipsInTransitArrive) {
   job.view.mined_units = 40;  // the 40 aboard were all gathered on the job
   expect_miner_at_rest(expected.pilots.at("miner"), "Server restarted");
   expect_walker_at_rest(expected.pilots.at("walker"));
+  // Out of the furniture, onto the pioneer's boarding marker.
+  expected.pilots.at("stuck").view.station_avatar->position = {0.0, 0.0, 22.0};
   Pilot& wrk = expected.pilots.at("wrk");
   wrk.view.flight->velocity = {0.0, 0.0, 0.0};
   // Recharged for the 10 s since the world was left, and the 2 s before that.
