@@ -1,13 +1,15 @@
 // The HTTP head of a WebSocket upgrade, as anyone who reaches the public port sends it, and
 // the handshake checks made on it. Beside "no crash": a head found well-formed is one that
 // Beast's accept takes (so that a request we let through is never answered by Beast's own
-// refusal), and one Beast takes is well-formed unless its key is empty, which we refuse too;
-// a refusal is one of our two answers; a head written from what was read reads back the same.
+// refusal), and one Beast takes is well-formed unless it lacks the one 16-byte nonce as its
+// key, which we refuse too; a refusal is one of our two answers; a head written from what was
+// read reads back the same.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <openssl/evp.h>
 
 #include "command_line.hpp"
 #include "fuzz_support.hpp"
@@ -66,7 +68,7 @@ class RecordingStream {
 
 struct BeastVerdict {
   bool accepted = false;
-  bool empty_key = false;  // the first Sec-WebSocket-Key is there but empty
+  bool one_nonce = false;  // exactly one Sec-WebSocket-Key, the base64 of 16 bytes
   std::string answer;
 };
 
@@ -82,7 +84,12 @@ std::optional<BeastVerdict> beast_accepts(std::string_view head) {
   const auto request = parser.release();
   BeastVerdict verdict;
   const auto key = request.find(http::field::sec_websocket_key);
-  verdict.empty_key = key != request.end() && key->value().empty();
+  if (request.count(http::field::sec_websocket_key) == 1 && key->value().size() == 24 &&
+      key->value().find('=') == 22 && key->value().ends_with("==")) {
+    // OpenSSL's decoder as a second opinion: 24 digits give 18 bytes, the last two padding.
+    unsigned char decoded[18];
+    verdict.one_nonce = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(key->value().data()), 24) == 18;
+  }
   asio::io_context io(1);
   beast::websocket::stream<RecordingStream, false> ws(io);
   ws.accept(request, ec);
@@ -116,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string both = std::string(head) + "\n---\n" + beast->answer;
   if (upgrade->well_formed) brevane_fuzz::require(beast->accepted, "well-formed but Beast refuses", both);
   if (beast->accepted && !upgrade->well_formed) {
-    brevane_fuzz::require(beast->empty_key, "Beast accepts what is not well-formed", both);
+    brevane_fuzz::require(!beast->one_nonce, "Beast accepts what is not well-formed", both);
   }
 
   const auto refusal = brevane_server::check_websocket_request(*upgrade, brevane_server::built_in_origins());

@@ -1,6 +1,7 @@
 // loadgen: seeds a world of N pilots, starts brevane-server on it and loads it with 1, 8 and 64
 // clients, printing throughput, latency, fairness and what the server cost (CPU, page faults,
-// peak resident memory), and the idle server's CPU.
+// peak resident memory), and the idle server's CPU. With --hauling, runs hauling jobs instead
+// and prints what a player's snapshot and the tick meet meanwhile.
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "clients.hpp"
+#include "hauling.hpp"
 #include "report.hpp"
 #include "seed.hpp"
 #include "server_process.hpp"
@@ -28,10 +30,17 @@ using brevane_protocol::Status;
 constexpr const char* kUsage =
     "loadgen [--pilots 100,1000] [--clients 1,8,64] [--seconds 6] [--idle-seconds 5] [--ore 100]\n"
     "        [--server PATH/brevane-server] [--keep DIR]\n"
+    "loadgen --hauling [--pilots 100,1000] [--jobs 0,20,100] [--warmup 30] [--seconds 20]\n"
+    "        [--tick-seconds 5] [--server PATH/brevane-server] [--keep DIR]\n"
     "Seeds a fresh world per pilot count, starts the server on 127.0.0.1:0 and drives each client\n"
-    "count in turn with place_sell, snapshot, cancel_sell. --keep keeps the databases and logs in DIR.\n";
+    "count in turn with place_sell, snapshot, cancel_sell. --keep keeps the databases and logs in DIR.\n"
+    "With --hauling, seeds a fresh world per pilot and job count in which the workers granted one\n"
+    "controller their ships, starts that many jobs, waits the warm-up, then times a snapshot every\n"
+    "0.2 s and counts the ticks a second.\n";
 
 struct Options {
+  bool hauling = false;
+  HaulingOptions haul;
   std::vector<std::size_t> pilots = {100, 1000};
   std::vector<std::size_t> clients = {1, 8, 64};
   double seconds = 6;
@@ -41,7 +50,7 @@ struct Options {
   std::string keep;
 };
 
-Result<std::vector<std::size_t>> parse_list(const std::string& text) {
+Result<std::vector<std::size_t>> parse_list(const std::string& text, bool zero_allowed = false) {
   std::vector<std::size_t> values;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -49,7 +58,7 @@ Result<std::vector<std::size_t>> parse_list(const std::string& text) {
     const std::string item = text.substr(at, comma - at);
     char* end = nullptr;
     const unsigned long long value = std::strtoull(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || value == 0) return Error("not a list of positive numbers: " + text);
+    if (item.empty() || *end != '\0' || (value == 0 && !zero_allowed)) return Error("not a list of positive numbers: " + text);
     values.push_back(static_cast<std::size_t>(value));
     at = comma + 1;
   }
@@ -69,6 +78,10 @@ Result<Options> parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (name == "--help") return Error(kUsage);
+    if (name == "--hauling") {
+      o.hauling = true;
+      continue;
+    }
     if (i + 1 >= argc) return Error("missing value for " + name + "\n" + kUsage);
     const std::string value = argv[++i];
     if (name == "--pilots") {
@@ -77,6 +90,13 @@ Result<Options> parse_options(int argc, char** argv) {
       BREVANE_ASSIGN_OR_RETURN(o.clients, parse_list(value));
     } else if (name == "--seconds") {
       o.seconds = std::atof(value.c_str());
+      o.haul.seconds = o.seconds;
+    } else if (name == "--jobs") {
+      BREVANE_ASSIGN_OR_RETURN(o.haul.jobs, parse_list(value, true));
+    } else if (name == "--warmup") {
+      o.haul.warmup_seconds = std::atof(value.c_str());
+    } else if (name == "--tick-seconds") {
+      o.haul.tick_seconds = std::atof(value.c_str());
     } else if (name == "--idle-seconds") {
       o.idle_seconds = std::atof(value.c_str());
     } else if (name == "--ore") {
@@ -89,6 +109,12 @@ Result<Options> parse_options(int argc, char** argv) {
       return Error("unknown option " + name + "\n" + kUsage);
     }
   }
+  o.haul.pilots = o.pilots;
+  o.haul.server = o.server;
+  if (o.haul.seconds <= 0 || o.haul.tick_seconds <= 0 || o.haul.warmup_seconds < 0) {
+    return Error("--seconds and --tick-seconds must be positive, --warmup not negative");
+  }
+  if (o.hauling) return o;
   for (std::size_t pilots : o.pilots) {
     for (std::size_t clients : o.clients) {
       if (clients > pilots) return Error("every client needs a pilot of its own: more clients than pilots");
@@ -176,12 +202,19 @@ Status run(int argc, char** argv) {
   } else {
     std::filesystem::create_directories(dir);
   }
-  std::printf("loadgen: %.0f s per phase of place_sell, snapshot, cancel_sell; %u cores, load average %s\n",
-              o.seconds, std::thread::hardware_concurrency(), load_average().c_str());
   Status status = brevane_protocol::ok_status();
-  for (std::size_t pilots : o.pilots) {
-    status = run_world(pilots, o, dir);
-    if (!status.ok()) break;
+  if (o.hauling) {
+    std::printf("loadgen: %u cores, load average %s\n", std::thread::hardware_concurrency(), load_average().c_str());
+    HaulingOptions haul = o.haul;
+    haul.dir = dir.string();
+    status = run_hauling(haul);
+  } else {
+    std::printf("loadgen: %.0f s per phase of place_sell, snapshot, cancel_sell; %u cores, load average %s\n",
+                o.seconds, std::thread::hardware_concurrency(), load_average().c_str());
+    for (std::size_t pilots : o.pilots) {
+      status = run_world(pilots, o, dir);
+      if (!status.ok()) break;
+    }
   }
   std::printf("\nload average at the end %s\n", load_average().c_str());
   std::error_code ignored;

@@ -9,15 +9,14 @@
 
 namespace brevane_loadgen {
 
-namespace {
-
-// The nearest-rank percentile of `values`, which it sorts; 0 when empty.
 double percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
+
+namespace {
 
 std::string format(const char* pattern, double a, double b) {
   char text[64];

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include "clients.hpp"
 #include "server_process.hpp"
@@ -27,6 +28,9 @@ struct PhaseSummary {
   double server_cpu_ms_per_request = 0;
   std::uint64_t peak_rss_kib = 0;
 };
+
+// The nearest-rank percentile of `values`, which it sorts; 0 when empty.
+double percentile(std::vector<double>& values, double p);
 
 // `before` and `after` are the server's usage around the phase.
 PhaseSummary summarize(const Phase& phase, const ProcessUsage& before, const ProcessUsage& after,

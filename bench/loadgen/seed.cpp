@@ -68,8 +68,11 @@ std::string pilot_token(std::size_t index) {
   return token;
 }
 
-brevane_protocol::Result<std::size_t> seed_database(const std::string& path, std::size_t pilots, std::uint64_t ore_each) {
+brevane_protocol::Result<std::size_t> seed_database(const std::string& path, std::size_t pilots, std::uint64_t ore_each,
+                                                    std::size_t workers) {
+  if (workers >= pilots && workers != 0) return Error("every worker needs a controller besides it: too few pilots");
   World world = brevane_server::default_world();
+  for (std::size_t i = 1; i <= workers; ++i) world.fleet_links[pilot_name(i)] = pilot_name(0);
   std::vector<EconomicEvent> history;
   for (std::size_t i = 0; i < pilots; ++i) {
     world.pilots[pilot_name(i)] = docked_pilot(i, ore_each);

@@ -15,7 +15,8 @@ std::string pilot_name(std::size_t index);
 std::string pilot_token(std::size_t index);
 
 // Creates the database at `path`, which must not exist yet, before any server opens it; the
-// size of the world row written.
-brevane_protocol::Result<std::size_t> seed_database(const std::string& path, std::size_t pilots, std::uint64_t ore_each);
+// size of the world row written. Pilots 1 to `workers` grant pilot 0 the control of their ships.
+brevane_protocol::Result<std::size_t> seed_database(const std::string& path, std::size_t pilots, std::uint64_t ore_each,
+                                                    std::size_t workers = 0);
 
 }  // namespace brevane_loadgen

@@ -51,11 +51,15 @@ Result<Connection> Connection::open(const std::string& server, std::size_t max_l
 Status Connection::write_all(std::string_view bytes) {
   Status sent = line_.write_all(bytes);
   if (!sent.ok() && line_.timed_out()) return Error("timed out sending to the server");
+  if (!sent.ok() && line_.closed_unheard()) return Error(brevane_protocol::AT_CONNECTION_LIMIT);
   return sent;
 }
 
 Result<std::optional<std::string>> Connection::read_line() {
   Result<std::optional<std::string>> line = line_.read_line();
+  // Closed before the server said a word: it had no slot for us. A server that took the
+  // connection answers what it read, so a later close is "server disconnected".
+  if (line_.closed_unheard()) return Error(brevane_protocol::AT_CONNECTION_LIMIT);
   if (!line.ok()) {
     if (line_.timed_out()) return Error("timed out waiting for the server's reply");
     if (line_.line_too_long()) return Error("server response exceeds " + describe_limit(max_line_bytes_) + " limit");

@@ -241,7 +241,7 @@ TEST_F(SessionTest, AConnectThatCreatesNoPilotLeavesNoFileBehind) {
   const std::vector<Case> cases = {
       {"refused", {line_of(Response::error("resume token required for existing pilot"))},
        "resume token required for existing pilot"},
-      {"connection closed", {}, "server disconnected"},
+      {"connection closed", {}, "server is at its connection limit"},
       {"unreadable reply", {"hello\n"}, "invalid server response"},
       {"accepted without a token", {line_of(ok_reply("Connected")), line_of(reply_with({}))}, ""},
   };
@@ -278,7 +278,9 @@ TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {
     std::string error_prefix;          // empty: the run succeeds
   };
   const std::vector<Case> cases = {
-      {"closed stream", std::nullopt, "server disconnected"},
+      // A server closes a connection without a word only when it has no slot for it; once it
+      // has answered, a closed stream is "server disconnected" (see the waits below).
+      {"closed stream before any reply", std::nullopt, "server is at its connection limit"},
       {"empty line", "\n", "invalid server response: "},
       {"not JSON", "hello\n", "invalid server response: "},
       {"ok missing", R"({"message":"Snapshot"})" "\n", "invalid server response: missing field `ok`"},

@@ -1,7 +1,11 @@
 #include "kept_world.hpp"
 
+#include <bit>
+#include <cmath>
+#include <algorithm>
 #include <utility>
 
+#include "json_reader.hpp"
 #include "store.hpp"
 
 namespace brevane_server {
@@ -80,6 +84,160 @@ Status KeptWorld::Lease::store(Database& db) {
   // Set first: a write that fails part way is not trusted to have left the row alone.
   wrote_ = true;
   return write_world_row(db, kept.written_);
+}
+
+namespace {
+
+// No float of a world that can be stored is a NaN, so no float's bits are ever this.
+constexpr std::uint64_t kUnsettled = 0x7ff8'0000'5e77'1eddULL;
+
+// The error that writing the world out, or reading its text back, gives.
+Status write_or_read_error(const World& world) {
+  BREVANE_ASSIGN_OR_RETURN(std::string text, serialize_world(world));
+  auto read = read_world_json(text);
+  if (!read.ok()) return std::move(read).error();
+  return brevane_protocol::Error("world text does not read back");
+}
+
+}  // namespace
+
+// Shows each float beside what is known of the float at its place: one known to stay put is
+// passed by; any other is written and read back, and where that moves it is listed. The
+// entries become what is known after the listed moves.
+class Settler final : public brevane_protocol::FloatVisitor {
+ public:
+  void begin(KeptWorld::KnownFloats& known) {
+    known_ = &known;
+    known.unsettled = false;
+    at_ = 0;
+  }
+  void end() { known_->bits.resize(at_); }
+
+  void visit(const double& value) override {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    std::vector<std::uint64_t>& known = known_->bits;
+    if (at_ < known.size() && known[at_] == bits) {
+      ++at_;
+      return;
+    }
+    std::uint64_t entry = kUnsettled;
+    if (!std::isfinite(value)) {
+      failed = true;
+    } else {
+      text_.clear();
+      brevane_protocol::append_float_text(text_, value);
+      double back = 0.0;
+      if (!brevane_protocol::convert_float(text_, back).ok()) {
+        failed = true;
+      } else if (std::bit_cast<std::uint64_t>(back) != bits) {
+        // What it moves to may move again next time.
+        moved.emplace_back(&value, back);
+      } else {
+        entry = bits;
+      }
+    }
+    if (entry == kUnsettled) known_->unsettled = true;
+    if (at_ < known.size()) {
+      known[at_] = entry;
+    } else {
+      known.push_back(entry);
+    }
+    ++at_;
+  }
+
+  std::vector<std::pair<const double*, double>> moved;
+  bool failed = false;  // a float that cannot be written, or whose text cannot be read
+
+ private:
+  KeptWorld::KnownFloats* known_ = nullptr;
+  std::size_t at_ = 0;
+  std::string text_;
+};
+
+void KeptWorld::walk_pilot(Settler& settler, const std::string& name, const Pilot& pilot) {
+  KnownFloats& known = pilot_floats_[name];
+  settler.begin(known);
+  brevane_protocol::JsonWriter w(settler);
+  write_json(w, pilot);
+  settler.end();
+  if (known.unsettled) {
+    unsettled_pilots_.insert(name);
+  } else {
+    unsettled_pilots_.erase(name);
+  }
+}
+
+template <class Changed>
+Status KeptWorld::settle_where(Changed changed, bool others_changed) {
+  const World& world = world_;
+  Settler settler;
+  // Those whose floats moved last time first: walking changes the list.
+  const std::vector<std::string> unsettled(unsettled_pilots_.begin(), unsettled_pilots_.end());
+  for (const std::string& name : unsettled) {
+    const auto pilot = world.pilots.find(name);
+    if (pilot != world.pilots.end()) walk_pilot(settler, name, pilot->second);
+  }
+  changed([&](const std::string& name, const Pilot& pilot) {
+    if (!std::binary_search(unsettled.begin(), unsettled.end(), name)) walk_pilot(settler, name, pilot);
+  });
+  // Besides its pilots, a world holds floats only in its surface props and asteroids.
+  if (others_changed || other_floats_.unsettled) {
+    settler.begin(other_floats_);
+    brevane_protocol::JsonWriter w(settler);
+    write_json(w, world.surface_props);
+    write_json(w, world.asteroids);
+    settler.end();
+  }
+  if (settler.failed) return write_or_read_error(world);
+  for (const auto& [place, value] : settler.moved) *const_cast<double*>(place) = value;
+  return brevane_protocol::ok_status();
+}
+
+Status KeptWorld::Lease::settle() {
+  KeptWorld& kept = *owner_;
+  // What is known of pilots no longer in the world is dropped.
+  std::erase_if(kept.pilot_floats_, [&](const auto& entry) { return !kept.world_.pilots.contains(entry.first); });
+  std::erase_if(kept.unsettled_pilots_, [&](const std::string& name) { return !kept.world_.pilots.contains(name); });
+  return kept.settle_where(
+      [&](const auto& walk) {
+        for (const auto& [name, pilot] : kept.world_.pilots) walk(name, pilot);
+      },
+      true);
+}
+
+Status KeptWorld::Lease::settle_pilot(const std::string& name) {
+  KeptWorld& kept = *owner_;
+  return kept.settle_where(
+      [&](const auto& walk) {
+        const auto pilot = kept.world_.pilots.find(name);
+        if (pilot != kept.world_.pilots.end()) walk(pilot->first, pilot->second);
+      },
+      false);
+}
+
+Status KeptWorld::Lease::settle_since_mark() {
+  KeptWorld& kept = *owner_;
+  const World& marked = kept.marked_;
+  return kept.settle_where(
+      [&](const auto& walk) {
+        // Both maps are in name order; a pilot the mark did not have is new.
+        auto before = marked.pilots.begin();
+        for (const auto& [name, pilot] : kept.world_.pilots) {
+          while (before != marked.pilots.end() && before->first < name) ++before;
+          const bool same = before != marked.pilots.end() && before->first == name && before->second == pilot;
+          if (!same) walk(name, pilot);
+        }
+      },
+      kept.world_.asteroids != marked.asteroids || kept.world_.surface_props != marked.surface_props);
+}
+
+KeptWorld::Lease::Mark KeptWorld::Lease::mark() {
+  owner_->marked_ = owner_->world_;
+  return Mark(owner_);
+}
+
+KeptWorld::Lease::Mark::~Mark() {
+  if (owner_ != nullptr) std::swap(owner_->world_, owner_->marked_);
 }
 
 void KeptWorld::Lease::keep() {

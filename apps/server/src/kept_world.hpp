@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json_writer.hpp"
@@ -14,6 +17,8 @@
 #include "world.hpp"
 
 namespace brevane_server {
+
+class Settler;
 
 // Whether the parsed world is kept between transactions; rereading on every one gives the
 // same replies, rows and ledger and serves to check that.
@@ -55,6 +60,24 @@ class KeptWorld {
   std::uint64_t rows_parsed_ = 0;
   World world_;
   World before_;  // world_ as it was at the lease
+  World marked_;  // world_ as it was at the open mark
+  // Bits of floats known to write and read back as themselves, in writing order; kUnsettled
+  // where a float moved when last settled, and may move again. Every float whose bits equal the
+  // entry at its place is known to stay put, whatever world it came from.
+  struct KnownFloats {
+    std::vector<std::uint64_t> bits;
+    bool unsettled = false;  // some entry is kUnsettled
+  };
+  friend class Settler;
+  // Settles the pilots that `changed` names, those with floats that moved when last settled,
+  // and the rest of the world when `others_changed` or it has such floats.
+  template <class Changed>
+  brevane_protocol::Status settle_where(Changed changed, bool others_changed);
+  void walk_pilot(Settler& settler, const std::string& name, const Pilot& pilot);
+
+  std::map<std::string, KnownFloats, std::less<>> pilot_floats_;  // per pilot
+  std::set<std::string, std::less<>> unsettled_pilots_;
+  KnownFloats other_floats_;  // the surface props' and asteroids' floats
   std::vector<std::uint64_t> float_bits_;  // of world_ while stable_, in writing order
   std::vector<std::uint64_t> bits_now_;    // reused
   std::string text_;     // the stored row; world_ is what reading it gives, while valid_
@@ -73,7 +96,19 @@ class KeptWorld::Lease {
   Lease& operator=(const Lease&) = delete;
   ~Lease();
 
+  class Mark;
+
   World& world() { return owner_->world_; }
+  // The world becomes exactly what writing it out and reading that text back would give,
+  // without making the text: what a reread between two steps of one transaction would see.
+  // Fails, changing nothing, with the error the write or the read would give.
+  brevane_protocol::Status settle();
+  // The same, when the world was settled and since then only the named pilot changed.
+  brevane_protocol::Status settle_pilot(const std::string& name);
+  // The same, when the world was settled at the open mark and changed since.
+  brevane_protocol::Status settle_since_mark();
+  // A point inside the transaction that the world goes back to unless the mark is released.
+  Mark mark();
   // Writes the world row when the world's text differs from the stored text. Until keep(),
   // the world may be read but not changed.
   brevane_protocol::Status store(Database& db);
@@ -89,6 +124,25 @@ class KeptWorld::Lease {
   bool stored_ = false;
   bool unchanged_ = false;  // store() found the world as it was and wrote no text
   bool wrote_ = false;
+};
+
+// The world as it was at a point inside a lease; put back when the mark ends unreleased. One
+// mark at a time.
+class KeptWorld::Lease::Mark {
+ public:
+  Mark(Mark&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  Mark& operator=(Mark&&) = delete;
+  Mark(const Mark&) = delete;
+  Mark& operator=(const Mark&) = delete;
+  ~Mark();
+
+  void release() { owner_ = nullptr; }
+
+ private:
+  friend class Lease;
+  explicit Mark(KeptWorld* owner) : owner_(owner) {}
+
+  KeptWorld* owner_;
 };
 
 }  // namespace brevane_server

@@ -1,4 +1,5 @@
-// brevane-server: reads the command line, opens the world and serves it until killed.
+// brevane-server: reads the command line, opens the world and serves it until SIGINT or SIGTERM
+// stops it (or it is killed).
 #include <malloc.h>
 
 #include <chrono>
@@ -8,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.hpp"
 #include "probe.hpp"
 #include "server.hpp"
+#include "stop.hpp"
 #include "tcp.hpp"
 #include "tls.hpp"
 #include "websocket.hpp"
@@ -22,9 +25,10 @@ namespace {
 
 // Binds the WebSocket listener, says where it listens, and starts its thread with the shared
 // rate limits, full.
-Status start_websocket(const ServerOptions& options, std::optional<tls::Identity> identity, const SharedServer& server,
-                       const std::shared_ptr<SimulationHeartbeat>& heartbeat,
-                       const std::shared_ptr<SessionSlots>& slots) {
+Result<std::thread> start_websocket(const ServerOptions& options, std::optional<tls::Identity> identity,
+                                    const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat,
+                                    const std::shared_ptr<SessionSlots>& slots,
+                                    const std::shared_ptr<StopControl>& stop) {
   BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(*options.ws_bind));
   BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
   std::printf("Brevane WebSocket listening on %s /ws\n", address.c_str());
@@ -36,8 +40,35 @@ Status start_websocket(const ServerOptions& options, std::optional<tls::Identity
   front.heartbeat = heartbeat;
   if (identity) front.identity = std::make_shared<const tls::Identity>(std::move(*identity));
   front.public_pilot_cap = options.ws_max_pilots;
-  if (!start_ws_listener(std::move(listener), front, slots)) std::abort();
-  return brevane_protocol::ok_status();
+  front.stop = stop;
+  std::optional<std::thread> thread = start_ws_listener(std::move(listener), front, slots);
+  if (!thread) std::abort();
+  return std::move(*thread);
+}
+
+// Serves the opened world until the stop, then ends every thread and closes the database. A
+// failure on the way ends the threads already started, and closes the database, all the same.
+Status serve_until_stopped(const ServerOptions& options, std::optional<tls::Identity> identity, Server server) {
+  auto stop = std::make_shared<StopControl>();
+  BREVANE_TRY(watch_stop_signals(stop, STOP_LIMIT));
+  auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
+  auto heartbeat = std::make_shared<SimulationHeartbeat>();
+  ServingThreads threads(stop);
+  threads.tick = start_tick_thread(shared, heartbeat, stop);
+
+  BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(options.bind));
+  BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
+  std::printf("Brevane server listening on %s\n", address.c_str());
+  std::fflush(stdout);
+  auto slots = std::make_shared<SessionSlots>();
+  if (options.ws_bind) {
+    BREVANE_ASSIGN_OR_RETURN(threads.websocket_listener,
+                             start_websocket(options, std::move(identity), shared, heartbeat, slots, stop));
+  }
+  run_accept_loop(listener, shared, slots, stop);
+  // No connection starts once both listeners have ended.
+  threads.join();
+  return finish_stop(*shared, *slots, *stop);
 }
 
 Status run(const std::vector<std::string>& args) {
@@ -54,20 +85,9 @@ Status run(const std::vector<std::string>& args) {
   BREVANE_ASSIGN_OR_RETURN(std::optional<tls::Identity> identity,
                            tls::load(options.tls_cert, options.tls_key, options.ws_bind.has_value()));
 
+  // A signal during the open ends the process at once, which loses nothing committed.
   BREVANE_ASSIGN_OR_RETURN(Server server, Server::open(options.db));
-  auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
-  auto heartbeat = std::make_shared<SimulationHeartbeat>();
-  start_tick_thread(shared, heartbeat);
-
-  BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(options.bind));
-  BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
-  std::printf("Brevane server listening on %s\n", address.c_str());
-  std::fflush(stdout);
-  auto slots = std::make_shared<SessionSlots>();
-  if (options.ws_bind) {
-    BREVANE_TRY(start_websocket(options, std::move(identity), shared, heartbeat, slots));
-  }
-  run_accept_loop(listener, shared, slots);
+  return serve_until_stopped(options, std::move(identity), std::move(server));
 }
 
 }  // namespace

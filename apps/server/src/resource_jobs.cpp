@@ -11,8 +11,6 @@
 #include "hull_tables.hpp"
 #include "mining.hpp"
 #include "saturating.hpp"
-#include "server.hpp"
-#include "store.hpp"
 #include "universe.hpp"
 #include "vec3.hpp"
 
@@ -216,6 +214,10 @@ Status validate(const World& world) {
   }
   for (const auto& [worker, job] : world.resource_jobs) BREVANE_TRY(validate_job(world, worker, job));
   return ok_status();
+}
+
+Status validate_job(const World& world, const std::string& worker) {
+  return validate_job(world, worker, world.resource_jobs.at(worker));
 }
 
 // ---- The driver -------------------------------------------------------------------------------
@@ -443,89 +445,6 @@ Command phase_step(const Pass& pass) {
   return std::nullopt;
 }
 
-// What a pass keeps up to date on a job; its identity, target and deliveries are not among it.
-void take_progress(Job& stored, const Job& driven) {
-  stored.view.mined_units = driven.view.mined_units;
-  stored.view.target_id = driven.view.target_id;
-  stored.view.phase = driven.view.phase;
-  stored.view.message = driven.view.message;
-  stored.view.updated_at_ms = driven.view.updated_at_ms;
-  stored.stage_started_ms = driven.stage_started_ms;
-  stored.drones_launched = driven.drones_launched;
-}
-
-// The world row as stored, with its text kept so that an unchanged world is not rewritten.
-struct Stored {
-  std::string text;
-  World world;
-};
-
-Result<Stored> read_stored(Server& server) {
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(server.database()));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
-  return Stored{std::move(text), std::move(world)};
-}
-
-Result<Job*> job_in(World& world, const std::string& worker) {
-  const auto found = world.resource_jobs.find(worker);
-  if (found == world.resource_jobs.end()) return Error("job disappeared");
-  return &found->second;
-}
-
-// The one write of the driver. `stored` is the row as read and not changed since: onto it go
-// the progress of the same job and, with `stop_reason`, the stop of its worker's ship; nothing
-// else of `job` or of any world the driver holds can reach the row. The whole world is still
-// validated before it is written.
-Status write_progress(Server& server, Stored stored, const Job& job, const std::optional<std::string>& stop_reason) {
-  const auto found = stored.world.resource_jobs.find(job.view.pilot);
-  if (found == stored.world.resource_jobs.end() || found->second.view.id != job.view.id) {
-    return fail("job disappeared");
-  }
-  take_progress(found->second, job);
-  if (stop_reason) {
-    const auto worker = stored.world.pilots.find(job.view.pilot);
-    if (worker != stored.world.pilots.end()) stop(worker->second, *stop_reason);
-  }
-  BREVANE_TRY(validate(stored.world));
-  BREVANE_ASSIGN_OR_RETURN(std::string written, serialize_world(stored.world));
-  if (written == stored.text) return ok_status();
-  return write_world_row(server.database(), written);
-}
-
-// Runs the command the job chose for its worker's ship, as the worker, then books the outcome.
-Status run_command(Server& server, const std::string& worker, Request command, std::uint64_t now_ms) {
-  const bool launch = command.is<Request::LaunchDroneClass>();
-  PilotSlot session = worker;
-  const auto executed = server.execute(session, std::move(command), now_ms, true);
-  BREVANE_ASSIGN_OR_RETURN(Stored stored, read_stored(server));
-  BREVANE_ASSIGN_OR_RETURN(Job * found, job_in(stored.world, worker));
-  Job job = *found;
-  std::optional<std::string> stop_reason;
-  if (!executed.ok()) {
-    phase(job, ResourceJobPhase::blocked, "Command rejected: " + executed.error().message(), now_ms);
-    stop_reason = "Resource job blocked";
-  } else if (launch) {
-    ++job.drones_launched;
-  }
-  return write_progress(server, std::move(stored), job, stop_reason);
-}
-
-Status drive(Server& server, const std::string& worker, std::uint64_t now_ms) {
-  BREVANE_ASSIGN_OR_RETURN(Stored stored, read_stored(server));
-  BREVANE_ASSIGN_OR_RETURN(Job * found, job_in(stored.world, worker));
-  Job job = *found;
-  // A job that ended since the pass began is not touched again.
-  if (is_final_phase(job.view.phase)) return ok_status();
-  const bool online = server.presence().contains(job.view.controller);
-  BREVANE_ASSIGN_OR_RETURN(Command command, step(stored.world, job, online, now_ms));
-  std::optional<std::string> stop_reason;
-  if (is_final_phase(job.view.phase)) stop_reason = job.view.message;
-  // Saved before the command runs, so that its transaction sees the job as this pass left it.
-  BREVANE_TRY(write_progress(server, std::move(stored), job, stop_reason));
-  if (!command) return ok_status();
-  return run_command(server, worker, std::move(*command), now_ms);
-}
-
 }  // namespace
 
 Result<Command> step(const World& world, Job& job, bool controller_online, std::uint64_t now_ms) {
@@ -555,25 +474,6 @@ Result<Command> step(const World& world, Job& job, bool controller_online, std::
   }
   if (!worker.flight) return Command{};
   return phase_step(Pass{world, worker, job, now_ms});
-}
-
-Result<World> load(Server& server) {
-  BREVANE_ASSIGN_OR_RETURN(Stored stored, read_stored(server));
-  return std::move(stored.world);
-}
-
-Status save(Server& server, const Job& job, const std::optional<std::string>& stop_reason) {
-  BREVANE_ASSIGN_OR_RETURN(Stored stored, read_stored(server));
-  return write_progress(server, std::move(stored), job, stop_reason);
-}
-
-Status advance(Server& server, const World& committed, std::uint64_t now_ms) {
-  std::vector<std::string> workers;
-  for (const auto& [worker, job] : committed.resource_jobs) {
-    if (!is_final_phase(job.view.phase)) workers.push_back(worker);
-  }
-  for (const std::string& worker : workers) BREVANE_TRY(drive(server, worker, now_ms));
-  return ok_status();
 }
 
 }  // namespace brevane_server::resource_jobs

@@ -1,8 +1,6 @@
 // Hauling jobs that a controller pilot runs through a worker pilot's ship: who may run them,
-// starting, delivering and ending them, their invariants, and the driver that moves every
-// active job one step after each tick. Kept in the world under the worker's name. The driver
-// is the one module that reads and writes the world row itself: between the worker's commands,
-// each of which runs through the frame in a transaction of its own.
+// starting, delivering and ending them, their invariants, and the step a job takes in each pass
+// of the driver (job_driver, in the frame). Kept in the world under the worker's name.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +12,6 @@
 #include "world.hpp"
 
 namespace brevane_server {
-
-class Server;
 
 namespace resource_jobs {
 
@@ -59,8 +55,10 @@ brevane_protocol::Status record_delivery(World& world, const std::string& worker
 
 // Fleet permissions and jobs; the first broken invariant's message.
 brevane_protocol::Status validate(const World& world);
+// The same for the job of one worker alone, which must exist.
+brevane_protocol::Status validate_job(const World& world, const std::string& worker);
 
-// ---- The driver -------------------------------------------------------------------------------
+// ---- A step of the driver ---------------------------------------------------------------------
 
 // One pass over an active job taken out of `world`: its progress and time limits, then the step
 // of its phase. Changes only `job`; returns the command for the worker's ship, if any. A job that
@@ -68,23 +66,6 @@ brevane_protocol::Status validate(const World& world);
 brevane_protocol::Result<std::optional<brevane_protocol::Request>> step(const World& world, Job& job,
                                                                          bool controller_online,
                                                                          std::uint64_t now_ms);
-
-// The stored world, read outside any transaction.
-brevane_protocol::Result<World> load(Server& server);
-
-// Writes what a driver pass may change and nothing else: onto the stored world, read afresh,
-// the progress of the worker's stored job (phase, message, times, gathered ore, target, drones
-// launched) and, with `stop_reason`, the stop of the worker's ship. Checks only the job
-// invariants, so it can carry no other change; commits at once. Fails with "job disappeared"
-// when the stored world no longer holds this job.
-brevane_protocol::Status save(Server& server, const Job& job, const std::optional<std::string>& stop_reason);
-
-// Moves every job active in `committed`, the world the tick has just stored, one step, in
-// worker-name order: each issues at most one command for its worker's ship, as that worker,
-// through the frame. A refused command blocks its job; a failed read or write ends the pass,
-// leaving later jobs to the next tick. Taking the tick's world spares the idle tick a second
-// read of the row.
-brevane_protocol::Status advance(Server& server, const World& committed, std::uint64_t now_ms);
 
 }  // namespace resource_jobs
 }  // namespace brevane_server

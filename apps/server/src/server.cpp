@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "assets.hpp"
 #include "commands.hpp"
 #include "connect.hpp"
 #include "drones.hpp"
 #include "flight.hpp"
+#include "job_driver.hpp"
 #include "market.hpp"
 #include "mining.hpp"
 #include "power.hpp"
@@ -122,11 +124,20 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
   return Server(std::move(db), std::move(lock), keeping);
 }
 
+Result<bool> Server::close() {
+  kept_.forget();
+  const std::string file = db_.file_name();
+  BREVANE_TRY(db_.close());
+  ownership_lock_ = OwnershipLock();
+  std::error_code ignored;
+  return file.empty() || !std::filesystem::exists(file + "-wal", ignored);
+}
+
 // ---- Tick -------------------------------------------------------------------------------------
 
 Status Server::tick() { return tick_at(now_ms()); }
 
-Status Server::tick_at(std::uint64_t now) {
+Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
@@ -134,12 +145,23 @@ Status Server::tick_at(std::uint64_t now) {
   BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, false));
   for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
   BREVANE_TRY(validate(world));
+  // The hauling jobs take their steps in this same transaction, on this same world: one store
+  // and one commit for the tick and all of them.
+  job_undo_failed_ = false;
+  const Status driven =
+      !drive_jobs ? ok_status()
+                  : job_driver::drive(
+                        kept, presence_,
+                        [&](const std::string& worker, Request command) {
+                          return run_job_command(kept, worker, std::move(command), now);
+                        },
+                        now);
+  if (job_undo_failed_) return driven;
   BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());
   kept.keep();
-  // The hauling jobs take their step on the committed world; their commands run through execute,
-  // which leases this same kept world again, so the driver lists its jobs before the first one.
-  return resource_jobs::advance(*this, world, now);
+  // A pass that ended early keeps what its earlier steps did, and says why it ended.
+  return driven;
 }
 
 // ---- Command execution ------------------------------------------------------------------------
@@ -239,12 +261,21 @@ Status complete_and_validate(World& world, std::uint64_t now) {
 
 }  // namespace
 
-Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested) {
-  std::optional<std::string> acting = session;
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
-  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
-  World& world = kept.world();
+namespace {
 
+// What a command did to the world of its transaction, before the world is stored.
+struct Applied {
+  const CommandRow* row = nullptr;
+  CommandOutcome outcome;
+  std::vector<LedgerEntry> entries;  // the newest stored (all for an export), then this command's
+};
+
+// One command on the world of the transaction the caller holds: the wrapper, the advance, the
+// takeover and the ship gate, the handler, completion and validation, the ledger, and what lost
+// its target. The world is not stored here.
+Result<Applied> apply_command(Database& db, World& world, const PilotSlot& session, Request request, std::uint64_t now,
+                              bool nested) {
+  std::optional<std::string> acting = session;
   bool wrapped = false;
   if (auto* wrapper = request.get_if<Request::RemoteControl>()) {
     BREVANE_ASSIGN_OR_RETURN(Request inner, unwrap_remote_control(world, session, nested, *wrapper));
@@ -255,48 +286,100 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
 
   BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> advance_events, advance_world(world, now));
 
-  const CommandRow& row = command_row(request);
-  if (!nested && session && !row.takeover_exempt) take_over(world, *acting, wrapped, now);
-  if (session && row.ship_command) {
+  Applied applied;
+  applied.row = &command_row(request);
+  if (!nested && session && !applied.row->takeover_exempt) take_over(world, *acting, wrapped, now);
+  if (session && applied.row->ship_command) {
     const auto pilot = world.pilots.find(*acting);
     if (pilot != world.pilots.end() && pilot->second.view.station_avatar) {
       return Error("board your ship before issuing ship commands");
     }
   }
 
-  BREVANE_ASSIGN_OR_RETURN(CommandOutcome outcome, dispatch(CommandContext{world, acting, request, now}));
-  if (nested) BREVANE_TRY(record_delivery(world, outcome, now));
+  BREVANE_ASSIGN_OR_RETURN(applied.outcome, dispatch(CommandContext{world, acting, request, now}));
+  if (nested) BREVANE_TRY(record_delivery(world, applied.outcome, now));
   BREVANE_TRY(complete_and_validate(world, now));
 
-  const bool export_ledger = request.is<Request::ExportLedger>();
-  BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, export_ledger));
-  for (EconomicEvent& event : advance_events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
-  if (outcome.event) BREVANE_TRY(append_event(db_, entries, std::move(*outcome.event), now));
+  BREVANE_ASSIGN_OR_RETURN(applied.entries, load_entries(db, request.is<Request::ExportLedger>()));
+  for (EconomicEvent& event : advance_events) BREVANE_TRY(append_event(db, applied.entries, std::move(event), now));
+  if (applied.outcome.event) BREVANE_TRY(append_event(db, applied.entries, std::move(*applied.outcome.event), now));
 
   // These may end locks and activities after validation; what they change is stored as is.
   universe::advance_locks(world, now);
   mining::invalidate(world);
   drones::invalidate(world);
+  return applied;
+}
+
+}  // namespace
+
+Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested) {
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
+  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
+  World& world = kept.world();
+  const bool export_ledger = request.is<Request::ExportLedger>();
+  BREVANE_ASSIGN_OR_RETURN(Applied applied, apply_command(db_, world, session, std::move(request), now, nested));
   BREVANE_TRY(kept.store(db_));
 
   Response response;
+  CommandOutcome& outcome = applied.outcome;
   const std::optional<std::string>& owner = outcome.connected ? outcome.connected : session;
   if (owner) response.assets = assets::view(world, *owner);
-  BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot, build_snapshot(world, now, entries, online_pilots()));
+  BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot,
+                           build_snapshot(world, now, applied.entries, online_pilots()));
   BREVANE_TRY(transaction.commit());
   kept.keep();
 
   if (outcome.connected) session = outcome.connected;
   response.ok = true;
-  response.message = std::string(row.reply);
+  response.message = std::string(applied.row->reply);
   response.resume_token = std::move(outcome.resume_token);
   if (export_ledger) {
     response.snapshot = snapshot;
-    response.ledger = brevane_protocol::LedgerExport{1, std::move(entries), std::move(snapshot)};
+    response.ledger = brevane_protocol::LedgerExport{1, std::move(applied.entries), std::move(snapshot)};
   } else {
     response.snapshot = std::move(snapshot);
   }
   return response;
+}
+
+Result<Status> Server::run_job_command(KeptWorld::Lease& kept, const std::string& worker, Request command,
+                                       std::uint64_t now) {
+  // All of the command or none of it, as its own transaction would be; a failure to begin is
+  // the command's, as a failed BEGIN would be.
+  auto savepoint = Savepoint::begin(db_);
+  if (!savepoint.ok()) return Status(std::move(savepoint).error());
+  KeptWorld::Lease::Mark mark = kept.mark();
+  World& world = kept.world();
+  const PilotSlot session = worker;
+  auto applied = apply_command(db_, world, session, std::move(command), now, true);
+  Status outcome = applied.ok() ? ok_status() : Status(std::move(applied).error());
+  // The whole world is sound (validated), so its stored ore fits, as the reply's snapshot needs.
+  if (outcome.ok() && assets::stored_ore(world) > UINT64_MAX) outcome = Error("stored ore overflow");
+  // Its transaction would write the world, and the pass would read it back.
+  if (outcome.ok()) {
+    Status settled = kept.settle_since_mark();
+    // A world that cannot be written refuses the command; one whose text does not read back
+    // stops the pass after the command, as the reread would.
+    if (!settled.ok() && serialize_world(world).ok()) {
+      BREVANE_TRY(savepoint->release());
+      mark.release();
+      return std::move(settled).error();
+    }
+    outcome = std::move(settled);
+  }
+  if (outcome.ok()) {
+    BREVANE_TRY(savepoint->release());
+    mark.release();
+    return outcome;
+  }
+  // A transaction still holding the refused command's rows must not be committed.
+  Status undone = savepoint->rollback();
+  if (!undone.ok()) {
+    job_undo_failed_ = true;
+    return std::move(undone).error();
+  }
+  return outcome;
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------
@@ -316,7 +399,7 @@ Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t no
   if (!executed.ok()) return Response::error(executed.error().message());
   Response response = std::move(executed).value();
   if (old != session) {
-    if (old) remove_presence(*old);
+    if (old) remove_presence(*old, now);
     if (session) ++presence_[*session];
   }
   if (blocks_interior && session) interior_blocked_.insert(*session);
@@ -326,10 +409,12 @@ Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t no
   return response;
 }
 
-void Server::disconnect(PilotSlot& session) {
+void Server::disconnect(PilotSlot& session) { disconnect_at(session, now_ms()); }
+
+void Server::disconnect_at(PilotSlot& session, std::uint64_t now) {
   PilotSlot name = std::move(session);
   session.reset();
-  if (name) remove_presence(*name);
+  if (name) remove_presence(*name, now);
 }
 
 namespace {
@@ -360,19 +445,21 @@ void rest_unless_driven(World& world, const std::string& pilot, std::uint64_t no
 
 }  // namespace
 
-Status Server::end_last_session(const std::string& pilot) {
+Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(ensure_world(world));
-  const std::uint64_t now = now_ms();
   const auto lease = world.remote_controls.find(pilot);
   const std::optional<std::string> leased_worker =
       lease == world.remote_controls.end() ? std::nullopt : std::optional<std::string>(lease->second);
   remote_control::release_controller(world, pilot);
+  // The jobs it controls on other pilots' ships; its own job, if it runs one on its own ship,
+  // ends below as the pilot's own: "Pilot disconnected".
   std::vector<std::string> workers;
   for (const auto& [worker, job] : world.resource_jobs) {
-    if (job.view.controller == pilot && job.view.phase < brevane_protocol::ResourceJobPhase::completed) {
+    if (worker != pilot && job.view.controller == pilot &&
+        job.view.phase < brevane_protocol::ResourceJobPhase::completed) {
       workers.push_back(worker);
     }
   }
@@ -388,13 +475,13 @@ Status Server::end_last_session(const std::string& pilot) {
   return ok_status();
 }
 
-void Server::remove_presence(const std::string& pilot) {
+void Server::remove_presence(const std::string& pilot, std::uint64_t now) {
   const auto entry = presence_.find(pilot);
   if (entry == presence_.end()) return;
   if (--entry->second > 0) return;
   presence_.erase(entry);
   interior_blocked_.erase(pilot);
-  Status status = end_last_session(pilot);
+  Status status = end_last_session(pilot, now);
   if (!status.ok()) {
     std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", status.error().message().c_str());
   }

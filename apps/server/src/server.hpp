@@ -47,14 +47,23 @@ class Server {
   Response handle_at(PilotSlot& session, Request request, std::uint64_t now_ms);
   // The one path by which a command changes the durable world.
   Result<Response> execute(PilotSlot& session, Request request, std::uint64_t now_ms, bool nested);
-  // A connection ended.
+  // A connection ended; what a last session's end stops is stamped with `now_ms`.
   void disconnect(PilotSlot& session);
-  // Advances the world to the current time.
+  void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
+  // Advances the world to the current time, then drives the hauling jobs one step each, in one
+  // transaction. Without `drive_jobs` the jobs are left alone: tests drive them another way to
+  // compare.
   Status tick();
-  Status tick_at(std::uint64_t now_ms);
+  Status tick_at(std::uint64_t now_ms, bool drive_jobs = true);
   // The public entrance's capacity limits; true when the request would register a pilot.
   Result<bool> check_public_request(const PilotSlot& session, const Request& request,
                                     std::uint64_t public_pilot_cap);
+
+  // Closes the database and then releases its ownership lock; every later transaction fails.
+  // True when the database file alone now holds everything committed: SQLite folded its log
+  // into it and removed the -wal file, which it cannot do while another program has the
+  // database open.
+  Result<bool> close();
 
   const std::map<std::string, std::uint64_t>& presence() const { return presence_; }
   const KeptWorld& kept_world() const { return kept_; }
@@ -69,10 +78,14 @@ class Server {
   Server(Database db, OwnershipLock lock, WorldKeeping keeping)
       : ownership_lock_(std::move(lock)), db_(std::move(db)), kept_(keeping) {}
 
-  void remove_presence(const std::string& pilot);
+  // A hauling job's command for its worker, nested in the tick's transaction on its leased
+  // world: the command's own refusal, or an error that ends the pass.
+  Result<Status> run_job_command(KeptWorld::Lease& kept, const std::string& worker, Request command,
+                                 std::uint64_t now);
+  void remove_presence(const std::string& pilot, std::uint64_t now);
   // Makes a pilot's ship safe once its last session has ended, unless someone online drives it;
   // so too the ship it leased, once nobody online is left to fly that one.
-  Status end_last_session(const std::string& pilot);
+  Status end_last_session(const std::string& pilot, std::uint64_t now);
   std::vector<std::string> online_pilots() const;
 
   std::map<std::string, std::uint64_t> presence_;
@@ -81,6 +94,8 @@ class Server {
   OwnershipLock ownership_lock_;
   Database db_;
   KeptWorld kept_;
+  // Set when a refused job command could not be undone: the tick must not commit.
+  bool job_undo_failed_ = false;
 };
 
 // Brings one stored pilot to rest: mining stopped with `reason`, inputs cleared, walkers at

@@ -218,7 +218,7 @@ Database::Database(Database&& other) noexcept
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
@@ -226,14 +226,22 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() { (void)close(); }
 
-void Database::close() {
+Status Database::close() {
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry->stmt);
   cache_.clear();
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return brevane_protocol::ok_status();
   // close_v2 defers the close, rather than failing, should a statement still be open.
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  const int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc));
+  return brevane_protocol::ok_status();
+}
+
+std::string Database::file_name() const {
+  const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name != nullptr ? std::string(name) : std::string();
 }
 
 Status Database::exec(std::string_view sql) {
@@ -346,6 +354,46 @@ Status Transaction::rollback() {
 void Transaction::rollback_quietly() {
   // Nothing can report from a destructor; SQLite rolls back on close in the worst case.
   (void)rollback();
+}
+
+// ---- Savepoint ----
+
+namespace {
+
+Status run_cached(Database& db, std::string_view sql) {
+  Result<Statement> stmt = db.cached(sql);
+  if (!stmt.ok()) return std::move(stmt).error();
+  return stmt->run();
+}
+
+}  // namespace
+
+Result<Savepoint> Savepoint::begin(Database& db) {
+  Status status = run_cached(db, "SAVEPOINT nested");
+  if (!status.ok()) return std::move(status).error();
+  return Savepoint(&db);
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Savepoint::~Savepoint() {
+  // Nothing can report from a destructor; callers that must know use rollback().
+  (void)rollback();
+}
+
+Status Savepoint::rollback() {
+  if (db_ == nullptr) return {};
+  Database* db = std::exchange(db_, nullptr);
+  // A failed statement may already have ended the whole transaction inside SQLite.
+  if (!db->in_transaction()) return {};
+  BREVANE_TRY(run_cached(*db, "ROLLBACK TO nested"));
+  return run_cached(*db, "RELEASE nested");
+}
+
+Status Savepoint::release() {
+  if (db_ == nullptr) return Error("cannot release savepoint").caused_by("savepoint is not active");
+  Database* db = std::exchange(db_, nullptr);
+  return run_cached(*db, "RELEASE nested");
 }
 
 }  // namespace brevane_server

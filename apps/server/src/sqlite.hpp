@@ -102,11 +102,16 @@ class Database {
   std::int64_t changes() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
+  // The database file's absolute path; empty for an in-memory or temporary database.
+  std::string file_name() const;
+  // Closes the connection: the last one to close a database in write-ahead-log mode folds the
+  // log into the file and removes it (and the shared-memory file), unless another connection
+  // still has it open. Every later use fails with "database is closed".
+  brevane_protocol::Status close();
 
  private:
   struct CachedStatement;
   explicit Database(sqlite3* db);
-  void close();
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
@@ -132,6 +137,30 @@ class Transaction {
  private:
   explicit Transaction(Database* db) : db_(db) {}
   void rollback_quietly();
+
+  Database* db_ = nullptr;
+};
+
+// A savepoint inside an open transaction: what is done after it is undone, and the savepoint
+// ended, when it ends without release().
+class Savepoint {
+ public:
+  static brevane_protocol::Result<Savepoint> begin(Database& db);
+
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  // Keeps what was done, as part of the enclosing transaction.
+  brevane_protocol::Status release();
+  // Undoes what was done since the savepoint and ends it. A failure leaves the enclosing
+  // transaction holding what was done: the caller must roll that back.
+  brevane_protocol::Status rollback();
+
+ private:
+  explicit Savepoint(Database* db) : db_(db) {}
 
   Database* db_ = nullptr;
 };

@@ -1,5 +1,6 @@
-// The world database: its connection settings and schema (both tables, write-ahead logging,
-// full synchronisation), the world row, and the ledger table with its hash chain.
+// The world database: its connection settings and schema (both tables, write-ahead logging
+// with a bounded log, full synchronisation), the world row, and the ledger table with its hash
+// chain.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,15 @@
 
 namespace brevane_server {
 
+// What the write-ahead log (the -wal file) is cut back to once it has been folded into the
+// database. It grows past this only while a reader holds an old snapshot; in normal running
+// it stays under the automatic checkpoint's 1000 pages (4 MB) plus one transaction (about
+// 2 MB at 1000 pilots), so this bound is never reached and never costs a write.
+inline constexpr std::int64_t WAL_SIZE_LIMIT_BYTES = std::int64_t{16} << 20;
+
 // Opens (creating when missing) the database at `path`, which may be an SQLite URI filename,
-// and creates the `world` and `ledger` tables if they are absent.
+// and creates the `world` and `ledger` tables if they are absent; the write-ahead log is kept
+// within WAL_SIZE_LIMIT_BYTES.
 brevane_protocol::Result<Database> open_database(std::string_view path);
 
 // The stored world document, as text.

@@ -157,11 +157,13 @@ Status send_response(int fd, const Response& response, std::string& scratch) {
   return write_all(fd, "\n");
 }
 
-Status serve(Socket socket, const SharedServer& server) {
+Status serve(Socket socket, const SharedServer& server, StopControl& stop) {
   // Ends before the socket, a parameter, closes: a client that sees the server close its side
   // knows that the session has ended.
   TransportSession session(server);
   const int fd = socket.fd();
+  // At the stop a connection waiting for its next request reads the end of its stream.
+  const StopControl::Watch watch(stop, fd, StopControl::Role::connection);
   BREVANE_TRY(set_timeout(fd, SO_RCVTIMEO, 120));
   BREVANE_TRY(set_timeout(fd, SO_SNDTIMEO, 30));
   const int one = 1;
@@ -195,6 +197,9 @@ Status serve(Socket socket, const SharedServer& server) {
     line.append(buffer + start, take);
     start += take;
     if (newline == nullptr) continue;
+    // A request read after the stop is not run: its client sees the connection end without a
+    // reply, as at a kill, and nothing of it is stored.
+    if (stop.requested()) return ok_status();
 
     auto request = brevane_protocol::read_request_json(line);
     line.clear();
@@ -212,15 +217,21 @@ Status serve(Socket socket, const SharedServer& server) {
   }
 }
 
-void run_accept_loop(const Socket& listener, const SharedServer& server, const std::shared_ptr<SessionSlots>& slots) {
+void run_accept_loop(const Socket& listener, const SharedServer& server, const std::shared_ptr<SessionSlots>& slots,
+                     const std::shared_ptr<StopControl>& stop) {
+  const StopControl::Watch watch(*stop, listener.fd(), StopControl::Role::listener);
   for (;;) {
     Socket client(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (stop->requested()) return;
     if (client.fd() < 0) continue;
     if (!slots->try_take()) continue;  // closes the socket without a word
-    auto body = [client = std::move(client), server, slots]() mutable {
+    auto body = [client = std::move(client), server, slots, stop]() mutable {
       try {
-        Status status = serve(std::move(client), server);
-        if (!status.ok()) std::fprintf(stderr, "Connection ended: %s\n", status.error().message().c_str());
+        Status status = serve(std::move(client), server, *stop);
+        // Connections cut off by the stop end as it meant them to.
+        if (!status.ok() && !stop->requested()) {
+          std::fprintf(stderr, "Connection ended: %s\n", status.error().message().c_str());
+        }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "Connection ended: %s\n", e.what());
       } catch (...) {
@@ -233,10 +244,11 @@ void run_accept_loop(const Socket& listener, const SharedServer& server, const s
   }
 }
 
-void start_tick_thread(const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat) {
-  auto body = [server, heartbeat]() {
+std::thread start_tick_thread(const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat,
+                              const std::shared_ptr<StopControl>& stop) {
+  auto body = [server, heartbeat, stop]() {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop->wait_for(std::chrono::milliseconds(100))) return;
       try {
         auto guard = server->lock();
         if (guard.poisoned()) return;
@@ -256,7 +268,9 @@ void start_tick_thread(const SharedServer& server, const std::shared_ptr<Simulat
       }
     }
   };
-  if (!spawn_detached(std::move(body))) std::abort();
+  std::optional<std::thread> thread = spawn(std::move(body));
+  if (!thread) std::abort();
+  return std::move(*thread);
 }
 
 }  // namespace brevane_server

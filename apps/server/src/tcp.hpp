@@ -1,6 +1,7 @@
 // The plain TCP side of the server: listening, the accept loop, the line protocol of one
-// connection and the tick thread; and what the WebSocket listener shares with it: the session
-// slots, a connection's session, thread start and the graceful close after a final answer.
+// connection and the tick thread, each ending at the operator's stop; and what the WebSocket
+// listener shares with it: the session slots, a connection's session, thread start and the
+// graceful close after a final answer.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "result.hpp"
 #include "server.hpp"
 #include "server_lock.hpp"
+#include "stop.hpp"
 
 namespace brevane_server {
 
@@ -23,6 +26,9 @@ using SharedServer = std::shared_ptr<PoisonableLock<Server>>;
 
 inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 16384;
 inline constexpr std::uint64_t MAX_LIVE_CONNECTIONS = 64;
+// Slots that WebSocket connections never take, so that the operator's line-protocol tools
+// get in however many public clients there are.
+inline constexpr std::uint64_t PRIVATE_RESERVED_SLOTS = 8;
 
 // Whether the simulation is advancing: 0 until a tick succeeds, then 1 + the whole
 // milliseconds from `started` to the end of the last successful tick.
@@ -35,17 +41,22 @@ struct SimulationHeartbeat {
 class SessionSlots {
  public:
   // Takes a slot unless all are in use.
-  bool try_take() {
-    if (count_.fetch_add(1) >= MAX_LIVE_CONNECTIONS) {
+  bool try_take() { return try_take_below(MAX_LIVE_CONNECTIONS); }
+  // Takes a slot for a WebSocket connection, outside the private reserve.
+  bool try_take_public() { return try_take_below(MAX_LIVE_CONNECTIONS - PRIVATE_RESERVED_SLOTS); }
+  void release() { count_.fetch_sub(1); }
+  std::uint64_t live() const { return count_.load(); }
+
+ private:
+  // The count before the increment decides, so two concurrent takers never both pass the limit.
+  bool try_take_below(std::uint64_t limit) {
+    if (count_.fetch_add(1) >= limit) {
       count_.fetch_sub(1);
       return false;
     }
     return true;
   }
-  void release() { count_.fetch_sub(1); }
-  std::uint64_t live() const { return count_.load(); }
 
- private:
   std::atomic<std::uint64_t> count_{0};
 };
 
@@ -84,16 +95,24 @@ class TransportSession {
   SharedServer server_;
 };
 
+// Starts `body` on a thread; none, after reporting it, when the thread cannot start.
+template <class F>
+std::optional<std::thread> spawn(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
 // Starts `body` on a detached thread; false, after reporting it, when the thread cannot start.
 template <class F>
 bool spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    return false;
-  }
+  std::optional<std::thread> thread = spawn(std::forward<F>(body));
+  if (!thread) return false;
+  thread->detach();
+  return true;
 }
 
 // Closes the sending side after a final answer and drains what the peer still sends, briefly:
@@ -105,14 +124,17 @@ void close_after_reply(int fd);
 // connection keeps so that its replies reuse one buffer.
 Status send_response(int fd, const Response& response, std::string& scratch);
 
-// Serves one accepted plain TCP connection until it ends.
-Status serve(Socket socket, const SharedServer& server);
+// Serves one accepted plain TCP connection until it ends, or, once the stop is asked for, until
+// the request it is handling is answered.
+Status serve(Socket socket, const SharedServer& server, StopControl& stop);
 
-// The main thread's accept loop; never returns.
-[[noreturn]] void run_accept_loop(const Socket& listener, const SharedServer& server,
-                                  const std::shared_ptr<SessionSlots>& slots);
+// The main thread's accept loop; returns once the stop is asked for.
+void run_accept_loop(const Socket& listener, const SharedServer& server, const std::shared_ptr<SessionSlots>& slots,
+                     const std::shared_ptr<StopControl>& stop);
 
-// Starts the tick thread: a tick every 100 ms until the server lock is poisoned.
-void start_tick_thread(const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat);
+// Starts the tick thread: a tick every 100 ms until the stop is asked for or the server lock
+// is poisoned.
+std::thread start_tick_thread(const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat,
+                              const std::shared_ptr<StopControl>& stop);
 
 }  // namespace brevane_server

@@ -201,6 +201,9 @@ Result<tls::Config> server_context(const std::vector<tls::Certificate>& chain, c
   BREVANE_ASSIGN_OR_RETURN(tls::Config context, new_context(TLS_server_method()));
   if (chain.empty()) return Error(MISMATCH).caused_by("no certificate in the chain");
   ERR_clear_error();
+  if (SSL_CTX_set_cipher_list(context.get(), tls::TLS12_CIPHER_SUITES) != 1) {
+    return library_error("cannot set the TLS 1.2 cipher suites");
+  }
   if (SSL_CTX_use_certificate(context.get(), chain.front().get()) != 1) {
     return Error(MISMATCH).caused_by(library_error("unusable certificate").message());
   }

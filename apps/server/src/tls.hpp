@@ -56,6 +56,14 @@ struct CertificateFree {
 };
 using Certificate = std::unique_ptr<X509, CertificateFree>;
 
+// What the listener offers under TLS 1.2: forward-secret key exchange (ECDHE) with an AEAD
+// cipher only, for ECDSA and RSA certificates alike. TLS 1.3 keeps OpenSSL's own suites,
+// which are all of that kind.
+inline constexpr const char* TLS12_CIPHER_SUITES =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // Every CERTIFICATE block of a PEM text, in order; blocks of other types are skipped.
 Result<std::vector<Certificate>> read_certificates(std::string_view pem);
 

@@ -14,7 +14,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -37,8 +36,6 @@ constexpr auto HANDSHAKE_TIME = std::chrono::seconds(5);
 constexpr auto MESSAGE_TIME = std::chrono::seconds(30);
 constexpr auto REPLY_TIME = std::chrono::seconds(10);
 constexpr std::uint64_t READY_WITHIN_MS = 3000;
-// What a client's Sec-WebSocket-Key may hold: the base64 of 16 bytes.
-constexpr std::size_t MAX_KEY_BYTES = 24;
 
 MonotonicTime now() { return std::chrono::steady_clock::now(); }
 
@@ -92,15 +89,28 @@ bool has_token(const HeadRequest& request, http::field field, std::string_view t
   return found != request.end() && http::token_list{found->value()}.exists(beast::string_view(token.data(), token.size()));
 }
 
+bool is_base64_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The base64 of exactly 16 bytes: 22 digits and two "=".
+bool is_websocket_nonce(std::string_view key) {
+  constexpr std::size_t DIGITS = 22;
+  return key.size() == DIGITS + 2 && key.substr(DIGITS) == "==" &&
+         std::all_of(key.begin(), key.begin() + DIGITS, is_base64_digit);
+}
+
 // What Beast's own accept refuses with an HTTP answer of its own, so that a request passing
-// here is never answered by anyone but us; and an empty key, which Beast would take.
+// here is never answered by anyone but us; and a key that is not one 16-byte nonce, which
+// Beast would take.
 bool is_well_formed(const HeadRequest& request) {
   if (request.version() != 11 || request.method() != http::verb::get) return false;
   if (request.find(http::field::host) == request.end()) return false;
   if (!has_token(request, http::field::connection, "upgrade")) return false;
   if (!has_token(request, http::field::upgrade, "websocket")) return false;
+  if (request.count(http::field::sec_websocket_key) != 1) return false;
   const auto key = request.find(http::field::sec_websocket_key);
-  if (key == request.end() || key->value().empty() || key->value().size() > MAX_KEY_BYTES) return false;
+  if (!is_websocket_nonce(std::string_view(key->value().data(), key->value().size()))) return false;
   const auto version = request.find(http::field::sec_websocket_version);
   return version != request.end() && version->value() == "13";
 }
@@ -267,9 +277,11 @@ class BeastChannel final : public MessageChannel {
 // One open connection's rounds: its own buckets and strikes, the shared ones and the server.
 class PublicConnection {
  public:
-  PublicConnection(MessageChannel& channel, const PublicFrontEnd& front, PilotSlot& pilot)
+  PublicConnection(MessageChannel& channel, const PublicFrontEnd& front, const ClientAddress& address,
+                   PilotSlot& pilot)
       : channel_(channel),
         front_(front),
+        address_(address),
         pilot_(pilot),
         messages_(60, 30, front.clock()),
         exports_(1, 1.0 / 30, front.clock()) {}
@@ -291,6 +303,8 @@ class PublicConnection {
       }
       if (refused) return end_refused(*refused);
       if (!message.ok()) return std::move(message).error();
+      // As on the line protocol, a message read after the stop is not run.
+      if (front_.stop->requested()) return ok_status();
       const Charge charge = charge_message();
       if (charge != Charge::taken) return end_refused(charge);
       if (message->kind == MessageKind::binary) {
@@ -309,12 +323,14 @@ class PublicConnection {
  private:
   enum class Charge { taken, rate_exceeded, budget_unavailable };
 
-  // One message's tokens: the connection's bucket first, then the shared one.
+  // One message's tokens: the connection's bucket first, then its address's, then the shared
+  // one; a refusal spends nothing further on.
   Charge charge_message() {
     const MonotonicTime at = front_.clock();
     if (!messages_.take(at)) return Charge::rate_exceeded;
     auto limits = front_.limits->lock();
     if (limits.poisoned()) return Charge::budget_unavailable;
+    if (!limits->addresses.take_message(address_, at)) return Charge::rate_exceeded;
     return limits->messages.take(at) ? Charge::taken : Charge::rate_exceeded;
   }
 
@@ -363,14 +379,23 @@ class PublicConnection {
     if (server.poisoned()) return Error("server state lock poisoned");
     auto admitted = server->check_public_request(pilot_, request, front_.public_pilot_cap);
     if (!admitted.ok()) return Response::error(admitted.error().message());
-    if (*admitted) {
+    const bool registering = *admitted;
+    if (registering) {
       auto limits = front_.limits->lock();
       if (limits.poisoned()) return Error("budget unavailable");
       if (!limits->registrations.take(front_.clock())) {
         return Response::error("public registration rate exceeded; retry later");
       }
     }
-    return server->handle(pilot_, std::move(request));
+    Response reply = server->handle(pilot_, std::move(request));
+    // Only a connect that created its pilot keeps the token: one refused for its own reasons
+    // (protocol version, name) must not let a client spend the sign-ups of everyone else. No
+    // other registration can come in between, as they are all taken under the server lock.
+    if (registering && !reply.ok) {
+      auto limits = front_.limits->lock();
+      if (!limits.poisoned()) limits->registrations.give_back();
+    }
+    return reply;
   }
 
   // The reply's text goes through buffers the connection keeps, so that a snapshot a client
@@ -393,6 +418,7 @@ class PublicConnection {
 
   MessageChannel& channel_;
   const PublicFrontEnd& front_;
+  const ClientAddress& address_;
   PilotSlot& pilot_;
   Bucket messages_;
   Bucket exports_;
@@ -404,7 +430,8 @@ class PublicConnection {
 Error handshake_rejected() { return Error("WebSocket handshake rejected"); }
 
 // The handshake from a complete head, then the message loop.
-Status serve_websocket(DeadlineStream& stream, const std::string& head, const PublicFrontEnd& front) {
+Status serve_websocket(DeadlineStream& stream, const std::string& head, const PublicFrontEnd& front,
+                       const ClientAddress& address) {
   // A client must wait for the answer before it sends frames.
   if (head.find("\r\n\r\n") + 4 != head.size()) return handshake_rejected();
   std::optional<HeadRequest> request = parse_head(head);
@@ -420,6 +447,10 @@ Status serve_websocket(DeadlineStream& stream, const std::string& head, const Pu
   WebSocket ws(stream, io);
   ws.read_message_max(MAX_MESSAGE_BYTES);
   ws.auto_fragment(false);
+  // The 101 answer names no library and version for a scanner to match against. Beast adds its
+  // own when the answer has no Server field, so it gets the program's bare name.
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [](beast::websocket::response_type& answer) { answer.set(http::field::server, "brevane-server"); }));
   error_code ec;
   ws.accept(*request, ec);
   if (ec) return handshake_rejected();
@@ -427,7 +458,7 @@ Status serve_websocket(DeadlineStream& stream, const std::string& head, const Pu
 
   TransportSession session(front.server);
   BeastChannel channel(ws, stream);
-  return run_message_loop(channel, front, session.pilot);
+  return run_message_loop(channel, front, address, session.pilot);
 }
 
 Result<std::optional<std::string>> read_head(DeadlineStream& stream) {
@@ -442,15 +473,15 @@ Result<std::optional<std::string>> read_head(DeadlineStream& stream) {
   }
 }
 
-Status serve_transport(Transport& transport, const PublicFrontEnd& front) {
+Status serve_transport(Transport& transport, const PublicFrontEnd& front, const ClientAddress& address) {
   DeadlineStream stream(transport, now() + HANDSHAKE_TIME);
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> head, read_head(stream));
   if (!head) return ok_status();
   if (is_readiness_request(*head)) return stream.write_all(readiness_answer(simulation_ready(*front.heartbeat, now())));
-  return serve_websocket(stream, *head, front);
+  return serve_websocket(stream, *head, front, address);
 }
 
-Status serve_connection(Socket socket, const PublicFrontEnd& front) {
+Status serve_connection(Socket socket, const PublicFrontEnd& front, const ClientAddress& address) {
   const int one = 1;
   if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     return brevane_protocol::system_error(errno);
@@ -458,44 +489,37 @@ Status serve_connection(Socket socket, const PublicFrontEnd& front) {
   const int fd = socket.fd();
   auto transport = Transport::accept(std::move(socket), front.identity.get(), HANDSHAKE_TIME);
   if (!transport.ok()) return std::move(transport).error();
-  Status status = serve_transport(*transport, front);
+  // At the stop, a connection waiting for its next message reads the end of its stream.
+  const StopControl::Watch watch(*front.stop, fd, StopControl::Role::connection);
+  Status status = serve_transport(*transport, front, address);
   transport->close();
   close_after_reply(fd);
   return status;
 }
 
 void run_ws_listener(const Socket& listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots) {
+  const StopControl::Watch watch(*front.stop, listener.fd(), StopControl::Role::listener);
   for (;;) {
-    Socket client(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    Socket client(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+    if (front.stop->requested()) return;
     if (client.fd() < 0) continue;
-    {
-      auto limits = front.limits->lock();
-      if (limits.poisoned() || !limits->accept.take(front.clock())) continue;  // closes the socket
-    }
-    if (!slots->try_take()) continue;
-    auto body = [client = std::move(client), front, slots]() mutable {
-      if (!serve_ws(std::move(client), front).ok()) std::fputs("WebSocket connection ended\n", stderr);
-      slots->release();
+    const ClientAddress address = ClientAddress::of(reinterpret_cast<const sockaddr*>(&peer), peer_length);
+    if (!admit_connection(front, *slots, address)) continue;  // closes the socket
+    auto body = [client = std::move(client), front, slots, address]() mutable {
+      // Connections cut off by the stop end as it meant them to.
+      if (!serve_ws(std::move(client), front, address).ok() && !front.stop->requested()) {
+        std::fputs("WebSocket connection ended\n", stderr);
+      }
+      end_connection(front, *slots, address);
     };
     // A connection whose thread cannot start is dropped; the listener goes on.
-    if (!spawn_detached(std::move(body))) slots->release();
+    if (!spawn_detached(std::move(body))) end_connection(front, *slots, address);
   }
 }
 
 }  // namespace
-
-bool Bucket::take(MonotonicTime at) {
-  const auto elapsed = at > last_refill_ ? at - last_refill_ : MonotonicTime::duration::zero();
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double refilled = tokens_ + seconds * refill_per_s_;
-  tokens_ = std::isnan(refilled) ? capacity_ : std::min(capacity_, refilled);
-  // A thread that read the clock before another's take must not move the stamp back, or
-  // the time between the two readings would be refilled twice.
-  last_refill_ = std::max(last_refill_, at);
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
-  return true;
-}
 
 Result<std::size_t> DeadlineStream::read_some(char* data, std::size_t size) {
   if (now() >= read_deadline) return Error("message deadline");
@@ -574,13 +598,34 @@ std::optional<std::string> check_websocket_request(const UpgradeRequest& request
   return std::nullopt;
 }
 
-Status run_message_loop(MessageChannel& channel, const PublicFrontEnd& front, PilotSlot& pilot) {
-  return PublicConnection(channel, front, pilot).run();
+Status run_message_loop(MessageChannel& channel, const PublicFrontEnd& front, const ClientAddress& address,
+                        PilotSlot& pilot) {
+  return PublicConnection(channel, front, address, pilot).run();
 }
 
-Status serve_ws(Socket socket, const PublicFrontEnd& front) {
+bool admit_connection(const PublicFrontEnd& front, SessionSlots& slots, const ClientAddress& address) {
+  auto limits = front.limits->lock();
+  if (limits.poisoned()) return false;
+  const MonotonicTime at = front.clock();
+  if (!limits->addresses.admit(address, at)) return false;
+  // The shared accept token stays spent when no slot is free.
+  if (limits->accept.take(at) && slots.try_take_public()) return true;
+  limits->addresses.leave(address);
+  return false;
+}
+
+void end_connection(const PublicFrontEnd& front, SessionSlots& slots, const ClientAddress& address) {
+  {
+    // Counted even under a poisoned lock, which turns every new connection away anyway.
+    auto limits = front.limits->lock();
+    limits->addresses.leave(address);
+  }
+  slots.release();
+}
+
+Status serve_ws(Socket socket, const PublicFrontEnd& front, const ClientAddress& address) {
   try {
-    return serve_connection(std::move(socket), front);
+    return serve_connection(std::move(socket), front, address);
   } catch (const std::exception& e) {
     return Error(e.what());
   } catch (...) {
@@ -588,8 +633,9 @@ Status serve_ws(Socket socket, const PublicFrontEnd& front) {
   }
 }
 
-bool start_ws_listener(Socket listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots) {
-  return spawn_detached([listener = std::move(listener), front, slots] {
+std::optional<std::thread> start_ws_listener(Socket listener, const PublicFrontEnd& front,
+                                             const std::shared_ptr<SessionSlots>& slots) {
+  return spawn([listener = std::move(listener), front, slots] {
     try {
       run_ws_listener(listener, front, slots);
     } catch (...) {

@@ -12,10 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "rate_limits.hpp"
 #include "result.hpp"
 #include "server_lock.hpp"
+#include "stop.hpp"
 #include "tcp.hpp"
 #include "tls.hpp"
 
@@ -30,37 +33,6 @@ inline constexpr std::uint32_t MAX_CONNECT_STRIKES = 4;
 // The monotonic clock of the rate limits; tests drive it by hand.
 using MonotonicClock = std::function<MonotonicTime()>;
 
-// A token bucket: `capacity` tokens at most, `refill_per_s` more every second.
-class Bucket {
- public:
-  // A full bucket.
-  Bucket(double capacity, double refill_per_s, MonotonicTime now)
-      : tokens_(capacity), capacity_(capacity), refill_per_s_(refill_per_s), last_refill_(now) {}
-
-  // Refills for the time since the last take, then spends one token if there is one.
-  bool take(MonotonicTime now);
-  double tokens() const { return tokens_; }
-
- private:
-  double tokens_;
-  double capacity_;
-  double refill_per_s_;
-  MonotonicTime last_refill_;
-};
-
-// The buckets that the whole front end shares, behind the Limits lock. When the server lock
-// is held too, it was taken first.
-struct Limits {
-  // Every bucket full.
-  explicit Limits(MonotonicTime now)
-      : accept(16, 4, now), messages(600, 300, now), registrations(5, 1.0 / 12, now), exports(2, 1, now) {}
-
-  Bucket accept;         // every accepted socket
-  Bucket messages;       // every message of any connection
-  Bucket registrations;  // every request that would register a pilot
-  Bucket exports;        // every export_ledger request
-};
-
 using SharedLimits = std::shared_ptr<PoisonableLock<Limits>>;
 
 // What every WebSocket connection shares with the listener.
@@ -72,6 +44,7 @@ struct PublicFrontEnd {
   std::shared_ptr<const tls::Identity> identity;  // none: the listener speaks plain text
   std::uint64_t public_pilot_cap = 256;
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<StopControl> stop = std::make_shared<StopControl>();
 };
 
 // The byte stream beneath the WebSocket protocol: absolute read and write deadlines over the
@@ -145,14 +118,24 @@ class MessageChannel {
   virtual void send_close() = 0;
 };
 
-// Serves the messages of one open connection until it ends: rate limits, admission checks,
-// the server, the capped replies and the connect strikes. `pilot` is the session's.
-Status run_message_loop(MessageChannel& channel, const PublicFrontEnd& front, PilotSlot& pilot);
+// Serves the messages of one open connection from `address` until it ends: rate limits,
+// admission checks, the server, the capped replies and the connect strikes. `pilot` is the
+// session's.
+Status run_message_loop(MessageChannel& channel, const PublicFrontEnd& front, const ClientAddress& address,
+                        PilotSlot& pilot);
 
-// Serves one accepted WebSocket connection until it ends.
-Status serve_ws(Socket socket, const PublicFrontEnd& front);
+// Serves one accepted WebSocket connection from `address` until it ends.
+Status serve_ws(Socket socket, const PublicFrontEnd& front, const ClientAddress& address);
 
-// Starts the WebSocket listener thread; false when it cannot start.
-bool start_ws_listener(Socket listener, const PublicFrontEnd& front, const std::shared_ptr<SessionSlots>& slots);
+// Whether a new socket from `address` is served: first its address's own budget, so that an
+// address over it spends nothing shared, then the shared accept bucket, then a session slot
+// outside the private reserve. A served connection ends with `end_connection`.
+bool admit_connection(const PublicFrontEnd& front, SessionSlots& slots, const ClientAddress& address);
+void end_connection(const PublicFrontEnd& front, SessionSlots& slots, const ClientAddress& address);
+
+// Starts the WebSocket listener thread, which ends once the stop is asked for; none when it
+// cannot start.
+std::optional<std::thread> start_ws_listener(Socket listener, const PublicFrontEnd& front,
+                                             const std::shared_ptr<SessionSlots>& slots);
 
 }  // namespace brevane_server

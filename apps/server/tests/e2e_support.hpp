@@ -142,6 +142,11 @@ class Process {
     return {exit_code_, read_file(out_path_), read_file(err_path_)};
   }
 
+  // Sends `signal` to the running process.
+  void signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -217,16 +222,21 @@ class ServerProcess {
   int ws_port_ = 0;
 };
 
-// One plain TCP connection speaking the line protocol.
+// One plain TCP connection speaking the line protocol, to 127.0.0.1 from `source` (another
+// loopback address stands for another client; the server budgets some things per address).
 class LineClient {
  public:
-  explicit LineClient(int port) {
+  explicit LineClient(int port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd_);
       fd_ = -1;
     }

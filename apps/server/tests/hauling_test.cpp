@@ -1,5 +1,5 @@
 // The hauling-job driver: what one pass decides for a job in each phase and world state, how
-// it chooses its asteroid, what its save may write, and passes run by the server's tick on a
+// it chooses its asteroid, what its write may change, and passes run by the server's tick on a
 // stored world, where the worker's commands go through the frame like any other.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "fixtures.hpp"
 #include "flight.hpp"
 #include "hull_tables.hpp"
+#include "job_driver.hpp"
 #include "json_writer.hpp"
 #include "line_world.hpp"
 #include "resource_jobs.hpp"
@@ -610,30 +611,23 @@ TEST_F(HaulingDriver, ANestedDepositTheJobCannotBookStoresNothing) {
   }
 }
 
-// ---- What the driver's save may write --------------------------------------------------------
+// ---- What the driver's write may change ------------------------------------------------------
 
-TEST_F(HaulingDriver, SaveWritesOnlyTheJobsProgressAndTheStopOfItsShip) {
-  World world = haul_world(now_ - 1000);
+TEST(HaulingWriteProgress, WritesOnlyTheJobsProgressAndTheStopOfItsShip) {
+  World world = haul_world(kNow - 1000);
   wrk(world).view.locked_asteroids = {1};
-  wrk(world).view.mining_modules[0] = MiningModule{0, 1, now_ - 1000, now_ + 5000, std::nullopt};
-  wrk(world).controls = ControlInput{{0.0, 0.0, 1.0}, {0.0, 0.2, 0.0}, now_ + 1000};
-  flight_of(world).mode = NavigationMode::Manual{};
-  flight_of(world).angular_velocity = {0.0, 0.2, 0.0};
-  SeededServer& seeded = serve(world, haul_job(ResourceJobPhase::mining, now_), false);
+  wrk(world).view.mining_modules[0] = MiningModule{0, 1, kNow - 1000, kNow + 5000, std::nullopt};
+  world.resource_jobs["wrk"] = haul_job(ResourceJobPhase::mining, kNow);
+  const World before = world;
 
-  // The stored world moves on after the driver read it: the save builds on what is stored now.
-  World meanwhile = seeded.world();
-  meanwhile.next_prop_id = 77;
-  seeded.store(meanwhile);
-
-  Job driven = meanwhile.resource_jobs.at("wrk");
+  Job driven = world.resource_jobs.at("wrk");
   // What a pass may change...
   driven.view.phase = ResourceJobPhase::blocked;
   driven.view.message = "Blocked for the test";
-  driven.view.updated_at_ms = now_ + 10;
+  driven.view.updated_at_ms = kNow + 10;
   driven.view.mined_units = 9;
   driven.view.target_id = 4;
-  driven.stage_started_ms = now_ + 5;
+  driven.stage_started_ms = kNow + 5;
   driven.drones_launched = 3;
   // ...and what it may not: none of this reaches the stored job.
   driven.view.controller = "wrk";
@@ -643,35 +637,35 @@ TEST_F(HaulingDriver, SaveWritesOnlyTheJobsProgressAndTheStopOfItsShip) {
   driven.home_system_id = 3;
   driven.initial_cargo = 500;
 
-  ASSERT_TRUE(resource_jobs::save(seeded.server(), driven, std::string("Stopped for the test")).ok());
+  ASSERT_TRUE(job_driver::write_progress(world, driven, std::string("Stopped for the test")).ok());
 
-  World expected = meanwhile;
+  World expected = before;
   Job& job = expected.resource_jobs.at("wrk");
   job.view.phase = ResourceJobPhase::blocked;
   job.view.message = "Blocked for the test";
-  job.view.updated_at_ms = now_ + 10;
+  job.view.updated_at_ms = kNow + 10;
   job.view.mined_units = 9;
   job.view.target_id = 4;
-  job.stage_started_ms = now_ + 5;
+  job.stage_started_ms = kNow + 5;
   job.drones_launched = 3;
-  // The stop of its ship: the module idle with the reason, no controls, not steering or turning.
-  Pilot& stopped = expected.pilots.at("wrk");
-  stopped.view.mining_modules[0] = MiningModule{0, std::nullopt, std::nullopt, std::nullopt, "Stopped for the test"};
-  stopped.controls.reset();
-  stopped.view.flight->mode = NavigationMode::Stop{};
-  stopped.view.flight->angular_velocity = {0.0, 0.0, 0.0};
-  const World saved = seeded.world();
-  EXPECT_EQ(saved.resource_jobs.at("wrk"), job);
-  EXPECT_EQ(saved.pilots.at("wrk"), expected.pilots.at("wrk"));
-  EXPECT_TRUE(saved == expected) << "the save wrote more than the job's progress and the stop";
+  // The stop, spelled out: the module that mined stops with the reason, the autopilot holds.
+  PilotView& ship = expected.pilots.at("wrk").view;
+  ship.mining_modules[0] = MiningModule{0, std::nullopt, std::nullopt, std::nullopt, "Stopped for the test"};
+  ship.flight->mode = NavigationMode::Stop{};
+  ship.flight->angular_velocity = {0.0, 0.0, 0.0};
+  EXPECT_EQ(world.resource_jobs.at("wrk"), job);
+  EXPECT_EQ(world.pilots.at("wrk"), expected.pilots.at("wrk"));
+  EXPECT_TRUE(world == expected) << "the write changed more than the job's progress and the stop";
 }
 
-TEST_F(HaulingDriver, SaveRefusesAJobItCannotWriteAndStoresNothing) {
-  Job stored = haul_job(ResourceJobPhase::mining, now_);
+TEST(HaulingWriteProgress, RefusesAJobItCannotWriteAndChangesNothing) {
+  World world = haul_world(kNow - 1000);
+  wrk(world).view.mining_modules[0] = MiningModule{0, 1, kNow - 1000, kNow + 5000, std::nullopt};
+  Job stored = haul_job(ResourceJobPhase::mining, kNow);
   stored.view.stored_units = 5;
   stored.view.mined_units = 5;
-  SeededServer& seeded = serve(haul_world(now_ - 1000), stored, false);
-  const std::string before = seeded.world_text();
+  world.resource_jobs["wrk"] = stored;
+  const World before = world;
   struct Case {
     const char* name;
     std::function<void(Job&)> change;
@@ -687,10 +681,10 @@ TEST_F(HaulingDriver, SaveRefusesAJobItCannotWriteAndStoresNothing) {
     SCOPED_TRACE(c.name);
     Job job = stored;
     c.change(job);
-    const auto status = resource_jobs::save(seeded.server(), job, std::string("Stopped"));
+    const auto status = job_driver::write_progress(world, job, std::string("Stopped"));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), c.message);
-    EXPECT_EQ(seeded.world_text(), before);
+    EXPECT_TRUE(world == before) << "a refused write left a change behind";
   }
 }
 
@@ -828,6 +822,29 @@ TEST_F(HaulingDriver, AWorkerFliesOnForItsOnlineControllerUntilThatOneLeaves) {
   seeded.server().disconnect(boss_);
   EXPECT_EQ(stored_job().view.phase, ResourceJobPhase::cancelled);
   EXPECT_EQ(stored_job().view.message, "Controller disconnected");
+}
+
+// A pilot that runs a job on its own ship is that job's worker before it is its controller: its
+// last session's end stops the job and the ship as the pilot's own.
+TEST_F(HaulingDriver, APilotsOwnJobEndsAsThePilotsOwnWhenItLeaves) {
+  SeededServer& seeded = serve(haul_world(now_ - 1000), std::nullopt, false);
+  PilotSlot worker;
+  connect(worker, "wrk", kWrkToken);
+  World world = seeded.world();
+  wrk(world).view.locked_asteroids = {1};
+  wrk(world).view.mining_modules[0] = MiningModule{0, 1, now_ - 1000, now_ + 5000, std::nullopt};
+  Job job = haul_job(ResourceJobPhase::mining, now_);
+  job.view.controller = "wrk";
+  job.view.target_id = 1;
+  world.resource_jobs["wrk"] = job;
+  seeded.store(world);
+
+  seeded.server().disconnect_at(worker, now_ + 10);
+
+  EXPECT_EQ(stored_job().view.phase, ResourceJobPhase::cancelled);
+  EXPECT_EQ(stored_job().view.message, "Pilot disconnected");
+  EXPECT_EQ(stored_job().view.updated_at_ms, now_ + 10);
+  EXPECT_EQ(stored_worker().mining_modules[0].stop_reason, "Pilot disconnected");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // world ends as what reading its written text gives, even floats whose text reads back moved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "line_world.hpp"
 #include "mining.hpp"
 #include "power.hpp"
+#include "reference_job_driver.hpp"
 #include "request.hpp"
 #include "server.hpp"
 #include "store.hpp"
@@ -147,6 +151,48 @@ TEST(KeptWorldTest, EveryFloatEndsAsItsTextReadsBack) {
   EXPECT_EQ(bits, read_backs.bits);
 }
 
+// Settling a world in a transaction gives what writing it out and reading it back gives, float
+// for float, without making the text; every float of the world is seen, wherever it lives, and
+// a float that swings swings back at the next settle, as at the next reread.
+TEST(KeptWorldTest, SettlingGivesExactlyWhatARereadGives) {
+  World rich = rich_world();
+  assets::ensure_accounts(rich);
+  std::size_t floats = 0;
+  const std::string swung = swing_every_float(write_world_json(rich), floats);
+  brevane_testing::TempDir dir;
+  auto db = open_database((dir.path() / "world.sqlite").string());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("INSERT INTO world(id,json) VALUES(1,'{}')").ok());
+  ASSERT_TRUE(write_world_row(*db, swung).ok());
+
+  const auto float_bits = [](const World& world) {
+    std::vector<std::uint64_t> bits;
+    brevane_protocol::JsonWriter w(bits);
+    write_json(w, world);
+    return bits;
+  };
+  const auto reread = [](const World& world) {
+    auto read = read_world_json(write_world_json(world));
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? std::move(read).value() : World{};
+  };
+  KeptWorld kept(WorldKeeping::kKeep);
+  auto transaction = Transaction::begin(*db, TransactionKind::kDeferred);
+  ASSERT_TRUE(transaction.ok());
+  auto lease = kept.lease(*db, "");
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  World expected = lease->world();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    expected = reread(expected);
+    ASSERT_TRUE(lease->settle().ok());
+    EXPECT_EQ(float_bits(lease->world()), float_bits(expected));
+    EXPECT_TRUE(lease->world() == expected);
+  }
+  // Every float moved at least once, or the run proved nothing.
+  EXPECT_GT(floats, 100u);
+}
+
 // ---- The differential run -----------------------------------------------------------------
 
 // Far beyond the wall clock; restarts are opened at the run's own time, so what their repair
@@ -183,7 +229,7 @@ World start_world() {
 
 // One step of the run, the same for both servers.
 struct Step {
-  enum Kind { kCommand, kTick, kOutsideChange, kRestart } kind = kCommand;
+  enum Kind { kCommand, kTick, kOutsideChange, kRestart, kReconnect, kOutsideJobChange } kind = kCommand;
   std::optional<std::size_t> pilot;  // none: a request without a session
   std::string line;
   std::uint64_t advance_ms = 0;
@@ -260,11 +306,59 @@ std::vector<Step> random_run(std::uint64_t seed, std::size_t length) {
   return steps;
 }
 
+// A run where hauling jobs do most of the work: mostly ticks, jobs started by their workers and
+// by controllers the workers granted, cancelled, ended by a controller's or worker's reconnect
+// and by restarts, with some players' own commands taking ships back.
+std::vector<Step> random_job_run(std::uint64_t seed, std::size_t length) {
+  std::mt19937_64 random(seed);
+  auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
+  auto someone = [&] { return pilot_name(pick(kPilots)); };
+  std::vector<Step> steps;
+  for (std::size_t i = 0; i < length; ++i) {
+    Step step;
+    const auto roll = pick(100);
+    // Short steps, now and then a long one that lets warps end, and seldom one that lets a
+    // waiting job time out.
+    const auto length_roll = pick(60);
+    step.advance_ms = length_roll == 0 ? 300000 + pick(100000) : length_roll < 3 ? 20000 + pick(60000) : 100 + pick(900);
+    step.pilot = pick(kPilots);
+    if (roll < 55) {
+      step.kind = Step::kTick;
+    } else if (roll < 56) {
+      step.kind = Step::kOutsideChange;
+    } else if (roll < 58) {
+      step.kind = Step::kOutsideJobChange;
+    } else if (roll < 59) {
+      step.kind = Step::kRestart;
+    } else if (roll < 62) {
+      step.kind = Step::kReconnect;
+    } else if (roll < 71) {
+      const std::string worker = pick(2) == 0 ? "" : R"(,"pilot":")" + someone() + R"(")";
+      step.line = R"({"command":"start_resource_job","target_units":)" + std::to_string(1 + pick(120)) + worker + "}";
+    } else if (roll < 76) {
+      step.line = R"({"command":"set_fleet_controller","controller":")" + someone() + R"("})";
+    } else if (roll < 79) {
+      const std::string worker = pick(2) == 0 ? "" : R"(,"pilot":")" + someone() + R"(")";
+      step.line = R"({"command":"cancel_resource_job")" + worker + "}";
+    } else if (roll < 87) {
+      step.line = R"({"command":"snapshot"})";
+    } else {
+      step.line = random_command(random);
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
 // A server on its own database, the sessions of its pilots, and a second connection that
 // watches the stored rows and changes the world behind the server's back.
 class ServerRun {
  public:
-  ServerRun(const std::filesystem::path& path, WorldKeeping keeping) : path_(path.string()), keeping_(keeping) {
+  // The server's own tick, or the tick alone with the jobs driven by the plain reference driver.
+  enum class Jobs { kServer, kReference };
+
+  ServerRun(const std::filesystem::path& path, WorldKeeping keeping, Jobs jobs = Jobs::kServer)
+      : path_(path.string()), keeping_(keeping), jobs_(jobs) {
     testing::store_world(path, start_world());
     auto observer = open_database(path_);
     EXPECT_TRUE(observer.ok());
@@ -275,11 +369,13 @@ class ServerRun {
   std::string apply(const Step& step, std::uint64_t now) {
     switch (step.kind) {
       case Step::kTick: {
-        const auto status = server_->tick_at(now);
+        const auto status = jobs_ == Jobs::kReference ? testing::reference_tick(*server_, now) : server_->tick_at(now);
         return status.ok() ? "tick ok" : "tick failed: " + status.error().message();
       }
       case Step::kOutsideChange: return change_outside();
       case Step::kRestart: return restart(now);
+      case Step::kReconnect: return reconnect(*step.pilot, now);
+      case Step::kOutsideJobChange: return change_job_outside();
       case Step::kCommand: break;
     }
     auto request = brevane_protocol::read_request_json(step.line);
@@ -290,6 +386,14 @@ class ServerRun {
     const Response reply = server_->handle_at(session, std::move(request).value(), now);
     if (reply.ok) ++succeeded_; else ++refused_;
     return brevane_protocol::to_json(reply);
+  }
+
+  // The pilot's session ends, which ends what it alone drove, and it connects again.
+  std::string reconnect(std::size_t pilot, std::uint64_t now) {
+    server_->disconnect_at(sessions_[pilot], now);
+    return brevane_protocol::to_json(server_->handle_at(
+        sessions_[pilot], *brevane_protocol::read_request_json(testing::connect_line(pilot_name(pilot), pilot_token(pilot))),
+        now));
   }
 
   std::string restart(std::uint64_t now) {
@@ -326,6 +430,35 @@ class ServerRun {
     return "changed";
   }
 
+  // Another connection moves a running job on to depositing wherever its ship is, so that its
+  // deposit is refused (in space) or it finds nothing to store.
+  std::string change_job_outside() {
+    auto text = read_world_row(*observer_);
+    if (!text.ok()) return "unreadable row";
+    auto world = read_world_json(*text);
+    if (!world.ok()) return "unreadable world";
+    // A ship in space first, given a little ore from the belt: its deposit is refused.
+    Job* chosen = nullptr;
+    for (auto& [worker, job] : world->resource_jobs) {
+      if (brevane_protocol::is_final_phase(job.view.phase)) continue;
+      const bool in_space = !world->pilots.at(worker).view.location.is<brevane_protocol::Location::Docked>();
+      if (chosen == nullptr || in_space) chosen = &job;
+      if (in_space) break;
+    }
+    if (chosen == nullptr) return "no running job";
+    chosen->view.phase = brevane_protocol::ResourceJobPhase::depositing;
+    auto& ship = world->pilots.at(chosen->view.pilot).view;
+    auto& rock = world->asteroids[0];
+    if (ship.ore == 0 && rock.ore >= 5) {
+      ship.ore += 5;
+      rock.ore -= 5;
+      world->belt_ore -= 5;
+    }
+    auto written = serialize_world(*world);
+    if (!written.ok() || !write_world_row(*observer_, *written).ok()) return "write failed";
+    return "changed " + chosen->view.pilot;
+  }
+
   std::string stored_row() {
     auto text = read_world_row(*observer_);
     return text.ok() ? *text : "unreadable: " + text.error().message();
@@ -345,6 +478,7 @@ class ServerRun {
  private:
   std::string path_;
   WorldKeeping keeping_;
+  Jobs jobs_;
   std::optional<Database> observer_;
   std::unique_ptr<Server> server_;
   PilotSlot sessions_[kPilots];
@@ -395,6 +529,75 @@ TEST_P(KeptWorldDifferentialTest, KeepingChangesNoReplyRowOrLedger) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, KeptWorldDifferentialTest, ::testing::Values(1u, 2u, 3u));
+
+// The phases that jobs ended in, as stored after each step.
+struct JobEnds {
+  std::set<std::pair<std::string, std::uint64_t>> completed, blocked, cancelled;  // (worker, id)
+  std::set<std::string> messages;
+
+  void note(const std::string& row) {
+    auto world = read_world_json(row);
+    if (!world.ok()) return;
+    for (const auto& [worker, job] : world->resource_jobs) {
+      const auto key = std::make_pair(worker, job.view.id);
+      using brevane_protocol::ResourceJobPhase;
+      if (job.view.phase == ResourceJobPhase::completed) completed.insert(key);
+      if (job.view.phase == ResourceJobPhase::blocked) blocked.insert(key);
+      if (job.view.phase == ResourceJobPhase::cancelled) cancelled.insert(key);
+      messages.insert(job.view.message);
+    }
+  }
+};
+
+class HaulingDriverDifferentialTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+// The server drives its jobs inside the tick's transaction on the kept world, storing once;
+// the reference reads, writes and commits the row around every step. Every reply, every stored
+// row and the ledger must be the same.
+TEST_P(HaulingDriverDifferentialTest, TheKeptDriverChangesNoReplyRowOrLedger) {
+  brevane_testing::TempDir dir;
+  ServerRun server(dir.path() / "server" / "world.sqlite", WorldKeeping::kKeep);
+  ServerRun reference(dir.path() / "reference" / "world.sqlite", WorldKeeping::kReread, ServerRun::Jobs::kReference);
+  std::uint64_t now = kStart;
+  const std::string server_start = server.start(now);
+  const std::string reference_start = reference.start(now);
+  ASSERT_TRUE(server_start == reference_start) << brevane_testing::first_difference(server_start, reference_start);
+
+  const std::vector<Step> steps = random_job_run(GetParam(), 700);
+  JobEnds ends;
+  std::size_t ticks_with_jobs = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    now += step.advance_ms;
+    const std::string outcome = server.apply(step, now);
+    const std::string expected = reference.apply(step, now);
+    ASSERT_TRUE(outcome == expected) << "step " << i << " " << step.line << ": "
+                                     << brevane_testing::first_difference(outcome, expected);
+    const std::string row = server.stored_row();
+    const std::string reference_row = reference.stored_row();
+    ASSERT_TRUE(row == reference_row) << "step " << i << " " << step.line << ": "
+                                      << brevane_testing::first_difference(row, reference_row);
+    if (step.kind == Step::kTick && row.find(R"("phase":"mining")") != std::string::npos) ++ticks_with_jobs;
+    ends.note(row);
+  }
+  const std::string ledger = server.ledger();
+  const std::string reference_ledger = reference.ledger();
+  EXPECT_TRUE(ledger == reference_ledger) << brevane_testing::first_difference(ledger, reference_ledger);
+
+  // The run must have driven jobs for real, through to each way a job ends.
+  std::string seen;
+  for (const auto& message : ends.messages) seen += "\n  " + message;
+  EXPECT_GT(ticks_with_jobs, 20u);
+  EXPECT_FALSE(ends.completed.empty()) << seen;
+  EXPECT_FALSE(ends.blocked.empty()) << seen;
+  EXPECT_FALSE(ends.cancelled.empty()) << seen;
+  // A refused command of a job, undone inside the tick's transaction.
+  EXPECT_TRUE(std::any_of(ends.messages.begin(), ends.messages.end(),
+                          [](const std::string& m) { return m.starts_with("Command rejected: "); }))
+      << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HaulingDriverDifferentialTest, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
 }  // namespace brevane_server

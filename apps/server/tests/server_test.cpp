@@ -369,6 +369,47 @@ TEST(SerializeWorldTest, RefusesANonFiniteFloat) {
   EXPECT_TRUE(serialize_world(world).ok());
 }
 
+// The server's close at the operator's stop: the database file alone then holds every commit
+// (a copy of it is a complete backup), and the database is free for the next server, unless
+// another program still has the database open, which keeps SQLite from folding its log in.
+TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAnotherProgramHasItOpen) {
+  for (const bool other_program : {false, true}) {
+    SCOPED_TRACE(other_program ? "another program has the database open" : "the server alone");
+    TempDir dir;
+    const auto path = dir.path() / "w.sqlite";
+    auto server = Server::open(path.string());
+    ASSERT_TRUE(server.ok()) << server.error().joined();
+    sqlite3* observer = nullptr;
+    if (other_program) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &observer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(observer, "SELECT count(*) FROM world", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    PilotSlot session;
+    auto request = brevane_protocol::read_request_json(
+        R"({"command":"connect","supports_pioneer_interior":true,"protocol_version":1,"pilot":"kept"})");
+    ASSERT_TRUE(request.ok());
+    ASSERT_TRUE(server->handle(session, std::move(request).value()).ok);
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+
+    auto closed = server->close();
+    ASSERT_TRUE(closed.ok()) << closed.error().joined();
+    EXPECT_EQ(*closed, !other_program);
+    EXPECT_EQ(std::filesystem::exists(path.string() + "-wal"), other_program);
+    EXPECT_EQ(std::filesystem::exists(path.string() + "-shm"), other_program);
+    PilotSlot later;
+    EXPECT_FALSE(server->handle(later, brevane_protocol::Request{brevane_protocol::Request::Snapshot{}}).ok);
+    if (!other_program) {
+      // Copied alone, before any other server opens it.
+      const auto copy = dir.path() / "copy.sqlite";
+      std::filesystem::copy_file(path, copy);
+      EXPECT_TRUE(stored_world(copy).find(R"("name":"kept")") != std::string::npos);
+    }
+    auto next = Server::open(path.string());
+    EXPECT_TRUE(next.ok()) << "the ownership lock was kept: " << next.error().joined();
+    if (observer != nullptr) sqlite3_close(observer);
+  }
+}
+
 TEST(LedgerTableTest, AppendsChainAndSurviveReopening) {
   TempDir dir;
   const auto path = dir.path() / "w.sqlite";

@@ -78,5 +78,35 @@ TEST_F(StoreTest, OpenFailureCarriesSqliteMessage) {
   EXPECT_EQ(db.error().message(), "unable to open database file");
 }
 
+// A reader that holds an old snapshot keeps every later commit in the -wal file. Once it lets
+// go, the log is folded into the database at the next commit and cut back to its limit at the
+// one after: it does not stay at the size it reached.
+TEST_F(StoreTest, TheWriteAheadLogShrinksToItsLimitOnceAReaderLetsGo) {
+  const std::string path = (dir_ / "w.sqlite").string();
+  const std::filesystem::path wal = path + "-wal";
+  auto db = open_database(path);
+  ASSERT_TRUE(db.ok()) << db.error().joined();
+  EXPECT_EQ(pragma(*db, "journal_size_limit"), std::to_string(WAL_SIZE_LIMIT_BYTES));
+  ASSERT_TRUE(db->exec("INSERT INTO world(id,json) VALUES(1,'{}')").ok());
+  std::uint64_t written = 0;
+  // Every byte differs from the last row's: SQLite writes only the pages that change.
+  auto row = [&] { return std::string(std::size_t{1} << 20, static_cast<char>('a' + written % 26)); };
+  auto write = [&] {
+    ++written;
+    ASSERT_TRUE(write_world_row(*db, row()).ok());
+  };
+
+  auto reader = Database::open(path);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM world;").ok());
+  while (std::filesystem::file_size(wal) <= static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES) + (4u << 20)) write();
+  ASSERT_TRUE(reader->exec("COMMIT").ok());
+
+  write();  // folds the log into the database
+  write();  // starts the log again from its beginning, and cuts it back
+  EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES));
+  EXPECT_EQ(read_world_row(*db).value(), row());
+}
+
 }  // namespace
 }  // namespace brevane_server

@@ -274,6 +274,63 @@ TEST_F(TlsTest, SessionsVerifyTheServerAgainstTheGivenAnchorsOnly) {
   }
 }
 
+// TLS 1.2 offers forward-secret AEAD suites only, whatever the key; TLS 1.3 its own suites.
+// Each client offers one suite, at the lowest security level, so that only the server decides.
+TEST_F(TlsTest, OnlyForwardSecretAeadSuitesAreServed) {
+  const tls::Identity ec(file("ec.pem").string(), file("ec.key").string());
+  const tls::Identity rsa(file("rsa.pem").string(), file("rsa.key").string());
+  struct Case {
+    const tls::Identity* identity;
+    int version;
+    const char* suite;
+    bool served;
+  };
+  const Case cases[] = {
+      {&ec, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {&ec, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {&ec, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {&ec, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false},
+      {&ec, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA", false},
+      {&ec, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false},
+      {&ec, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", false},
+      {&rsa, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {&rsa, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {&rsa, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {&rsa, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},
+      {&rsa, TLS1_2_VERSION, "AES128-GCM-SHA256", false},
+      {&rsa, TLS1_2_VERSION, "AES256-GCM-SHA384", false},
+      {&rsa, TLS1_2_VERSION, "AES128-SHA256", false},
+      {&rsa, TLS1_2_VERSION, "AES128-SHA", false},
+      {&rsa, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+      {&ec, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+      {&ec, TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+      {&ec, TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+  };
+  for (const Case& c : cases) {
+    auto [served, client] = loopback_pair();
+    std::thread server([&, served = std::move(served)]() mutable {
+      auto transport = Transport::accept(std::move(served), c.identity, std::chrono::seconds(20));
+      if (transport.ok()) transport->close();
+    });
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(context.get(), c.version);
+    SSL_CTX_set_max_proto_version(context.get(), c.version);
+    SSL_CTX_set_security_level(context.get(), 0);
+    const bool offered = c.version == TLS1_3_VERSION ? SSL_CTX_set_ciphersuites(context.get(), c.suite) == 1
+                                                     : SSL_CTX_set_cipher_list(context.get(), c.suite) == 1;
+    ASSERT_TRUE(offered) << c.suite;
+    std::unique_ptr<SSL, void (*)(SSL*)> session(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(session.get(), client.fd());
+    const bool handshake = SSL_connect(session.get()) == 1;
+    EXPECT_EQ(handshake, c.served) << c.suite;
+    if (handshake) {
+      EXPECT_STREQ(SSL_get_cipher_name(session.get()), c.suite);
+    }
+    ::shutdown(client.fd(), SHUT_RDWR);
+    server.join();
+  }
+}
+
 TEST_F(TlsTest, DeadlinesEndTheHandshakeAndLaterReads) {
   const tls::Identity identity(file("ec.pem").string(), file("ec.key").string());
   auto [served, client] = loopback_pair();

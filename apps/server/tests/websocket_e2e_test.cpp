@@ -1,6 +1,8 @@
 // The public door as players and operators meet it: the real brevane-server with --ws-bind,
 // Debian's python3-websockets as the player's client, openssl s_client, and the server's own
 // readiness probe, in plain text and under TLS with certificates made by the openssl command.
+// The door budgets each client address, so each role comes from a loopback address of its own
+// (127.0.0.2, 127.0.0.3, ...), as different clients would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -28,14 +31,16 @@ const std::string READY =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 25\r\nConnection: close\r\n"
     "Cache-Control: no-store\r\n\r\n{\"simulation_ready\":true}";
 
+const std::string HEALTH = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
 std::string connect_json(const std::string& pilot) {
   return R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":1,"pilot":")" + pilot + "\"}";
 }
 
-// Sends `bytes` on a fresh loopback connection, ends its sending side, and returns all that
-// comes back until the server closes.
-std::string round_trip(int port, const std::string& bytes) {
-  LineClient client(port);
+// Sends `bytes` on a fresh loopback connection from `source`, ends its sending side, and
+// returns all that comes back until the server closes.
+std::string round_trip(int port, const std::string& bytes, const char* source) {
+  LineClient client(port, source);
   if (!client.connected() || !client.send_raw(bytes)) return "<no connection>";
   client.shutdown_write();
   return client.read_to_end();
@@ -56,12 +61,13 @@ class WebSocketE2eTest : public ::testing::Test {
     ASSERT_TRUE(server_->started()) << server_->process().err();
   }
 
-  // Waits, a bounded while, for the first successful tick's readiness answer. Attempts are
-  // spaced so that they leave most of the listener's accept tokens to the test.
+  // Waits, a bounded while, for the first successful tick's readiness answer, asking from an
+  // address that the test uses for nothing else. Attempts are spaced so that they leave most
+  // of the listener's shared accept tokens to the test.
   std::string await_ready() {
     std::string answer;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      answer = round_trip(server_->ws_port(), "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      answer = round_trip(server_->ws_port(), HEALTH, "127.0.0.100");
       if (answer == READY) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -84,11 +90,30 @@ class WebSocketE2eTest : public ::testing::Test {
     return process.wait(std::chrono::seconds(30));
   }
 
+  // The readiness probe always comes from 127.0.0.1, whose budget is 4 connections at once
+  // and one a second: a probe the door turned away is run again a second later.
   ProcessResult probe(const std::string& ca, const std::string& server_name, const std::string& name = "probe") {
-    return run(brevane_testing::server_binary(),
-               {"--tls-health", "127.0.0.1:" + std::to_string(server_->ws_port()), "--tls-ca", ca, "--tls-server-name",
-                server_name},
-               name);
+    ProcessResult result;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      result = run(brevane_testing::server_binary(),
+                   {"--tls-health", "127.0.0.1:" + std::to_string(server_->ws_port()), "--tls-ca", ca,
+                    "--tls-server-name", server_name},
+                   name);
+      const bool turned_away = result.err == "Error: TLS peer closed the connection\n" ||
+                               result.err == "Error: Connection reset by peer\n";
+      if (!turned_away) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return result;
+  }
+
+  // The command client and the verifier over the line protocol.
+  ProcessResult brevane_status() {
+    return run(BREVANE_CLIENT_BINARY, {"--server", "127.0.0.1:" + std::to_string(server_->port()), "status"},
+               "client");
+  }
+  ProcessResult verify() {
+    return run(BREVANE_VERIFIER_BINARY, {"--server", "127.0.0.1:" + std::to_string(server_->port())}, "verifier");
   }
 
   // A CA and a certificate for localhost and 127.0.0.1 that it signed, named after `name`.
@@ -141,7 +166,7 @@ TEST_F(WebSocketE2eTest, APlayerPlaysAndExportsInPlainText) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(server_->ws_port()) + "/ws";
   const std::string saved = path("ledger.json");
   const ProcessResult played =
-      play(url, {"--save-ledger", saved},
+      play(url, {"--source", "127.0.0.2", "--save-ledger", saved},
            {connect_json("wsplayer"), R"({"command":"snapshot"})", R"({"command":"place_sell","units":5,"unit_price":3})",
             R"({"command":"buy","order_id":1,"units":1})", R"({"command":"export_ledger"})"});
   ASSERT_EQ(played.exit_code, 0) << played.err;
@@ -157,37 +182,102 @@ TEST_F(WebSocketE2eTest, APlayerPlaysAndExportsInPlainText) {
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 
   // Only the exact origins; a browser that sends none is let in.
-  const ProcessResult built_in = play(url, {"--origin", "https://play.brevane.example"}, {R"({"command":"snapshot"})"});
+  const ProcessResult built_in =
+      play(url, {"--source", "127.0.0.3", "--origin", "https://play.brevane.example"}, {R"({"command":"snapshot"})"});
   EXPECT_EQ(outcomes(built_in.out), std::vector<std::string>{"ok: Snapshot"}) << built_in.err;
-  const ProcessResult slash = play(url, {"--origin", "https://play.brevane.example/"}, {R"({"command":"snapshot"})"});
+  const ProcessResult slash =
+      play(url, {"--source", "127.0.0.3", "--origin", "https://play.brevane.example/"}, {R"({"command":"snapshot"})"});
   EXPECT_EQ(slash.exit_code, 1);
   EXPECT_NE(slash.err.find("403"), std::string::npos) << slash.err;
 
   const int port = server_->ws_port();
-  EXPECT_EQ(round_trip(port, upgrade("/ws?token=1")), "HTTP/1.1 404 Not Found\r\n\r\nWebSocket endpoint is /ws");
-  EXPECT_EQ(round_trip(port, upgrade("/ws", "Origin: https://PLAY.brevane.example\r\n")),
+  EXPECT_EQ(round_trip(port, upgrade("/ws?token=1"), "127.0.0.4"),
+            "HTTP/1.1 404 Not Found\r\n\r\nWebSocket endpoint is /ws");
+  EXPECT_EQ(round_trip(port, upgrade("/ws", "Origin: https://PLAY.brevane.example\r\n"), "127.0.0.4"),
             "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not permitted");
 }
 
-TEST_F(WebSocketE2eTest, SessionSlotsAreSharedWithPlainTcp) {
+// One client opening connections as fast as it can and keeping every one the server lets in:
+// it holds no more than its address's eight, and meanwhile another address gets /health
+// answered and plays, and the operator's tools get in.
+TEST_F(WebSocketE2eTest, OneGreedyAddressLeavesTheDoorOpenToEveryoneElse) {
+  start({});
+  ASSERT_EQ(await_ready(), READY);
+  const int port = server_->ws_port();
+  std::atomic<bool> stop{false};
+  std::atomic<int> attempts{0};
+  std::vector<std::unique_ptr<LineClient>> held;
+  std::thread greedy([&] {
+    while (!stop) {
+      auto client = std::make_unique<LineClient>(port, "127.0.0.2");
+      ++attempts;
+      // A refused connection is closed at once; an admitted one is answered and kept open.
+      if (!client->send_raw(upgrade("/ws"))) continue;
+      const std::optional<std::string> answer = client->read_line(std::chrono::seconds(5));
+      if (answer && answer->rfind("HTTP/1.1 101 ", 0) == 0) held.push_back(std::move(client));
+    }
+  });
+  while (attempts < 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.3"), READY) << "readiness " << i;
+  const ProcessResult played = play("ws://127.0.0.1:" + std::to_string(port) + "/ws", {"--source", "127.0.0.4"},
+                                    {connect_json("bystander"), R"({"command":"snapshot"})"});
+  EXPECT_EQ(outcomes(played.out), (std::vector<std::string>{"ok: Connected", "ok: Snapshot"})) << played.err;
+  const ProcessResult status = brevane_status();
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  const ProcessResult verified = verify();
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+
+  const int before = attempts;
+  while (attempts < before + 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  greedy.join();
+  EXPECT_GE(held.size(), 4u) << "its first burst";
+  EXPECT_LE(held.size(), 8u) << "of " << attempts << " attempts";
+}
+
+// Plain TCP has the last 8 of the 64 slots to itself, so the operator's tools get in however
+// many public clients there are; when every slot is taken, they say so.
+TEST_F(WebSocketE2eTest, TheOperatorKeepsAReserveAndIsToldWhenTheServerIsFull) {
   start({});
   std::vector<std::unique_ptr<LineClient>> lines;
-  for (int i = 0; i < 64; ++i) {
-    lines.push_back(std::make_unique<LineClient>(server_->port()));
-    // A reply proves the server took the connection and holds its slot.
-    ASSERT_NE(lines.back()->request("x"), "") << "connection " << i;
-  }
-  EXPECT_EQ(round_trip(server_->ws_port(), upgrade("/ws")), "") << "the 65th connection is closed without a word";
+  // A reply proves the server took the connection and holds its slot. The slot of a tool that
+  // just ended is free once the server has seen the end of its connection, a moment later.
+  auto hold_lines = [&](std::size_t total) {
+    for (int attempt = 0; lines.size() < total && attempt < 200; ++attempt) {
+      auto line = std::make_unique<LineClient>(server_->port());
+      if (line->request("x").empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), total);
+  };
+  hold_lines(56);
+  EXPECT_EQ(round_trip(server_->ws_port(), upgrade("/ws"), "127.0.0.2"), "") << "no WebSocket in the reserve";
+  const ProcessResult status = brevane_status();
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  const ProcessResult verified = verify();
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
 
-  // The slot is free once the server has seen the end of that connection.
+  hold_lines(64);
+  const ProcessResult refused = brevane_status();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Brevane: server is at its connection limit\n");
+  const ProcessResult unverified = verify();
+  EXPECT_EQ(unverified.exit_code, 1);
+  EXPECT_EQ(unverified.err, "VERIFICATION FAILED: connect to ledger server: server is at its connection limit\n");
+
+  // The slot is free once the server has seen the end of one connection.
   lines.pop_back();
-  std::string answer;
+  ProcessResult again;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    answer = round_trip(server_->ws_port(), upgrade("/ws"));
-    if (!answer.empty()) break;
+    again = brevane_status();
+    if (again.exit_code == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << answer;
+  EXPECT_EQ(again.exit_code, 0) << again.err;
 }
 
 TEST_F(WebSocketE2eTest, TlsServesPlayersProbesAndARenewedCertificate) {
@@ -211,7 +301,7 @@ TEST_F(WebSocketE2eTest, TlsServesPlayersProbesAndARenewedCertificate) {
   EXPECT_EQ(ready.exit_code, 0) << ready.err;
   EXPECT_EQ(ready.out + ready.err, "");
 
-  const ProcessResult played = play("wss://localhost:" + port + "/ws", {"--ca", path("first-ca.pem")},
+  const ProcessResult played = play("wss://localhost:" + port + "/ws", {"--source", "127.0.0.2", "--ca", path("first-ca.pem")},
                                     {connect_json("tlsplayer"), R"({"command":"snapshot"})",
                                      R"({"command":"export_ledger"})"});
   ASSERT_EQ(played.exit_code, 0) << played.err;
@@ -252,8 +342,10 @@ TEST_F(WebSocketE2eTest, TlsServesPlayersProbesAndARenewedCertificate) {
       {"TLS 1.1 is refused", {"-tls1_1"}, "alert protocol version"},
       {"TLS 1.2 is served", {"-tls1_2"}, "Protocol  : TLSv1.2"},
   };
+  int source = 10;
   for (const ClientCase& c : clients) {
-    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + port, "-bind",
+                                     "127.0.0." + std::to_string(++source) + ":0", "-servername", "localhost",
                                      "-CAfile", path("first-ca.pem")};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const ProcessResult result = run("/usr/bin/openssl", args, "s_client");

@@ -1,6 +1,7 @@
-// The WebSocket front end in process: token buckets on a hand-driven clock, the readiness
-// answer, the handshake's checks and answers, the message loop's limits over a scripted
-// channel, and serve_ws over loopback TCP with a hand-framed client.
+// The WebSocket front end in process: token buckets and each address's budgets on a
+// hand-driven clock, who gets in at the door, the readiness answer, the handshake's checks
+// and answers, the message loop's limits over a scripted channel, and serve_ws over loopback
+// TCP with a hand-framed client.
 #include "websocket.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,24 @@ constexpr const char* RATE = "public request rate exceeded";
 constexpr const char* EXPORT_RATE = "public ledger export rate exceeded; retry later";
 constexpr const char* REGISTRATION_RATE = "public registration rate exceeded; retry later";
 constexpr const char* ALLOWED_ORIGIN = "https://play.example";
+
+// A client address as the listener sees it, from dotted or colon text.
+ClientAddress address_of(const std::string& text) {
+  sockaddr_storage peer{};
+  if (text.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+    v4->sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, text.c_str(), &v4->sin_addr), 1) << text;
+    return ClientAddress::of(reinterpret_cast<const sockaddr*>(&peer), sizeof(sockaddr_in));
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+  v6->sin6_family = AF_INET6;
+  EXPECT_EQ(::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr), 1) << text;
+  return ClientAddress::of(reinterpret_cast<const sockaddr*>(&peer), sizeof(sockaddr_in6));
+}
+
+// The address of every connection in these tests that does not name one.
+const ClientAddress LOOPBACK = address_of("127.0.0.1");
 
 std::string connect_text(const std::string& pilot, const std::string& token = "") {
   std::string text = R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":1,"pilot":")" + pilot + "\"";
@@ -66,12 +85,15 @@ class FrontEnd {
     return reply.resume_token.value_or("");
   }
 
-  // Spends every token of one shared bucket.
-  void drain(Bucket Limits::*bucket) {
+  // Spends tokens of one shared bucket until fewer than `left` + 1 remain.
+  void drain(Bucket Limits::*bucket, double left = 0) {
     auto limits = front.limits->lock();
-    while (((*limits).*bucket).take(front.clock())) {
+    while (((*limits).*bucket).tokens() >= left + 1 && ((*limits).*bucket).take(front.clock())) {
     }
   }
+
+  double tokens(Bucket Limits::*bucket) { return ((*front.limits->lock()).*bucket).tokens(); }
+  MonotonicTime now() const { return front.clock(); }
 
   PublicFrontEnd front;
 
@@ -117,6 +139,135 @@ TEST(BucketTest, SpendsRefillsAndCaps) {
       EXPECT_EQ(bucket.take(t0 + c.takes[i].first), c.takes[i].second) << c.name << ", take " << i;
     }
   }
+}
+
+TEST(BucketTest, GivesBackAndKnowsWhenFull) {
+  const MonotonicTime t0 = std::chrono::steady_clock::now();
+  Bucket bucket(2, 1, t0);
+  EXPECT_TRUE(bucket.full(t0));
+  ASSERT_TRUE(bucket.take(t0));
+  EXPECT_FALSE(bucket.full(t0 + 999ms));
+  EXPECT_TRUE(bucket.full(t0 + 1000ms));
+  bucket.give_back();
+  EXPECT_EQ(bucket.tokens(), 2);
+  bucket.give_back();
+  EXPECT_EQ(bucket.tokens(), 2) << "never above capacity";
+}
+
+// ---- Each address's budget ----------------------------------------------------------------
+
+TEST(ClientAddressTest, AnIpv4AddressOrAnIpv6Network) {
+  EXPECT_EQ(address_of("127.0.0.2"), address_of("127.0.0.2"));
+  EXPECT_NE(address_of("127.0.0.2"), address_of("127.0.0.3"));
+  EXPECT_EQ(address_of("::ffff:127.0.0.2"), address_of("127.0.0.2")) << "an IPv4 client of an IPv6 listener";
+  EXPECT_EQ(address_of("2001:db8:1:2::1"), address_of("2001:db8:1:2:ffff::9")) << "one /64";
+  EXPECT_NE(address_of("2001:db8:1:2::1"), address_of("2001:db8:1:3::1"));
+  EXPECT_NE(address_of("::1"), address_of("127.0.0.1"));
+}
+
+TEST(AddressBudgetsTest, AcceptsLiveConnectionsAndMessagesPerAddress) {
+  const MonotonicTime t0 = std::chrono::steady_clock::now();
+  const ClientAddress a = address_of("127.0.0.2");
+  const ClientAddress b = address_of("127.0.0.3");
+  AddressBudgets budgets;
+  auto admitted = [&](const ClientAddress& address, MonotonicTime at, int times) {
+    int count = 0;
+    for (int i = 0; i < times; ++i) count += budgets.admit(address, at) ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(admitted(a, t0, 10), 4) << "a burst of 4";
+  EXPECT_EQ(admitted(b, t0, 10), 4) << "another address has its own";
+  EXPECT_EQ(admitted(a, t0 + 999ms, 1), 0);
+  EXPECT_EQ(admitted(a, t0 + 1000ms, 2), 1) << "then one a second";
+  // Five live now; three more seconds bring it to the cap of eight, which tokens do not pass.
+  EXPECT_EQ(admitted(a, t0 + 4000ms, 10), 3);
+  EXPECT_EQ(admitted(a, t0 + 60000ms, 1), 0) << "eight live connections, a full bucket";
+  budgets.leave(a);
+  EXPECT_EQ(admitted(a, t0 + 60000ms, 2), 1) << "one ended, one more";
+
+  int messages = 0;
+  while (budgets.take_message(a, t0)) ++messages;
+  EXPECT_EQ(messages, 120);
+  EXPECT_FALSE(budgets.take_message(a, t0 + 16ms));
+  EXPECT_TRUE(budgets.take_message(a, t0 + 17ms)) << "60 a second";
+  EXPECT_TRUE(budgets.take_message(b, t0)) << "the other address's own";
+}
+
+TEST(AddressBudgetsTest, SettledAddressesAreForgottenAndTheirNumberIsBounded) {
+  const MonotonicTime t0 = std::chrono::steady_clock::now();
+  auto nth = [](std::size_t n) {
+    return address_of("10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
+                      std::to_string(n & 255));
+  };
+  AddressBudgets budgets;
+  // Clients that came and left are forgotten once their buckets have filled up again.
+  for (std::size_t n = 0; n < 1000; ++n) {
+    ASSERT_TRUE(budgets.admit(nth(n), t0));
+    budgets.leave(nth(n));
+  }
+  ASSERT_TRUE(budgets.admit(nth(1000), t0 + 999ms));
+  EXPECT_GT(budgets.remembered(), 1000u) << "a bucket one token short is not full";
+  for (std::size_t n = 1001; n < 3000; ++n) ASSERT_TRUE(budgets.admit(nth(n), t0 + 1000ms));
+  EXPECT_LE(budgets.remembered(), 2000u);
+
+  // Live connections are never forgotten; past the bound a new address is turned away.
+  AddressBudgets crowded;
+  for (std::size_t n = 0; n < AddressBudgets::MAX_REMEMBERED; ++n) ASSERT_TRUE(crowded.admit(nth(n), t0));
+  EXPECT_FALSE(crowded.admit(nth(AddressBudgets::MAX_REMEMBERED), t0 + 10s));
+  EXPECT_TRUE(crowded.admit(nth(0), t0 + 10s)) << "a remembered address is still served";
+  crowded.leave(nth(1));
+  crowded.leave(nth(1));
+  EXPECT_TRUE(crowded.admit(nth(AddressBudgets::MAX_REMEMBERED), t0 + 11s)) << "once one settled";
+}
+
+// ---- Who gets in at the door --------------------------------------------------------------
+
+TEST(DoorTest, AnAddressOverItsOwnBudgetSpendsNothingShared) {
+  FrontEnd front_end;
+  SessionSlots slots;
+  const ClientAddress greedy = address_of("127.0.0.2");
+  int served = 0;
+  for (int i = 0; i < 50; ++i) served += admit_connection(front_end.front, slots, greedy) ? 1 : 0;
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(front_end.tokens(&Limits::accept), 12) << "the shared bucket paid for four";
+  EXPECT_EQ(slots.live(), 4u);
+
+  // Every other address still gets its burst, until the shared bucket's 16 are spent: the
+  // 17th connection of a quiet door is closed whoever sends it.
+  for (const char* other : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(admit_connection(front_end.front, slots, address_of(other))) << other;
+  }
+  EXPECT_FALSE(admit_connection(front_end.front, slots, address_of("127.0.0.6")));
+  front_end.advance(250ms);
+  EXPECT_TRUE(admit_connection(front_end.front, slots, address_of("127.0.0.6"))) << "4 a second";
+
+  end_connection(front_end.front, slots, greedy);
+  EXPECT_EQ(slots.live(), 16u);
+}
+
+TEST(DoorTest, WebSocketConnectionsLeaveThePrivateReserve) {
+  FrontEnd front_end;
+  SessionSlots slots;
+  auto admit = [&](const char* address) { return admit_connection(front_end.front, slots, address_of(address)); };
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(slots.try_take());
+  EXPECT_TRUE(admit("127.0.0.2")) << "the 56th slot";
+  EXPECT_FALSE(admit("127.0.0.3")) << "the last 8 are the operator's";
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(slots.try_take()) << "plain TCP takes them";
+  EXPECT_FALSE(slots.try_take()) << "64 in all";
+
+  // Refusals for want of a slot are not counted as the address's live connections: once the
+  // slots are free, it reaches its cap of eight with the one it still has open.
+  for (int i = 0; i < 10; ++i) {
+    front_end.advance(1s);
+    EXPECT_FALSE(admit("127.0.0.2"));
+  }
+  for (int i = 0; i < 63; ++i) slots.release();
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    front_end.advance(1s);
+    served += admit("127.0.0.2") ? 1 : 0;
+  }
+  EXPECT_EQ(served, 7);
 }
 
 // ---- Readiness ----------------------------------------------------------------------------
@@ -213,6 +364,8 @@ TEST(HandshakeCheckTest, WellFormedUpgradeRequests) {
     head.replace(head.find(from), from.size(), to);
     return head;
   };
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto with_key = [&](const std::string& other) { return replaced(key, other); };
   struct Case {
     const char* name;
     std::string head;
@@ -225,10 +378,21 @@ TEST(HandshakeCheckTest, WellFormedUpgradeRequests) {
       {"no Upgrade", without("Upgrade: websocket\r\n"), false},
       {"Connection without Upgrade", replaced("keep-alive, Upgrade", "keep-alive"), false},
       {"no key", without("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), false},
-      {"a key too long", replaced("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ==AAAA"), false},
-      {"an empty key", replaced("dGhlIHNhbXBsZSBub25jZQ==", ""), false},
+      {"a key too long", with_key(key + "AAAA"), false},
+      {"an empty key", with_key(""), false},
       {"an empty key before a good one counts",
        replaced("Sec-WebSocket-Key: ", "Sec-WebSocket-Key:\r\nSec-WebSocket-Key: "), false},
+      {"a key repeated", replaced("Sec-WebSocket-Version", "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version"),
+       false},
+      {"a key of three bytes", with_key("YWJj"), false},
+      {"a key of one character", with_key("x"), false},
+      {"a key that is no base64", with_key("not base64 at all!!"), false},
+      {"the base64 of 15 bytes", with_key("dGhlIHNhbXBsZSBub25j"), false},
+      {"the base64 of 17 bytes", with_key("dGhlIHNhbXBsZSBub25jZQA="), false},
+      {"16 bytes without padding", with_key("dGhlIHNhbXBsZSBub25jZQ"), false},
+      {"URL-safe digits", with_key("dGhlIHNhbXBsZSBub25j-_=="), false},
+      {"another 16-byte key", with_key("AAAAAAAAAAAAAAAAAAAA+/=="), true},
+      {"blanks around the key", with_key(" " + key + "  "), true},
       {"version 12", replaced("Version: 13", "Version: 12"), false},
       {"HTTP/1.0", replaced("HTTP/1.1", "HTTP/1.0"), false},
       {"POST", replaced("GET", "POST"), false},
@@ -358,7 +522,7 @@ TEST(MessageLoopTest, LimitsStrikesAndEndings) {
     if (c.prepare) c.prepare(front_end);
     ScriptedChannel channel(c.script, front_end);
     PilotSlot pilot;
-    Status status = run_message_loop(channel, front_end.front, pilot);
+    Status status = run_message_loop(channel, front_end.front, LOOPBACK, pilot);
     EXPECT_EQ(status.ok() ? "" : status.error().message(), c.ending) << c.name;
     EXPECT_EQ(channel.replies, c.replies) << c.name;
     EXPECT_EQ(channel.closes, c.closed ? 1 : 0) << c.name;
@@ -371,9 +535,66 @@ TEST(MessageLoopTest, ResumingIsNotChargedToTheRegistrationLimit) {
   front_end.drain(&Limits::registrations);
   ScriptedChannel channel({text(connect_text("veteran", token))}, front_end);
   PilotSlot pilot;
-  (void)run_message_loop(channel, front_end.front, pilot);
+  (void)run_message_loop(channel, front_end.front, LOOPBACK, pilot);
   EXPECT_EQ(channel.replies, std::vector<std::string>{"Connected"});
   EXPECT_EQ(pilot, "veteran");
+}
+
+// Only a connect that creates its pilot keeps its registration token: refusals of the connect's
+// own (version, name, token) give it back, so they cannot keep newcomers out.
+TEST(MessageLoopTest, OnlyACreatedPilotSpendsARegistrationToken) {
+  const std::string name_refusal = "pilot name must be 1-24 ASCII letters, digits, underscore or hyphen";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+    double tokens_after;
+  };
+  const Case cases[] = {
+      {"protocol version 99",
+       R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":99,"pilot":"newcomer"})",
+       "unsupported protocol version", 5},
+      {"a name of 25 letters", connect_text(std::string(25, 'a')), name_refusal, 5},
+      {"a name with a blank", connect_text("new comer"), name_refusal, 5},
+      {"a token for an unknown pilot", connect_text("newcomer", std::string(64, 'a')),
+       "unknown pilot; omit resume token to create", 5},
+      {"a new pilot", connect_text("newcomer"), "Connected", 4},
+  };
+  for (const Case& c : cases) {
+    FrontEnd front_end;
+    ScriptedChannel channel({text(c.request)}, front_end);
+    PilotSlot pilot;
+    (void)run_message_loop(channel, front_end.front, LOOPBACK, pilot);
+    EXPECT_EQ(channel.replies, std::vector<std::string>{c.reply}) << c.name;
+    EXPECT_EQ(front_end.tokens(&Limits::registrations), c.tokens_after) << c.name;
+  }
+
+  // With one token left, refused connects in a row still leave it to the newcomer.
+  FrontEnd front_end;
+  front_end.drain(&Limits::registrations, 1);
+  ScriptedChannel channel({text(cases[0].request), text(cases[1].request), text(cases[0].request),
+                           text(connect_text("newcomer"))},
+                          front_end);
+  PilotSlot pilot;
+  (void)run_message_loop(channel, front_end.front, LOOPBACK, pilot);
+  EXPECT_EQ(channel.replies, (std::vector<std::string>{cases[0].reply, cases[1].reply, cases[0].reply, "Connected"}));
+}
+
+// The connections of one address share its message budget, in front of the shared one.
+TEST(MessageLoopTest, AnAddressSharesOneMessageBudget) {
+  FrontEnd front_end;
+  auto serve = [&](const ClientAddress& address, std::size_t messages) {
+    ScriptedChannel channel(repeat(messages, text("x")), front_end);
+    PilotSlot pilot;
+    (void)run_message_loop(channel, front_end.front, address, pilot);
+    return channel.replies;
+  };
+  const ClientAddress greedy = address_of("127.0.0.2");
+  EXPECT_EQ(serve(greedy, 60), times(60, INVALID));
+  EXPECT_EQ(serve(greedy, 60), times(60, INVALID));
+  EXPECT_EQ(serve(greedy, 1), std::vector<std::string>{RATE}) << "the address's 120 are spent";
+  EXPECT_EQ(front_end.tokens(&Limits::messages), 480) << "its refusal spent nothing shared";
+  EXPECT_EQ(serve(address_of("127.0.0.3"), 1), std::vector<std::string>{INVALID});
 }
 
 // ---- serve_ws over loopback TCP ------------------------------------------------------------
@@ -468,7 +689,7 @@ std::vector<Frame> server_frames(std::string_view bytes) {
 Status serve_one(const PublicFrontEnd& front, const std::function<void(RawClient&)>& talk) {
   auto [served, client_end] = brevane_testing::loopback_pair();
   Status status;
-  std::thread server([&] { status = serve_ws(std::move(served), front); });
+  std::thread server([&] { status = serve_ws(std::move(served), front, LOOPBACK); });
   {
     RawClient client(std::move(client_end));
     talk(client);
@@ -567,6 +788,7 @@ TEST(ServeWsTest, MessagesOverTheProtocolLayer) {
     });
     EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.name << ": " << head;
     EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(head.find("\r\nServer: brevane-server\r\n"), std::string::npos) << c.name << ": no library banner";
     const std::vector<Frame> frames = server_frames(rest);
     ASSERT_EQ(frames.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < frames.size(); ++i) {

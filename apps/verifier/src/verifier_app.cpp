@@ -177,13 +177,18 @@ Result<LedgerExport> fetch_export(const std::string& address) {
   if (!connected.ok()) return std::move(connected).error().context("connect to ledger server");
   brevane_protocol::LineConnection& connection = *connected;
   const brevane_protocol::Request request{brevane_protocol::Request::ExportLedger{}};
-  BREVANE_TRY(connection.write_all(brevane_protocol::to_json(request) + "\n"));
+  // A server without a free slot closes the connection at once, before a single byte.
+  const auto at_limit = [] {
+    return Error(brevane_protocol::AT_CONNECTION_LIMIT).context("connect to ledger server");
+  };
+  Status sent = connection.write_all(brevane_protocol::to_json(request) + "\n");
+  if (!sent.ok()) return connection.closed_unheard() ? at_limit() : std::move(sent).error();
   Result<std::optional<std::string>> line = connection.read_line();
+  if (connection.closed_unheard()) return at_limit();
   if (!line.ok()) {
     if (connection.line_too_long()) return export_too_large();
     return std::move(line).error();
   }
-  // A stream that ends before any byte is an empty reply, refused as invalid.
   return export_from_reply(line->value_or(std::string()));
 }
 

@@ -219,7 +219,8 @@ TEST(VerifierE2E, ServerRepliesWithoutAnExportFail) {
       // The reply may end with the stream instead of a newline; what follows a newline is not read.
       {R"({"ok":true,"message":"done"})", "response missing ledger"},
       {"{\"ok\":false,\"message\":\"first\"}\n{\"ok\":true}\n", "server rejected export: first"},
-      {"", "invalid server response: EOF while parsing a value at line 1 column 1"},
+      // Closed without a word: what a server does when it has no slot for the connection.
+      {"", "connect to ledger server: server is at its connection limit"},
       {std::string(67108865, ' '), "export exceeds 64 MiB limit"},
   };
   for (const Case& c : cases) {

@@ -33,29 +33,25 @@ void JsonWriter::flush() {
   out_->clear();
 }
 
-void JsonWriter::key(std::string_view name) {
-  if (float_bits_ != nullptr) return;
-  string(name);
+void JsonWriter::write_key(std::string_view name) {
+  write_string(name);
   put(':');
   last_ = ':';
 }
 
-void JsonWriter::null() {
-  if (float_bits_ != nullptr) return;
+void JsonWriter::write_null() {
   separate();
   append("null");
   last_ = 'l';
 }
 
-void JsonWriter::boolean(bool value) {
-  if (float_bits_ != nullptr) return;
+void JsonWriter::write_boolean(bool value) {
   separate();
   append(value ? "true" : "false");
   last_ = 'e';
 }
 
-void JsonWriter::u64(std::uint64_t value) {
-  if (float_bits_ != nullptr) return;
+void JsonWriter::write_u64(std::uint64_t value) {
   separate();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -68,6 +64,10 @@ void JsonWriter::f64(double value) { float_value(value, nullptr); }
 void JsonWriter::float_value(double value, const double* place) {
   if (float_bits_ != nullptr) {
     float_bits_->push_back(std::bit_cast<std::uint64_t>(value));
+    return;
+  }
+  if (float_visitor_ != nullptr) {
+    if (place != nullptr) float_visitor_->visit(*place);
     return;
   }
   if (!std::isfinite(value)) {
@@ -98,7 +98,7 @@ void JsonWriter::note_read_back(const double* place, double value, std::string_v
 }
 
 void JsonWriter::raw_value(std::string_view json) {
-  if (float_bits_ != nullptr) return;
+  if (floats_only()) return;
   separate();
   append(json);
   last_ = json.empty() ? last_ : '0';
@@ -155,8 +155,7 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-void JsonWriter::string(std::string_view text) {
-  if (float_bits_ != nullptr) return;
+void JsonWriter::write_string(std::string_view text) {
   separate();
   out_->push_back('"');
   append_escaped(*out_, text);

@@ -66,6 +66,15 @@ struct FloatReadBacks {
   }
 };
 
+// Sees every float that a writer writes in place, in writing order, and where it lives.
+class FloatVisitor {
+ public:
+  virtual void visit(const double& value) = 0;
+
+ protected:
+  ~FloatVisitor() = default;
+};
+
 // Streams JSON text into a string (which never refuses) or into a sink. The first refused
 // sink write sticks: later writes are dropped and finish() reports it.
 class JsonWriter {
@@ -78,6 +87,8 @@ class JsonWriter {
   // Writes no text, only lists the bits of every float in order: the cheap way to tell apart
   // two values that compare equal (==) but differ in the sign of a zero.
   explicit JsonWriter(std::vector<std::uint64_t>& float_bits) : out_(&pending_), float_bits_(&float_bits) {}
+  // Writes no text, only shows `visitor` every float written in place.
+  explicit JsonWriter(FloatVisitor& visitor) : out_(&pending_), float_visitor_(&visitor) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -89,15 +100,27 @@ class JsonWriter {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   // Writes `"name":`; the member's value follows.
-  void key(std::string_view name);
+  // In the floats-only modes, everything but floats returns at once, inline: those walks visit
+  // every member of a world.
+  void key(std::string_view name) {
+    if (!floats_only()) write_key(name);
+  }
 
-  void null();
-  void boolean(bool value);
-  void u64(std::uint64_t value);
+  void null() {
+    if (!floats_only()) write_null();
+  }
+  void boolean(bool value) {
+    if (!floats_only()) write_boolean(value);
+  }
+  void u64(std::uint64_t value) {
+    if (!floats_only()) write_u64(value);
+  }
   void f64(double value);
   // A float that lives in the value being written, so that a read-back can name it.
   void f64_in_place(const double& value) { float_value(value, &value); }
-  void string(std::string_view text);
+  void string(std::string_view text) {
+    if (!floats_only()) write_string(text);
+  }
   // Already valid JSON text, written as one value.
   void raw_value(std::string_view json);
 
@@ -113,19 +136,26 @@ class JsonWriter {
   const std::optional<std::string_view>& non_finite_member() const { return non_finite_member_; }
 
  private:
+  void write_key(std::string_view name);
+  void write_null();
+  void write_boolean(bool value);
+  void write_u64(std::uint64_t value);
+  void write_string(std::string_view text);
   // A value or key needs a comma unless it opens a container, follows a key or starts the text.
   void separate() {
     if (last_ != 0 && last_ != '{' && last_ != '[' && last_ != ':') put(',');
   }
   void put(char c) { out_->push_back(c); maybe_flush(); }
+  // Only floats are looked at: no text is written.
+  bool floats_only() const { return float_bits_ != nullptr || float_visitor_ != nullptr; }
   void open(char c) {
-    if (float_bits_ != nullptr) return;
+    if (floats_only()) return;
     separate();
     put(c);
     last_ = c;
   }
   void close(char c) {
-    if (float_bits_ != nullptr) return;
+    if (floats_only()) return;
     put(c);
     last_ = c;
   }
@@ -146,6 +176,7 @@ class JsonWriter {
   std::optional<std::string_view> non_finite_member_;
   FloatReadBacks* read_backs_ = nullptr;
   std::vector<std::uint64_t>* float_bits_ = nullptr;
+  FloatVisitor* float_visitor_ = nullptr;
   char last_ = 0;
 };
 

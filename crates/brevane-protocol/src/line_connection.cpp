@@ -52,6 +52,7 @@ LineConnection::LineConnection(LineConnection&& other) noexcept
       buffer_(std::move(other.buffer_)),
       begin_(std::exchange(other.begin_, 0)),
       end_(std::exchange(other.end_, 0)),
+      heard_(other.heard_),
       fault_(other.fault_) {}
 
 LineConnection& LineConnection::operator=(LineConnection&& other) noexcept {
@@ -62,6 +63,7 @@ LineConnection& LineConnection::operator=(LineConnection&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     begin_ = std::exchange(other.begin_, 0);
     end_ = std::exchange(other.end_, 0);
+    heard_ = other.heard_;
     fault_ = other.fault_;
   }
   return *this;
@@ -115,8 +117,7 @@ Status LineConnection::write_all(std::string_view bytes) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (would_block(errno)) fault_ = Fault::kTimedOut;
-      return system_error(errno);
+      return fault_of(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -135,10 +136,13 @@ Result<std::optional<std::string>> LineConnection::read_line() {
       const ssize_t n = ::recv(fd_, buffer_.data(), want, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (would_block(errno)) fault_ = Fault::kTimedOut;
-        return system_error(errno);
+        return fault_of(errno);
       }
-      if (n == 0) break;
+      if (n == 0) {
+        if (!heard_) fault_ = Fault::kClosedUnheard;
+        break;
+      }
+      heard_ = true;
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
@@ -157,6 +161,13 @@ Result<std::optional<std::string>> LineConnection::read_line() {
   }
   if (line.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(line));
+}
+
+Error LineConnection::fault_of(int error_number) {
+  if (would_block(error_number)) fault_ = Fault::kTimedOut;
+  const bool closed = error_number == ECONNRESET || error_number == EPIPE;
+  if (closed && !heard_) fault_ = Fault::kClosedUnheard;
+  return system_error(error_number);
 }
 
 }  // namespace brevane_protocol

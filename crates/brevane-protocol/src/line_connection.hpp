@@ -25,6 +25,9 @@ std::optional<HostPort> split_host_port(std::string_view host_port);
 // One to five decimal digits naming at most 65535.
 bool is_port_number(std::string_view port);
 
+// What the tools say when the server turns their connection away for want of a free slot.
+inline constexpr const char* AT_CONNECTION_LIMIT = "server is at its connection limit";
+
 class LineConnection {
  public:
   // Resolves HOST:PORT and tries every address in turn; when none connects, the last
@@ -50,9 +53,16 @@ class LineConnection {
   // stayed silent past the time-out, or the line went past the cap.
   bool timed_out() const { return fault_ == Fault::kTimedOut; }
   bool line_too_long() const { return fault_ == Fault::kLineTooLong; }
+  // Why the last call failed or found the end of the stream: the peer closed or reset the
+  // connection before it ever sent a byte. A server that has no slot for a connection closes
+  // it at once, without a word; one that served it answers every request it read.
+  bool closed_unheard() const { return fault_ == Fault::kClosedUnheard; }
 
  private:
-  enum class Fault { kNone, kTimedOut, kLineTooLong };
+  enum class Fault { kNone, kTimedOut, kLineTooLong, kClosedUnheard };
+
+  // Notes a failed send or receive; the error to return.
+  Error fault_of(int error_number);
 
   LineConnection(int fd, std::size_t max_line_bytes);
 
@@ -61,6 +71,7 @@ class LineConnection {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
   std::size_t end_ = 0;
+  bool heard_ = false;  // a byte has arrived
   Fault fault_ = Fault::kNone;
 };
 

@@ -1,0 +1,107 @@
+// The operator's stop: the thread that waits for SIGINT and SIGTERM, what wakes the listeners,
+// the connections and the tick when one arrives, and the orderly end that closes the database.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "result.hpp"
+#include "server.hpp"
+#include "server_lock.hpp"
+
+namespace brevane_server {
+
+class SessionSlots;
+
+// How long connections may take to send the replies in flight and end before the stop cuts
+// them off, how long those cut off may take to unwind, and the bound on the whole stop, after
+// which the process ends at once (a kill loses nothing that was answered).
+inline constexpr std::chrono::milliseconds STOP_GRACE{5000};
+inline constexpr std::chrono::milliseconds STOP_CUT_OFF_GRACE{2000};
+inline constexpr std::chrono::milliseconds STOP_LIMIT{15000};
+
+// Whether the stop was asked for, shared by every thread that must end for it.
+class StopControl {
+ public:
+  enum class Role { listener, connection };
+
+  // One socket that the stop wakes, known to it while this object lives. It must end before
+  // its socket is closed, so that the stop never touches a descriptor reused for another file.
+  class Watch {
+   public:
+    // When the stop was asked for already, the socket is woken at once.
+    Watch(StopControl& stop, int fd, Role role);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    struct Entry {
+      int fd;
+      Role role;
+    };
+    StopControl& stop_;
+    std::list<Entry>::iterator entry_;
+    friend class StopControl;
+  };
+
+  bool requested() const { return requested_.load(); }
+  // The signal that asked for the stop; 0 before, or when start-up failed.
+  int signal() const;
+
+  // Listeners stop accepting (their sockets are shut), each connection's reading side is shut
+  // so that one waiting for a request sees its end, and the tick thread wakes. Only the first
+  // request counts; `signal` is the signal behind it, 0 for none.
+  void request(int signal);
+  // Shuts every connection that is still open both ways: a reply stuck on a peer that does not
+  // read fails at once.
+  void force();
+  // Waits `period`, or less when the stop is asked for meanwhile; true once it is.
+  bool wait_for(std::chrono::milliseconds period);
+
+ private:
+  // Under mutex_.
+  void wake(const Watch::Entry& entry) const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable asked_;
+  std::atomic<bool> requested_{false};
+  int signal_ = 0;
+  bool forced_ = false;
+  std::list<Watch::Entry> sockets_;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread, which must be the only one yet, so that
+// every thread started later has them blocked too, and starts the thread that waits for them:
+// the first asks `stop` to stop; a second, or a stop that outlasts `limit`, ends the process at
+// once.
+Status watch_stop_signals(const std::shared_ptr<StopControl>& stop, std::chrono::milliseconds limit);
+
+// The threads that serve the world besides the connections. Leaving the scope that owns them,
+// on a failed start-up as after a stop, asks for the stop and waits for them.
+class ServingThreads {
+ public:
+  explicit ServingThreads(std::shared_ptr<StopControl> stop) : stop_(std::move(stop)) {}
+  ServingThreads(const ServingThreads&) = delete;
+  ServingThreads& operator=(const ServingThreads&) = delete;
+  ~ServingThreads() { join(); }
+  void join();
+
+  std::thread tick;
+  std::thread websocket_listener;
+
+ private:
+  std::shared_ptr<StopControl> stop_;
+};
+
+// Once the listeners have ended: waits for every connection to end (each one's session ended
+// as a disconnect ends it), cutting off those that outlast STOP_GRACE, then closes the database
+// and releases its ownership lock, and says on standard error that the server stopped.
+Status finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop);
+
+}  // namespace brevane_server

@@ -1,0 +1,347 @@
+// The operator's stop seen from outside: the real server under a steady load of real TCP
+// clients gets SIGTERM; what it answered is stored, the database is closed whole, and the next
+// start finds it ready. A client that does not read is cut off; a second signal ends the stop
+// at once and loses nothing answered.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "first_difference.hpp"
+#include "line_world.hpp"
+#include "reply.hpp"
+#include "server.hpp"
+#include "sqlite.hpp"
+#include "store.hpp"
+#include "tcp.hpp"
+#include "world.hpp"
+
+namespace brevane_server {
+namespace {
+
+using brevane_protocol::Response;
+using brevane_testing::LineClient;
+using brevane_testing::Process;
+using brevane_testing::ProcessResult;
+using brevane_testing::ServerProcess;
+using brevane_testing::TempDir;
+using namespace brevane_server::testing;
+
+// Far beyond the stop's own bound: only a stop that never ends fails on time.
+constexpr std::chrono::seconds kProcessEnds{60};
+
+constexpr const char* kUndock = R"({"command":"undock"})";
+constexpr const char* kFlyAway = R"({"command":"navigate","mode":{"mode":"fly_to","position":[-4500.0,3000.0,1000.0]}})";
+
+// Pilots created over the line protocol, with their resume tokens, as their replies said.
+class Created {
+ public:
+  void add(const std::string& pilot, const std::string& token) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    tokens_[pilot] = token;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return tokens_.size();
+  }
+  std::map<std::string, std::string> tokens() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return tokens_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> tokens_;
+};
+
+// One client of the steady load: it creates a pilot, undocks it and sets it flying, then does
+// the same with the next pilot on the same connection (which ends the last one's session),
+// until the server ends the connection.
+void steady_client(int port, int client, Created& created) {
+  LineClient line(port);
+  ASSERT_TRUE(line.connected());
+  for (int n = 0;; ++n) {
+    const std::string pilot = "c" + std::to_string(client) + "p" + std::to_string(n);
+    const Response connected = ask(line, connect_line(pilot));
+    if (connected.message.rfind("unreadable reply", 0) == 0) return;  // the server ended it
+    ASSERT_TRUE(connected.ok) << connected.message;
+    ASSERT_TRUE(connected.resume_token.has_value());
+    created.add(pilot, *connected.resume_token);
+    for (const char* line_text : {kUndock, kFlyAway}) {
+      const Response reply = ask(line, line_text);
+      if (reply.message.rfind("unreadable reply", 0) == 0) return;
+      ASSERT_TRUE(reply.ok) << line_text << ": " << reply.message;
+    }
+  }
+}
+
+// A pilot on the WebSocket listener, speaking frames built by hand: it sends a request and
+// waits for the whole reply, and between requests sits idle, as a player's page does.
+class WebSocketPilot {
+ public:
+  explicit WebSocketPilot(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    send_all("GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    while (received_.find("\r\n\r\n") == std::string::npos && receive()) {
+    }
+    const auto end = received_.find("\r\n\r\n");
+    EXPECT_EQ(received_.rfind("HTTP/1.1 101", 0), 0u) << received_;
+    received_.erase(0, end == std::string::npos ? received_.size() : end + 4);
+  }
+
+  // The reply to one request, read as the protocol's record.
+  Response ask(const std::string& request) {
+    std::string frame(1, static_cast<char>(0x81));  // a whole text message
+    EXPECT_LT(request.size(), 126u);
+    frame.push_back(static_cast<char>(0x80 | request.size()));
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(key, 4);
+    for (std::size_t i = 0; i < request.size(); ++i) frame.push_back(static_cast<char>(request[i] ^ key[i % 4]));
+    send_all(frame);
+    for (;;) {
+      if (std::optional<std::string> text = take_frame()) {
+        auto reply = brevane_protocol::read_response_json(*text);
+        return reply.ok() ? std::move(reply).value() : Response::error("unreadable reply");
+      }
+      if (!receive()) return Response::error("connection ended");
+    }
+  }
+
+ private:
+  void send_all(const std::string& bytes) {
+    EXPECT_EQ(::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  bool receive() {
+    pollfd p{socket_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    received_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  // The payload of the first whole server frame received, taken off the buffer.
+  std::optional<std::string> take_frame() {
+    if (received_.size() < 2) return std::nullopt;
+    std::size_t size = static_cast<unsigned char>(received_[1]) & 0x7f;
+    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (received_.size() < 2 + extended) return std::nullopt;
+    if (extended != 0) size = 0;
+    for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | static_cast<unsigned char>(received_[2 + i]);
+    if (received_.size() < 2 + extended + size) return std::nullopt;
+    std::string payload = received_.substr(2 + extended, size);
+    received_.erase(0, 2 + extended + size);
+    return payload;
+  }
+
+  Socket socket_;
+  std::string received_;
+};
+
+// The pilots whose creation the stored ledger records.
+std::set<std::string> created_in_ledger(const StoredRows& rows) {
+  std::set<std::string> pilots;
+  for (const auto& [sequence, json] : rows.ledger) {
+    auto entry = brevane_protocol::read_document<brevane_protocol::LedgerEntry>(json);
+    EXPECT_TRUE(entry.ok()) << json;
+    if (!entry.ok()) continue;
+    if (const auto* made = std::get_if<brevane_protocol::PilotCreated>(&entry->event)) pilots.insert(made->pilot);
+  }
+  return pilots;
+}
+
+std::set<std::string> names_of(const std::map<std::string, std::string>& tokens) {
+  std::set<std::string> names;
+  for (const auto& [pilot, token] : tokens) names.insert(pilot);
+  return names;
+}
+
+// The real verifier accepts the ledger that the server on `port` exports.
+void expect_ledger_verifies(int port, const std::filesystem::path& dir) {
+  Process verifier(BREVANE_VERIFIER_BINARY, {"--server", "127.0.0.1:" + std::to_string(port)}, dir, "verifier");
+  const ProcessResult verified = verifier.wait();
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
+TEST(StopE2eTest, SigtermUnderLoadStoresWhatWasAnsweredAndClosesTheDatabase) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  ServerProcess server(db, {"--ws-bind", "127.0.0.1:0"});
+  ASSERT_TRUE(server.started()) << server.process().err();
+
+  // A public player flying, idle between requests when the stop comes.
+  Created created;
+  WebSocketPilot public_pilot(server.ws_port());
+  const Response web = public_pilot.ask(connect_line("web"));
+  ASSERT_TRUE(web.ok && web.resume_token) << web.message;
+  created.add("web", *web.resume_token);
+  ASSERT_TRUE(public_pilot.ask(kUndock).ok);
+  ASSERT_TRUE(public_pilot.ask(kFlyAway).ok);
+
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; ++client) {
+    clients.emplace_back([&, client] { steady_client(server.port(), client, created); });
+  }
+  // The load is under way: commands are being answered, and more are on their way.
+  ASSERT_TRUE(eventually([&] { return created.size() >= 24; }));
+  server.process().signal(SIGTERM);
+  for (auto& client : clients) client.join();
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+  // SQLite folded its log into the file and removed it: the file alone is the whole database.
+  EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(db.string() + "-shm"));
+
+  // Each creation answered is stored, and nothing was stored without its reply going out.
+  const StoredRows stored = read_stored_rows(db);
+  EXPECT_EQ(created_in_ledger(stored), names_of(created.tokens()));
+
+  // Every session, on either listener, was ended as a disconnect ends it, so the next start has
+  // nothing to repair: no ship left flying, nothing written.
+  {
+    auto opened = Server::open(db.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().joined();
+  }
+  const StoredRows reopened = read_stored_rows(db);
+  EXPECT_TRUE(reopened.world == stored.world) << brevane_testing::first_difference(reopened.world, stored.world);
+  EXPECT_TRUE(reopened.ledger == stored.ledger);
+
+  ServerProcess again(db, {}, "again");
+  ASSERT_TRUE(again.started()) << again.process().err();
+  LineClient line(again.port());
+  for (const auto& [pilot, token] : created.tokens()) {
+    const Response resumed = ask(line, connect_line(pilot, token));
+    EXPECT_TRUE(resumed.ok) << pilot << ": " << resumed.message;
+  }
+  expect_ledger_verifies(again.port(), dir.path());
+}
+
+// The kernel's largest send buffer for one TCP socket: what the server can hand over to a
+// client that does not read before its send waits.
+std::size_t largest_send_buffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0;
+  std::size_t initial = 0;
+  std::size_t largest = 4u << 20;
+  in >> least >> initial >> largest;
+  return largest;
+}
+
+// A world whose ledger export is larger than the largest send buffer, with the history
+// that makes it verify: a pilot's ore deposited into its station storage and taken back again
+// and again. Its export to a client that does not read keeps that connection's thread sending.
+void seed_long_ledger(const std::filesystem::path& db) {
+  World world = default_world();
+  world.pilots["hauler"] = seeded_pilot("hauler", std::string(64, 'h'), 100);
+  take_from_belt(world, 100);
+  store_world(db, world);
+  auto database = open_database(db.string());
+  ASSERT_TRUE(database.ok());
+  auto transaction = Transaction::begin(*database, TransactionKind::kImmediate);
+  ASSERT_TRUE(transaction.ok());
+  std::vector<brevane_protocol::LedgerEntry> entries;
+  auto append = [&](brevane_protocol::EconomicEvent event) {
+    ASSERT_TRUE(append_event(*database, entries, std::move(event), 1).ok());
+  };
+  append(brevane_protocol::PilotCreated{"hauler"});
+  append(brevane_protocol::OreMined{"hauler", 100});
+  constexpr std::size_t kEntryBytes = 200;  // each entry takes about 270 in the export
+  for (std::size_t count = 0; count < largest_send_buffer() / kEntryBytes; count += 2) {
+    append(brevane_protocol::PersonalOreDeposited{"hauler", 1, 100});
+    append(brevane_protocol::PersonalOreWithdrawn{"hauler", 1, 100});
+  }
+  ASSERT_TRUE(transaction->commit().ok());
+}
+
+// A client that asks for the ledger export and then reads nothing: once the first bytes of the
+// reply are here, the server's thread is sending a reply that cannot fit, and waits on us.
+class StalledExport {
+ public:
+  explicit StalledExport(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = R"({"command":"export_ledger"})" "\n";
+    EXPECT_EQ(::send(socket_.fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd p{socket_.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "no reply began";
+  }
+
+ private:
+  Socket socket_;
+};
+
+// A client that stops reading holds up the stop only until it is cut off: the server still ends
+// by itself, with its one line, and closes the database whole. Held up so once more, the stop
+// ends at once at a second signal; nothing answered is lost, and the next start is consistent.
+TEST(StopE2eTest, AClientThatDoesNotReadHoldsUpTheStopOnlyUntilItIsCutOffOrASecondSignal) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  seed_long_ledger(db);
+  {
+    ServerProcess server(db);
+    ASSERT_TRUE(server.started()) << server.process().err();
+    StalledExport stalled(server.port());
+    server.process().signal(SIGTERM);
+    const ProcessResult stopped = server.process().wait(kProcessEnds);
+    EXPECT_EQ(stopped.exit_code, 0);
+    EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+  }
+
+  ServerProcess server(db, {}, "second");
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient mover(server.port());
+  const Response connected = ask(mover, connect_line("mover"));
+  ASSERT_TRUE(connected.ok && connected.resume_token) << connected.message;
+  ASSERT_TRUE(ask(mover, kUndock).ok);
+  ASSERT_TRUE(ask(mover, kFlyAway).ok);
+  StalledExport stalled(server.port());
+  server.process().signal(SIGTERM);
+  // The stop has begun once the listener refuses connections; the stalled client holds it up.
+  ASSERT_TRUE(eventually([&] { return !LineClient(server.port()).connected(); }));
+  server.process().signal(SIGTERM);
+  const ProcessResult ended = server.process().wait(kProcessEnds);
+  EXPECT_EQ(ended.exit_code, 128 + SIGTERM) << ended.err;
+  EXPECT_EQ(ended.err, "");
+
+  ServerProcess again(db, {}, "again");
+  ASSERT_TRUE(again.started()) << again.process().err();
+  LineClient line(again.port());
+  const Response resumed = ask(line, connect_line("mover", *connected.resume_token));
+  ASSERT_TRUE(resumed.ok) << resumed.message;
+  // At rest, whether its session's end was stored before the process ended or the start-up
+  // repair brought it to rest.
+  const auto& flight = view_of(resumed, "mover").flight;
+  ASSERT_TRUE(flight.has_value());
+  EXPECT_EQ(flight->velocity, (brevane_protocol::Vec3{0.0, 0.0, 0.0}));
+  expect_ledger_verifies(again.port(), dir.path());
+}
+
+}  // namespace
+}  // namespace brevane_server
