@@ -158,6 +158,8 @@ Status send_response(int fd, const Response& response, std::string& scratch) {
 }
 
 Status serve(Socket socket, const SharedServer& server, StopControl& stop) {
+  // Ends before the socket, a parameter, closes: a client that sees the server close its side
+  // knows that the session has ended.
   TransportSession session(server);
   const int fd = socket.fd();
   // At the stop a connection waiting for its next request reads the end of its stream.

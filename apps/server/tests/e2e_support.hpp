@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,16 +21,23 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace brevane_testing {
 
-// A fresh directory removed with everything in it when the object dies.
+// A fresh directory removed with everything in it when the object dies. Its name carries the
+// id of the test process, so that a later run can tell the folders of a process that died
+// before removing them (a sanitizer abort, a kill) from those of test processes running beside
+// it; the first TempDir of a process removes the dead ones.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brevane-e2e-XXXXXX").string();
+    static const bool swept = (remove_leftovers(), true);
+    (void)swept;
+    const std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / name).string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -38,6 +47,26 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  static constexpr std::string_view kPrefix = "brevane-e2e-";
+
+  // The folders "brevane-e2e-PID-XXXXXX" whose process no longer exists.
+  static void remove_leftovers() {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(std::filesystem::temp_directory_path(), error);
+    if (error) return;
+    for (const auto& entry : entries) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      const std::string rest = name.substr(kPrefix.size());
+      const auto dash = rest.find('-');
+      if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+      const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+      if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+
   std::filesystem::path path_;
 };
 
@@ -67,8 +96,13 @@ class Process {
     // A previous run's output must not be mistaken for this one's.
     std::filesystem::remove(out_path_);
     std::filesystem::remove(err_path_);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The child dies with the test process (strictly: with the thread that started it, which
+      // outlives this object), so that a run that aborts leaves no server listening. A parent
+      // that died before the request took hold is seen as a changed parent.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
       const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int in = ::open("/dev/null", O_RDONLY);
@@ -269,6 +303,27 @@ class LineClient {
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char chunk[256];
     return ::recv(fd_, chunk, sizeof chunk, 0) == 0;
+  }
+
+  // Closes this side and waits until the server has closed its own: it does so only once it
+  // has ended the connection's session, so the server has seen the close when this is true.
+  bool end_session(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool ended = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ended = n == 0;
+        break;
+      }
+    }
+    close();
+    return ended;
   }
 
   // Sends one request line and returns the reply line.

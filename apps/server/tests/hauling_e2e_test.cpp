@@ -1,11 +1,12 @@
-// Hauling jobs as players see them over the line protocol of the real server: a controller
-// starts a job on a worker's ship and the server's tick flies, mines, returns and delivers
-// until the goal is stored, in a ledger the real verifier accepts; and the three ways a
-// player ends a running job.
+// Hauling jobs as players see them: a controller starts a job on a worker's ship and the
+// server's tick flies, mines, returns and delivers until the goal is stored, in a ledger the
+// real verifier accepts; and, over the line protocol of the real server with its own tick
+// thread, the three ways a player ends a running job.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -15,8 +16,12 @@
 
 #include "e2e_support.hpp"
 #include "flight.hpp"
+#include "json_indent.hpp"
+#include "ledger.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
+#include "seeded_server.hpp"
+#include "store.hpp"
 
 namespace brevane_server {
 namespace {
@@ -36,15 +41,19 @@ const std::string kBossToken(64, 'b');
 const std::string kWrkToken(64, 'w');
 const std::string kStart = R"({"command":"start_resource_job","target_units":20,"pilot":"wrk"})";
 
-// "boss" may run "wrk"'s ship; both have been created in the ledger. `wrk` is as the test
-// places it.
-void seed(const std::filesystem::path& db, Pilot wrk) {
+// "boss" may run "wrk"'s ship. `wrk` is as the test places it.
+World world_of(Pilot wrk) {
   World world = default_world();
   world.pilots["boss"] = seeded_pilot("boss", kBossToken);
   wrk.token_hash = token_hash(kWrkToken);
   world.pilots["wrk"] = std::move(wrk);
   world.fleet_links["wrk"] = "boss";
-  store_world(db, world);
+  return world;
+}
+
+// That world stored, both pilots created in the ledger.
+void seed(const std::filesystem::path& db, Pilot wrk) {
+  store_world(db, world_of(std::move(wrk)));
   store_ledger(db, {brevane_protocol::PilotCreated{"boss"}, brevane_protocol::PilotCreated{"wrk"}});
 }
 
@@ -75,24 +84,46 @@ std::optional<Response> await_job(LineClient& client, const std::function<bool(c
   }
 }
 
+// The tick drives the job here in process, on a clock the test moves 100 ms a tick as the tick
+// thread would: the job's whole run of about half a minute takes no real time to wait.
 TEST(HaulingE2e, AJobMinesAndDeliversItsGoalFromTheTickAndTheLedgerVerifies) {
   TempDir dir;
-  const auto db = dir.path() / "data" / "world.sqlite";
   // At rest at its berth in the belt, a few hundred metres from the nearest asteroids: the job
   // locks and mines at once, and one warp brings the haul home.
-  seed(db, fixtures::belt_pilot("wrk", flight::berth("wrk", Destination::Belt{}, ShipClass::pioneer)));
-  ServerProcess server(db);
-  ASSERT_TRUE(server.started()) << server.process().err();
-  LineClient boss(server.port());
-  ASSERT_TRUE(ask(boss, connect_line("boss", kBossToken)).ok);
+  testing::SeededServer seeded(
+      world_of(fixtures::belt_pilot("wrk", flight::berth("wrk", Destination::Belt{}, ShipClass::pioneer))));
+  Server& server = seeded.server();
+  {
+    std::vector<brevane_protocol::LedgerEntry> entries;
+    for (const char* pilot : {"boss", "wrk"}) {
+      ASSERT_TRUE(append_event(server.database(), entries, brevane_protocol::PilotCreated{pilot}, 1).ok());
+    }
+  }
+  const std::uint64_t start = now_ms();
+  std::uint64_t now = start;
+  PilotSlot boss;
+  const auto run = [&](const std::string& line) {
+    auto request = brevane_protocol::read_request_json(line);
+    EXPECT_TRUE(request.ok()) << line;
+    return request.ok() ? server.handle_at(boss, std::move(request).value(), now) : Response::error(line);
+  };
+  ASSERT_TRUE(run(connect_line("boss", kBossToken)).ok);
 
-  const Response started = ask(boss, kStart);
+  const Response started = run(kStart);
   ASSERT_TRUE(started.ok) << started.message;
   EXPECT_EQ(started.message, "Resource gathering job started");
   ASSERT_TRUE(job_of(started));
   EXPECT_EQ(job_of(started)->phase, ResourceJobPhase::travel_to_belt);
 
-  const auto done = await_job(boss, finished);
+  // The controller looks once a second, for at most ten minutes of server time.
+  std::optional<Response> done;
+  while (!done && now - start < 600000) {
+    now += 100;
+    ASSERT_TRUE(server.tick_at(now).ok()) << "tick at +" << now - start << " ms";
+    if ((now - start) % 1000 != 0) continue;
+    Response seen = run(R"({"command":"snapshot"})");
+    if (job_holds(seen, finished)) done = std::move(seen);
+  }
   ASSERT_TRUE(done) << "the job did not finish";
   const ResourceJob job = *job_of(*done);
   ASSERT_EQ(job.phase, ResourceJobPhase::completed) << job.message;
@@ -103,7 +134,7 @@ TEST(HaulingE2e, AJobMinesAndDeliversItsGoalFromTheTickAndTheLedgerVerifies) {
   EXPECT_TRUE(view_of(*done, "wrk").location.is<brevane_protocol::Location::Docked>());
   EXPECT_EQ(view_of(*done, "wrk").ore, 0u);
 
-  const Response exported = ask(boss, R"({"command":"export_ledger"})");
+  const Response exported = run(R"({"command":"export_ledger"})");
   ASSERT_TRUE(exported.ok && exported.ledger) << exported.message;
   std::uint64_t mined = 0;
   std::uint64_t deposited = 0;
@@ -121,8 +152,13 @@ TEST(HaulingE2e, AJobMinesAndDeliversItsGoalFromTheTickAndTheLedgerVerifies) {
   EXPECT_EQ(deposited, job.stored_units);
   EXPECT_EQ(mined, deposited);
 
-  Process verifier(BREVANE_VERIFIER_BINARY, {"--server", "127.0.0.1:" + std::to_string(server.port())}, dir.path(),
-                   "verifier");
+  // The real verifier replays the export as the client would have saved it.
+  const auto saved = dir.path() / "export.json";
+  {
+    std::ofstream file(saved, std::ios::binary);
+    file << brevane_protocol::indent_json(brevane_protocol::to_json(*exported.ledger));
+  }
+  Process verifier(BREVANE_VERIFIER_BINARY, {"--file", saved.string()}, dir.path(), "verifier");
   const auto verified = verifier.wait();
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
   EXPECT_EQ(verified.err, "");

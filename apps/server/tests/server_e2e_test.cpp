@@ -2,10 +2,7 @@
 // database, and the plain TCP line protocol.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <thread>
 
 #include "e2e_support.hpp"
 #include "line_world.hpp"
@@ -101,16 +98,11 @@ TEST_F(ServerE2eTest, PresenceAcrossConnections) {
   ASSERT_TRUE(Reply(second->request(connect_line("vega", token))).ok());
   LineClient observer(server_->port());
   EXPECT_EQ(Reply(observer.request(R"({"command":"snapshot"})")).online(), std::vector<std::string>{"vega"});
-  first.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each close is seen by the server before the next look.
+  ASSERT_TRUE(first->end_session()) << "the server did not end the first session";
   EXPECT_EQ(Reply(observer.request(R"({"command":"snapshot"})")).online(), std::vector<std::string>{"vega"});
-  second.reset();
-  std::vector<std::string> online = {"vega"};
-  for (int i = 0; i < 100 && !online.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    online = Reply(observer.request(R"({"command":"snapshot"})")).online();
-  }
-  EXPECT_TRUE(online.empty());
+  ASSERT_TRUE(second->end_session()) << "the server did not end the second session";
+  EXPECT_TRUE(Reply(observer.request(R"({"command":"snapshot"})")).online().empty());
 }
 
 TEST_F(ServerE2eTest, LineProtocolFraming) {
@@ -233,27 +225,6 @@ TEST_F(ServerE2eTest, MarketTradesOnASeededWorld) {
   }
   EXPECT_EQ(parsed->snapshot.ledger_sequence, 3u);
   EXPECT_EQ(parsed->snapshot.ledger_hash, previous);
-}
-
-std::int64_t data_version(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr);
-  sqlite3_step(stmt);
-  const std::int64_t version = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return version;
-}
-
-TEST_F(ServerE2eTest, AnIdleTickWritesNothing) {
-  start();
-  create("idle");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  sqlite3* db_handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db().c_str(), &db_handle), SQLITE_OK);
-  const std::int64_t before = data_version(db_handle);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(data_version(db_handle), before) << "a tick with nothing due rewrote the world";
-  sqlite3_close(db_handle);
 }
 
 // A market set up so that each refusal below has its cause: full holds, a pilot out in the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -12,10 +13,18 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-// Waits, without any time limit of its own, until `count` threads are queued on `lock`.
+// Waits until `count` threads are queued on `lock`; a queue that never forms fails the test
+// after a generous while instead of hanging it.
 template <class T>
 void await_waiting(const PoisonableLock<T>& lock, std::size_t count) {
-  while (lock.waiting() < count) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lock.waiting() < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "never saw " << count << " threads waiting, only " << lock.waiting();
+      return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 // Starts a thread that takes `lock`, writes `name` into the log and leaves; returns once the

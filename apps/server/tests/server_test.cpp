@@ -1,4 +1,5 @@
-// Opening the world database, the restart repair, validation and the ledger table, in process.
+// Opening the world database and the restart repair, the halt at a pilot's last session, the
+// idle tick, validation, the ledger table and the public admission checks, in process.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -7,10 +8,18 @@
 
 #include "e2e_support.hpp"
 #include "assets.hpp"
+#include "drones.hpp"
 #include "fixtures.hpp"
+#include "flight.hpp"
+#include "hull_tables.hpp"
+#include "json_indent.hpp"
+#include "line_world.hpp"
 #include "mining.hpp"
+#include "power.hpp"
+#include "seeded_server.hpp"
 #include "server.hpp"
 #include "store.hpp"
+#include "universe.hpp"
 #include "validate.hpp"
 #include "first_difference.hpp"
 
@@ -18,6 +27,7 @@ namespace brevane_server {
 namespace {
 
 using brevane_protocol::Location;
+using brevane_protocol::MiningModule;
 using brevane_testing::TempDir;
 
 std::int64_t data_version(sqlite3* db) {
@@ -27,6 +37,12 @@ std::int64_t data_version(sqlite3* db) {
   const std::int64_t version = sqlite3_column_int64(stmt, 0);
   sqlite3_finalize(stmt);
   return version;
+}
+
+Request request_of(const std::string& line) {
+  auto read = brevane_protocol::read_request_json(line);
+  EXPECT_TRUE(read.ok()) << line;
+  return read.ok() ? std::move(read).value() : Request{};
 }
 
 std::string stored_world(const std::filesystem::path& path) {
@@ -68,22 +84,132 @@ TEST(ServerOpenTest, FreshDatabaseGetsTheDefaultWorldAndReopeningWritesNothing) 
   sqlite3_close(observer);
 }
 
-// A world left by a running server: a ship mining, one moving, one in warp transit, a lease.
+constexpr std::uint64_t kNow = 1800000000000;
+const std::string kMinerToken(64, 'm');
+const std::string kWalkerToken(64, 'w');
+
+// A miner at the belt, 100 m above asteroid 1, stamped at `now`: a module cycling on the locked
+// asteroid, a lock on asteroid 2 still pending, a mining drone out, and its ship under manual
+// control, turning and under way.
+Pilot busy_miner(const World& world, std::uint64_t now) {
+  const auto& rock = world.asteroids[0];
+  Pilot miner = fixtures::belt_pilot("miner", {rock.position[0], rock.position[1] + rock.radius + 100.0, rock.position[2]});
+  miner.token_hash = token_hash(kMinerToken);
+  miner.view.power = brevane_protocol::PowerState{HULL_CAPACITOR_J[0], HULL_CAPACITOR_J[0], HULL_REGEN_W[0], now, 0};
+  miner.view.locked_asteroids = {rock.id};
+  miner.view.target_locks = {brevane_protocol::TargetLock{world.asteroids[1].id, now - 500, now + 60000}};
+  miner.view.mining_modules = {MiningModule{0, rock.id, now - 1000, now + 5000, std::nullopt},
+                               MiningModule{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  brevane_protocol::DroneView drone;
+  drone.id = 1;
+  drone.drone_class = brevane_protocol::DroneClass::mining;
+  drone.position = miner.view.flight->position;
+  drone.mode = brevane_protocol::DroneMode::Hold{};
+  drone.updated_at_ms = now;
+  miner.view.drones = {drone};
+  miner.controls = ControlInput{{0.0, 0.0, 1.0}, {0.0, 0.2, 0.0}, now + 1000};
+  auto& flight = *miner.view.flight;
+  flight.mode = brevane_protocol::NavigationMode::Manual{};
+  flight.velocity = {5.0, 0.0, 0.0};
+  flight.acceleration = {0.5, 0.0, 0.0};
+  flight.angular_velocity = {0.0, 0.1, 0.0};
+  flight.updated_at_ms = now;
+  return miner;
+}
+
+// A docked pilot walking in the hangar beside its ship, in the air 300 ms into a jump, as a
+// running server left it.
+Pilot jumping_walker(std::uint64_t now) {
+  Pilot walker = fixtures::docked_pilot("walker");
+  walker.token_hash = token_hash(kWalkerToken);
+  brevane_protocol::StationAvatar avatar;
+  avatar.position = {0.0, 0.9, 22.0};
+  avatar.moving = true;
+  avatar.jump_started_ms = now - 300;
+  avatar.updated_at_ms = now;
+  walker.view.station_avatar = avatar;
+  walker.walk_input = WalkInput{1.0, 0.0, 0.0, now - 300};
+  return walker;
+}
+
+// What bringing the busy miner to rest must leave of it: its held lock and its place, nothing
+// moving, pending, cycling or out.
+void expect_miner_at_rest(Pilot& miner, const std::string& reason) {
+  miner.view.mining_modules[0] = MiningModule{0, std::nullopt, std::nullopt, std::nullopt, reason};
+  miner.controls.reset();
+  miner.view.target_locks.clear();
+  miner.view.target_lock.reset();
+  miner.view.drones.clear();
+  miner.view.drone.reset();
+  auto& flight = *miner.view.flight;
+  flight.mode = brevane_protocol::NavigationMode::Stop{};
+  flight.acceleration = {0.0, 0.0, 0.0};
+  flight.velocity = {0.0, 0.0, 0.0};
+  flight.angular_velocity = {0.0, 0.0, 0.0};
+}
+
+// The walker landed where it was, at rest, without its walking input.
+void expect_walker_at_rest(Pilot& walker) {
+  auto& avatar = *walker.view.station_avatar;
+  avatar.moving = false;
+  avatar.jump_started_ms.reset();
+  avatar.position[1] = 0.0;
+  walker.walk_input.reset();
+}
+
+// The world as the server reads it back from its text (a float may read back as a neighbour).
+World read_back(const World& world) {
+  auto read = read_world_json(write_world_json(world));
+  EXPECT_TRUE(read.ok());
+  return read.ok() ? std::move(read).value() : World{};
+}
+
+// Both world texts indented, so that a difference names its line.
+void expect_same_world(const std::string& stored, const World& expected) {
+  const std::string got = brevane_protocol::indent_json(stored);
+  const std::string want = brevane_protocol::indent_json(write_world_json(expected));
+  EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
+}
+
+// A world left by a running server at `now`: the busy miner and the walker in mid-jump; a
+// worker hauling for "boss", its capacitor recharging; a walker inside its ship's furniture;
+// a ship in warp transit, lent to the miner by remote control. Every ensure step has been
+// run, so the restart adds nothing.
 World busy_world(std::uint64_t now) {
   World world = default_world();
-  const auto& rock = world.asteroids[0];
-  Pilot miner = fixtures::belt_pilot("miner", {rock.position[0] + 500.0, rock.position[1], rock.position[2]});
-  miner.view.locked_asteroids = {rock.id};
-  brevane_protocol::MiningModule active;
-  active.module_id = 0;
-  active.target_id = rock.id;
-  active.cycle_started_at_ms = now - 1000;
-  active.cycle_completes_at_ms = now + 5000;
-  brevane_protocol::MiningModule idle;
-  idle.module_id = 1;
-  miner.view.mining_modules = {active, idle};
-  miner.view.flight->velocity = {5.0, 0.0, 0.0};
-  world.pilots["miner"] = miner;
+  world.pilots["miner"] = busy_miner(world, now);
+  world.pilots["walker"] = jumping_walker(now);
+  world.next_drone_id = 2;
+
+  Pilot wrk = fixtures::belt_pilot("wrk", {world.asteroids[2].position[0], 500.0, 0.0});
+  wrk.view.ore = 40;
+  wrk.view.flight->velocity = {0.0, 0.0, -3.0};
+  world.pilots["wrk"] = wrk;
+  world.pilots["boss"] = fixtures::docked_pilot("boss");
+  world.fleet_links["wrk"] = "boss";
+  Job job;
+  job.view.controller = "boss";
+  job.view.id = 1;
+  job.view.pilot = "wrk";
+  job.view.target_units = 100;
+  job.view.mined_units = 30;
+  job.view.phase = brevane_protocol::ResourceJobPhase::mining;
+  job.view.message = "Mining with fixed-yield turrets and assigned drones";
+  job.view.started_at_ms = now - 60000;
+  job.view.updated_at_ms = now - 1000;
+  job.home_system_id = 1;
+  job.stage_started_ms = now - 1000;
+  world.resource_jobs["wrk"] = job;
+  world.next_job_id = 2;
+  testing::take_from_belt(world, 40);
+
+  // Left standing in the furniture of its ship's quarters by an older layout.
+  Pilot stuck = fixtures::docked_pilot("stuck");
+  stuck.view.station_avatar = brevane_protocol::StationAvatar{};
+  stuck.view.station_avatar->position = {6.0, 0.0, 28.5};
+  stuck.view.station_avatar->heading = 1.5;
+  stuck.view.station_avatar->updated_at_ms = now;
+  world.pilots["stuck"] = stuck;
 
   Pilot warper = fixtures::docked_pilot("warper");
   warper.view.location = Location::InTransit{brevane_protocol::Destination::Belt{}, now + 3600000};
@@ -92,34 +218,83 @@ World busy_world(std::uint64_t now) {
   world.pilots["warper"] = warper;
   world.fleet_links["warper"] = "miner";
   world.remote_controls["miner"] = "warper";
+
+  flight::migrate_spatial(world);
+  universe::ensure_asteroids(world);
+  assets::ensure_accounts(world);
+  mining::ensure_modules(world);
+  EXPECT_TRUE(drones::ensure_fleets(world).ok());
+  EXPECT_TRUE(power::advance(world, now).ok());
+  // Drawn 2 s before the world was left.
+  world.pilots.at("wrk").view.power = brevane_protocol::PowerState{1000, HULL_CAPACITOR_J[0], HULL_REGEN_W[0], now - 2000, 0};
   return world;
 }
 
-TEST(ServerOpenTest, RestartRepairStopsWhatRanExceptShipsInTransit) {
+TEST(ServerOpenTest, RestartRepairEndsWhatRanAndLetsShipsInTransitArrive) {
   TempDir dir;
   const auto path = dir.path() / "w.sqlite";
-  {
-    auto db = open_database(path.string());
-    ASSERT_TRUE(db.ok());
-    auto text = serialize_world(busy_world(now_ms()));
-    ASSERT_TRUE(text.ok());
-    Statement insert = std::move(db->prepare("INSERT INTO world(id,json) VALUES(1,?1)")).value();
-    ASSERT_TRUE(insert.bind_text(1, *text).ok());
-    ASSERT_TRUE(insert.run().ok());
-  }
-  auto server = Server::open(path.string());
+  const World stored = busy_world(kNow - 10000);
+  testing::store_world(path, stored);
+  auto server = Server::open_at(path.string(), kNow);
   ASSERT_TRUE(server.ok()) << server.error().joined();
-  auto world = read_world_json(stored_world(path));
-  ASSERT_TRUE(world.ok());
-  EXPECT_TRUE(world->remote_controls.empty());
-  const auto& miner = world->pilots.at("miner").view;
-  ASSERT_FALSE(miner.mining_modules.empty());
-  EXPECT_EQ(miner.mining_modules[0].stop_reason, std::optional<std::string>("Server restarted"));
-  EXPECT_FALSE(miner.mining_modules[0].cycle_completes_at_ms.has_value());
-  EXPECT_EQ(miner.flight->velocity, (brevane_protocol::Vec3{0.0, 0.0, 0.0}));
-  EXPECT_TRUE(miner.flight->mode.is<brevane_protocol::NavigationMode::Stop>());
-  EXPECT_EQ(miner.locked_asteroids, std::vector<std::uint64_t>{world->asteroids[0].id});
-  EXPECT_EQ(world->pilots.at("warper").view.flight->velocity, (brevane_protocol::Vec3{1000.0, 0.0, 0.0}));
+
+  World expected = read_back(stored);
+  expected.remote_controls.clear();
+  Job& job = expected.resource_jobs.at("wrk");
+  job.view.phase = brevane_protocol::ResourceJobPhase::cancelled;
+  job.view.message = "Server restarted";
+  job.view.updated_at_ms = kNow;
+  job.view.mined_units = 40;  // the 40 aboard were all gathered on the job
+  expect_miner_at_rest(expected.pilots.at("miner"), "Server restarted");
+  expect_walker_at_rest(expected.pilots.at("walker"));
+  // Out of the furniture, onto the pioneer's boarding marker.
+  expected.pilots.at("stuck").view.station_avatar->position = {0.0, 0.0, 22.0};
+  Pilot& wrk = expected.pilots.at("wrk");
+  wrk.view.flight->velocity = {0.0, 0.0, 0.0};
+  // Recharged for the 10 s since the world was left, and the 2 s before that.
+  wrk.view.power->charge_j = 1000 + 12 * HULL_REGEN_W[0];
+  wrk.view.power->updated_at_ms = kNow;
+  // The warper's flight, in transit, is left to arrive.
+  expect_same_world(stored_world(path), expected);
+}
+
+// Two sessions end, each its pilot's last; nobody else drives their ships.
+TEST(PresenceTest, ALastSessionsEndBringsItsPilotToRest) {
+  World world = default_world();
+  world.pilots["miner"] = busy_miner(world, kNow);
+  world.pilots["walker"] = fixtures::docked_pilot("walker");
+  world.pilots["walker"].token_hash = token_hash(kWalkerToken);
+  world.next_drone_id = 2;
+  testing::SeededServer seeded(world);
+  PilotSlot miner;
+  PilotSlot walker;
+  ASSERT_TRUE(seeded.server().handle_at(miner, request_of(testing::connect_line("miner", kMinerToken)), kNow).ok);
+  ASSERT_TRUE(seeded.server().handle_at(walker, request_of(testing::connect_line("walker", kWalkerToken)), kNow).ok);
+  // Logging in lands a walker; this one steps out, walks and jumps, and is in the air 300 ms on.
+  for (const char* line : {R"({"command":"disembark_ship"})", R"({"command":"station_walk","forward":1,"strafe":0,"turn":0})",
+                           R"({"command":"station_jump"})"}) {
+    const auto reply = seeded.server().handle_at(walker, request_of(line), kNow);
+    ASSERT_TRUE(reply.ok) << line << ": " << reply.message;
+  }
+  PilotSlot observer;
+  ASSERT_TRUE(seeded.server().handle_at(observer, request_of(R"({"command":"snapshot"})"), kNow + 300).ok);
+
+  World expected = read_world_json(seeded.world_text()).value();
+  const Pilot& busy = expected.pilots.at("miner");
+  ASSERT_TRUE(busy.view.mining_modules[0].target_id && busy.controls && !busy.view.target_locks.empty() &&
+              !busy.view.drones.empty() && busy.view.flight->mode.is<brevane_protocol::NavigationMode::Manual>() &&
+              busy.view.flight->velocity != (brevane_protocol::Vec3{0.0, 0.0, 0.0}))
+      << "the miner is not busy before its session ends";
+  const Pilot& jumping = expected.pilots.at("walker");
+  ASSERT_TRUE(jumping.walk_input && jumping.view.station_avatar && jumping.view.station_avatar->jump_started_ms &&
+              jumping.view.station_avatar->moving && jumping.view.station_avatar->position[1] > 0.0)
+      << "the walker is not walking in the air before its session ends";
+
+  seeded.server().disconnect(miner);
+  seeded.server().disconnect(walker);
+  expect_miner_at_rest(expected.pilots.at("miner"), "Pilot disconnected");
+  expect_walker_at_rest(expected.pilots.at("walker"));
+  expect_same_world(seeded.world_text(), expected);
 }
 
 TEST(ServerOpenTest, AnInvalidStoredWorldIsRefusedAndLeftAsItWas) {
@@ -354,6 +529,56 @@ TEST(PublicAdmissionTest, CapacityLimitsAndMessages) {
     const std::string got = !admitted.ok() ? admitted.error().message() : *admitted ? "registers" : "admitted";
     EXPECT_EQ(got, c.expected) << c.name;
   }
+}
+
+// The check reads the kept world only while it is still the stored one: what another
+// connection commits meanwhile (an operator's tool, say) is what it counts.
+TEST(PublicAdmissionTest, CountsAWorldAnotherConnectionCommittedSinceTheLastCommand) {
+  TempDir dir;
+  const auto path = dir.path() / "w.sqlite";
+  auto server = Server::open(path.string());
+  ASSERT_TRUE(server.ok()) << server.error().joined();
+  const Request registering = request_of(testing::connect_line("newcomer"));
+  // A command keeps its world: one pilot, below the cap of two.
+  PilotSlot first;
+  ASSERT_TRUE(server->handle_at(first, request_of(testing::connect_line("first")), kNow).ok);
+  auto admitted = server->check_public_request(std::nullopt, registering, 2);
+  ASSERT_TRUE(admitted.ok()) << admitted.error().message();
+  EXPECT_TRUE(*admitted);
+
+  {
+    auto other = open_database(path.string());
+    ASSERT_TRUE(other.ok());
+    auto world = read_world_json(*read_world_row(*other));
+    ASSERT_TRUE(world.ok());
+    world->pilots["second"] = fixtures::docked_pilot("second");
+    ASSERT_TRUE(write_world_row(*other, write_world_json(*world)).ok());
+  }
+  auto refused = server->check_public_request(std::nullopt, registering, 2);
+  ASSERT_FALSE(refused.ok()) << "the check counted the world kept from before the other commit";
+  EXPECT_EQ(refused.error().message(), "public world registration capacity reached");
+}
+
+// A tick with nothing due (a docked pilot, its capacitor full) writes nothing: another reader
+// of the database sees no commit, though it sees the next command's.
+TEST(TickTest, AnIdleTickWritesNothing) {
+  TempDir dir;
+  const auto path = dir.path() / "w.sqlite";
+  auto server = Server::open(path.string());
+  ASSERT_TRUE(server.ok()) << server.error().joined();
+  PilotSlot idle;
+  ASSERT_TRUE(server->handle_at(idle, request_of(testing::connect_line("idle")), kNow).ok);
+  ASSERT_TRUE(server->tick_at(kNow + 100).ok());
+
+  sqlite3* observer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &observer), SQLITE_OK);
+  const std::int64_t before = data_version(observer);
+  for (std::uint64_t at = kNow + 200; at <= kNow + 1000; at += 100) ASSERT_TRUE(server->tick_at(at).ok()) << at;
+  EXPECT_EQ(data_version(observer), before) << "a tick with nothing due rewrote the world";
+  PilotSlot other;
+  ASSERT_TRUE(server->handle_at(other, request_of(testing::connect_line("other")), kNow + 1100).ok);
+  EXPECT_NE(data_version(observer), before) << "the observer does not see commits";
+  sqlite3_close(observer);
 }
 
 }  // namespace

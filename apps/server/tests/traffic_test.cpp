@@ -101,10 +101,33 @@ TEST(TrafficTest, ShuttleThroughOneLoop) {
   expect_near(shuttle_at(419999).heading, D, 1e-6);
 }
 
+// Every ship flying a leg faces along it, forwards, whichever lane and system; halfway through
+// each hold the shuttle faces square to its lane, level.
 TEST(TrafficTest, LegDirectionIsTheLaneAndTheSwingIsSquareToIt) {
-  const double length = brevane_protocol::vec3_distance(A, B);
-  expect_near(D, {(B[0] - A[0]) / length, (B[1] - A[1]) / length, (B[2] - A[2]) / length}, 1e-15);
-  EXPECT_NEAR(D[0] * P[0] + D[1] * P[1] + D[2] * P[2], 0.0, 1e-15);
+  const auto unit = [](const Vec3& v) {
+    const double length = brevane_protocol::vec3_length(v);
+    return Vec3{v[0] / length, v[1] / length, v[2] / length};
+  };
+  int flying = 0;
+  for (std::uint64_t now = 0; now < traffic::LOOP_MS; now += 7000) {
+    for (const TrafficActor& actor : traffic::actors(now)) {
+      // At rest (holding, or at the very end of a leg) a ship has no direction of travel.
+      if (brevane_protocol::vec3_length(actor.velocity) < 1e-9) continue;
+      SCOPED_TRACE(testing::Message() << "actor " << actor.id << " at " << now);
+      ++flying;
+      expect_near(actor.heading, unit(actor.velocity), 1e-12);
+    }
+  }
+  EXPECT_GT(flying, 0);
+  const Vec3 lane = unit(brevane_protocol::vec3_sub(B, A));
+  for (const std::uint64_t mid_hold : {195000u, 405000u}) {
+    SCOPED_TRACE(mid_hold);
+    const TrafficActor actor = shuttle_at(mid_hold);
+    ASSERT_EQ(actor.phase, TrafficPhase::holding);
+    EXPECT_NEAR(brevane_protocol::vec3_dot(actor.heading, lane), 0.0, 1e-12);
+    EXPECT_NEAR(actor.heading[1], 0.0, 1e-12);
+    EXPECT_NEAR(brevane_protocol::vec3_length(actor.heading), 1.0, 1e-12);
+  }
 }
 
 // Over a whole loop, sampled every 100 ms, no actor jumps in position or heading and every

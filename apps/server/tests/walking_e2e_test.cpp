@@ -176,13 +176,10 @@ TEST_F(WalkingE2eTest, TheInteriorWaitsUntilEveryOlderSessionHasClosed) {
   LineClient& newer = connect(true);
   EXPECT_EQ(ask(newer, R"({"command":"enter_interior"})").message, kInteriorRefusal);
   // Closing the older client is not enough while the newer one stays logged in.
-  older.close();
+  ASSERT_TRUE(older.end_session()) << "the server did not end the older session";
   EXPECT_EQ(ask(newer, R"({"command":"enter_interior"})").message, kInteriorRefusal);
-  newer.close();
+  ASSERT_TRUE(newer.end_session()) << "the server did not end the newer session";
 
-  LineClient watcher(server_->port());
-  ASSERT_TRUE(
-      poll(watcher, [](const Response& r) { return r.snapshot && r.snapshot->online_pilots.empty(); }).has_value());
   LineClient& fresh = connect(true);
   const Response inside = act(fresh, R"({"command":"enter_interior"})");
   ASSERT_NE(avatar_in(inside), nullptr);

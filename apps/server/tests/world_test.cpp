@@ -1,6 +1,7 @@
 #include "world.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -421,9 +422,17 @@ TEST(WorldHelpersTest, Clock) {
   EXPECT_EQ(epoch_ms(system_clock::time_point{} - std::chrono::hours(1)), 0u);
   EXPECT_EQ(epoch_ms(system_clock::time_point{} - std::chrono::microseconds(1)), 0u);
   EXPECT_EQ(epoch_ms(system_clock::time_point{} + std::chrono::microseconds(1999)), 1u);
-  const std::uint64_t before = now_ms();
-  EXPECT_GT(before, 1700000000000u);
-  EXPECT_LE(before, now_ms());
+  // The wall clock in whole milliseconds since the epoch, read around the call.
+  const auto realtime_ms = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+  };
+  const std::uint64_t before = realtime_ms();
+  const std::uint64_t now = now_ms();
+  const std::uint64_t after = realtime_ms();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
 }
 
 TEST(WorldHelpersTest, DefaultWorld) {

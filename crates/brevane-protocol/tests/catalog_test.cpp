@@ -13,7 +13,6 @@ namespace {
 TEST(CatalogTest, SystemsAreTheThreeRowsInIdOrder) {
   const std::vector<StarSystem> expected = {{1, "Junction"}, {2, "Ember Reach"}, {3, "Glassway"}};
   EXPECT_EQ(systems(), expected);
-  EXPECT_EQ(systems(), systems());
 }
 
 TEST(CatalogTest, GatesAreTheFourRowsInIdOrder) {
@@ -24,7 +23,6 @@ TEST(CatalogTest, GatesAreTheFourRowsInIdOrder) {
       {301, "Ember Gate", 3, 2, 202, {-1196782965600.0, 0.0, 598391482800.0}, 400.0},
   };
   EXPECT_EQ(gates(), expected);
-  EXPECT_EQ(gates(), gates());
   // The two gates sharing a name are still distinct rows.
   EXPECT_NE(gates()[0], gates()[3]);
 }
