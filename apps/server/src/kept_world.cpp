@@ -82,6 +82,7 @@ Status KeptWorld::Lease::store(Database& db) {
   }
   // Until this transaction keeps, the pieces are of a world that may yet be undone.
   kept.pieces_match_ = false;
+  kept.pilots_json_.reset();
   BREVANE_TRY(serialize_world_into(kept.world_, kept.written_, keeping ? &kept.read_backs_ : nullptr,
                                    keeping ? &kept.pieces_ : nullptr));
   pieces_ = keeping;
@@ -239,7 +240,11 @@ Status KeptWorld::Lease::settle_since_mark() {
 
 std::shared_ptr<const std::string> KeptWorld::Lease::pilots_json() const {
   if (!pieces_) return nullptr;
-  return std::make_shared<const std::string>(owner_->pieces_.pilots_json());
+  // Made once per write of the pieces: replies of commands that changed nothing share it.
+  if (owner_->pilots_json_ == nullptr) {
+    owner_->pilots_json_ = std::make_shared<const std::string>(owner_->pieces_.pilots_json());
+  }
+  return owner_->pilots_json_;
 }
 
 KeptWorld::Lease::Mark KeptWorld::Lease::mark() {

@@ -90,6 +90,9 @@ class KeptWorld {
   // world_ is what the pieces were written from: no write since has been left without a keep,
   // and no float moved at the keep.
   bool pieces_match_ = false;
+  // The pilots' views as text, made from the pieces since they were last written; shared by
+  // the replies that carry it.
+  std::shared_ptr<const std::string> pilots_json_;
 };
 
 // The world of one transaction, changed in place. Unless keep() follows a commit, the world

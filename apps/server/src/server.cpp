@@ -172,9 +172,12 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
 
 namespace {
 
+// The pilots' views are copied unless `pilots_json` gives them as text and the reply is only
+// written out.
 Result<brevane_protocol::Snapshot> build_snapshot(const World& world, std::uint64_t now_ms,
                                                  const std::vector<LedgerEntry>& entries,
-                                                 std::vector<std::string> online) {
+                                                 std::vector<std::string> online,
+                                                 std::shared_ptr<const std::string> pilots_json, bool views) {
   brevane_protocol::Snapshot snapshot;
   for (const auto& [controller, worker] : world.remote_controls) {
     snapshot.remote_controls.push_back(brevane_protocol::RemoteControlLease{controller, worker});
@@ -191,8 +194,11 @@ Result<brevane_protocol::Snapshot> build_snapshot(const World& world, std::uint6
   snapshot.server_time_ms = now_ms;
   snapshot.online_pilots = std::move(online);
   snapshot.asteroids = world.asteroids;
-  snapshot.pilots.reserve(world.pilots.size());
-  for (const auto& [name, pilot] : world.pilots) snapshot.pilots.push_back(pilot.view);
+  if (views || pilots_json == nullptr) {
+    snapshot.pilots.reserve(world.pilots.size());
+    for (const auto& [name, pilot] : world.pilots) snapshot.pilots.push_back(pilot.view);
+  }
+  snapshot.pilots_json = std::move(pilots_json);
   snapshot.orders.reserve(world.orders.size());
   for (const auto& [id, order] : world.orders) snapshot.orders.push_back(order);
   snapshot.belt_ore = world.belt_ore;
@@ -317,7 +323,8 @@ Result<Applied> apply_command(Database& db, World& world, const PilotSlot& sessi
 
 }  // namespace
 
-Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested) {
+Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested,
+                                 ReplyUse use) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
   World& world = kept.world();
@@ -329,10 +336,10 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   CommandOutcome& outcome = applied.outcome;
   const std::optional<std::string>& owner = outcome.connected ? outcome.connected : session;
   if (owner) response.assets = assets::view(world, *owner);
-  BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot,
-                           build_snapshot(world, now, applied.entries, online_pilots()));
   // The reply writes the views from the text the stored world was just written with.
-  snapshot.pilots_json = kept.pilots_json();
+  BREVANE_ASSIGN_OR_RETURN(brevane_protocol::Snapshot snapshot,
+                           build_snapshot(world, now, applied.entries, online_pilots(), kept.pilots_json(),
+                                          use == ReplyUse::kInspect));
   BREVANE_TRY(transaction.commit());
   kept.keep();
 
@@ -390,9 +397,11 @@ Result<Status> Server::run_job_command(KeptWorld::Lease& kept, const std::string
 
 // ---- Sessions ---------------------------------------------------------------------------------
 
-Response Server::handle(PilotSlot& session, Request request) { return handle_at(session, std::move(request), now_ms()); }
+Response Server::handle(PilotSlot& session, Request request) {
+  return handle_at(session, std::move(request), now_ms(), ReplyUse::kWrite);
+}
 
-Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t now) {
+Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t now, ReplyUse use) {
   const PilotSlot old = session;
   if (request.is<Request::EnterInterior>() && session && interior_blocked_.count(*session) != 0) {
     return Response::error(
@@ -401,7 +410,7 @@ Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t no
   }
   const auto* connect_command = request.get_if<Request::Connect>();
   const bool blocks_interior = connect_command != nullptr && !connect_command->supports_pioneer_interior;
-  Result<Response> executed = execute(session, std::move(request), now, false);
+  Result<Response> executed = execute(session, std::move(request), now, false, use);
   if (!executed.ok()) return Response::error(executed.error().message());
   Response response = std::move(executed).value();
   if (old != session) {

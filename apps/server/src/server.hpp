@@ -42,11 +42,18 @@ class Server {
   Server(Server&&) = default;
   Server& operator=(Server&&) = default;
 
-  // One client request; never fails: errors become replies with ok false.
+  // What a reply is for: looked into (its snapshot's pilots as views), or only written out, when
+  // its pilots may come as the text the stored world was written with and no views are copied.
+  enum class ReplyUse { kInspect, kWrite };
+
+  // One client request; never fails: errors become replies with ok false. A transport's reply,
+  // only written out.
   Response handle(PilotSlot& session, Request request);
-  Response handle_at(PilotSlot& session, Request request, std::uint64_t now_ms);
+  Response handle_at(PilotSlot& session, Request request, std::uint64_t now_ms,
+                     ReplyUse use = ReplyUse::kInspect);
   // The one path by which a command changes the durable world.
-  Result<Response> execute(PilotSlot& session, Request request, std::uint64_t now_ms, bool nested);
+  Result<Response> execute(PilotSlot& session, Request request, std::uint64_t now_ms, bool nested,
+                           ReplyUse use = ReplyUse::kInspect);
   // A connection ended; what a last session's end stops is stamped with `now_ms`.
   void disconnect(PilotSlot& session);
   void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
