@@ -100,7 +100,17 @@ void JsonWriter::note_read_back(const double* place, double value, std::string_v
 void JsonWriter::raw_value(std::string_view json) {
   if (floats_only()) return;
   separate();
-  append(json);
+  if (sink_ != nullptr && json.size() >= kFlushBytes) {
+    // Straight to the sink: a large text staged first would grow the staging buffer to its size,
+    // and a caller that keeps that buffer would keep that much for every connection.
+    flush();
+    if (!error_) {
+      Status s = sink_->write_all(json);
+      if (!s.ok()) error_ = std::move(s).error();
+    }
+  } else {
+    append(json);
+  }
   last_ = json.empty() ? last_ : '0';
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,31 @@ TEST(CappedResponseTest, BuffersKeptAcrossRepliesHoldEachReplyAlone) {
     write_capped_response(c.reply, text, scratch);
     EXPECT_EQ(text, capped_response_text(c.reply));
   }
+}
+
+// A server's snapshot may carry its pilots as the text it wrote them with: the reply is byte for
+// byte what writing the views gives, equality ignores the text, and a large text goes to the
+// sink without growing the staging buffer a connection keeps.
+TEST(SnapshotPilotsTextTest, WritesTheSameBytesAndStagesLittle) {
+  Response views;
+  views.ok = true;
+  views.message = "Snapshot";
+  views.snapshot = sample_snapshot();
+  views.snapshot->pilots.assign(1000, views.snapshot->pilots.front());
+  Response text = views;
+  text.snapshot->pilots_json = std::make_shared<const std::string>(to_json(views.snapshot->pilots));
+  ASSERT_GT(text.snapshot->pilots_json->size(), std::size_t{4 * 65536});
+  EXPECT_TRUE(text == views);
+  EXPECT_EQ(to_json(text), to_json(views));
+
+  RecordingSink socket;
+  std::string scratch;
+  ASSERT_TRUE(write_json_to(socket, text, scratch).ok());
+  EXPECT_EQ(socket.data, to_json(views));
+  EXPECT_LT(scratch.capacity(), std::size_t{2 * 65536});
+  std::string capped;
+  write_capped_response(text, capped, scratch);
+  EXPECT_EQ(capped, to_json(views));
 }
 
 }  // namespace
