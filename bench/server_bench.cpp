@@ -23,10 +23,10 @@
 #include "floor.hpp"
 #include "reply.hpp"
 #include "request.hpp"
-#include "server.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "frame/server.hpp"
+#include "frame/sqlite.hpp"
+#include "frame/store.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

@@ -26,15 +26,15 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "drones.hpp"
-#include "flight.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
-#include "mining.hpp"
-#include "server.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "frame/server.hpp"
+#include "frame/sqlite.hpp"
+#include "frame/store.hpp"
+#include "sim/drones.hpp"
+#include "sim/flight.hpp"
+#include "sim/mining.hpp"
+#include "world/hull_tables.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

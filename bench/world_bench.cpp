@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "hull_tables.hpp"
-#include "world.hpp"
+#include "world/hull_tables.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

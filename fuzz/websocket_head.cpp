@@ -11,9 +11,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/evp.h>
 
-#include "command_line.hpp"
 #include "fuzz_support.hpp"
-#include "websocket.hpp"
+#include "net/command_line.hpp"
+#include "net/websocket.hpp"
 
 namespace {
 

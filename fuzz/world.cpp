@@ -1,7 +1,7 @@
 // The stored world document, which the server reads back from its database on every command
 // and tick: a file that anyone with the database in hand can edit.
 #include "fuzz_support.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 using brevane_server::World;
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "store.hpp"
+#include "frame/store.hpp"
 
 namespace brevane_bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "result.hpp"
-#include "sqlite.hpp"
+#include "frame/sqlite.hpp"
 
 namespace brevane_bench {
 

@@ -23,8 +23,8 @@
 #include "report.hpp"
 #include "seed.hpp"
 #include "server_process.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "frame/sqlite.hpp"
+#include "frame/store.hpp"
 
 namespace brevane_loadgen {
 namespace {

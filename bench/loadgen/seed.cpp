@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "ledger.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "frame/sqlite.hpp"
+#include "frame/store.hpp"
+#include "world/world.hpp"
 
 namespace brevane_loadgen {
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.hpp"
-#include "probe.hpp"
-#include "server.hpp"
-#include "stop.hpp"
-#include "tcp.hpp"
-#include "tls.hpp"
-#include "websocket.hpp"
+#include "frame/server.hpp"
+#include "net/command_line.hpp"
+#include "net/probe.hpp"
+#include "net/stop.hpp"
+#include "net/tcp.hpp"
+#include "net/tls.hpp"
+#include "net/websocket.hpp"
 
 namespace brevane_server {
 namespace {

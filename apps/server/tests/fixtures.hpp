@@ -9,7 +9,7 @@
 #include "navigation.hpp"
 #include "result.hpp"
 #include "ship_class.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::fixtures {
 

@@ -22,9 +22,9 @@
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "reply.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "frame/sqlite.hpp"
+#include "frame/store.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::testing {
 

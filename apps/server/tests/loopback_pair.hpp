@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "tcp.hpp"
+#include "net/tcp.hpp"
 
 namespace brevane_testing {
 

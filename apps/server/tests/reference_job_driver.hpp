@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "request.hpp"
-#include "resource_jobs.hpp"
 #include "result.hpp"
-#include "server.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "frame/server.hpp"
+#include "frame/store.hpp"
+#include "sim/resource_jobs.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::testing {
 

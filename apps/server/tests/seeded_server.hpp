@@ -13,9 +13,9 @@
 
 #include "e2e_support.hpp"
 #include "request.hpp"
-#include "server.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "frame/server.hpp"
+#include "frame/store.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::testing {
 

@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "economy/assets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "catalog.hpp"
-#include "hull_tables.hpp"
 #include "names.hpp"
-#include "power.hpp"
 #include "saturating.hpp"
+#include "sim/power.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::assets {
 

@@ -13,7 +13,7 @@
 #include "result.hpp"
 #include "ship_class.hpp"
 #include "ship_state.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 

@@ -1,6 +1,6 @@
-#include "market.hpp"
+#include "economy/market.hpp"
 
-#include "hull_tables.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::market {
 

@@ -7,7 +7,7 @@
 #include "ledger.hpp"
 #include "request.hpp"
 #include "result.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::market {
 

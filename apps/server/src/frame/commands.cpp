@@ -1,17 +1,17 @@
-#include "commands.hpp"
+#include "frame/commands.hpp"
 
 #include <array>
 #include <cstddef>
 
-#include "assets.hpp"
-#include "connect.hpp"
-#include "drones.hpp"
-#include "market.hpp"
-#include "mining.hpp"
-#include "remote_control.hpp"
-#include "ship_commands.hpp"
-#include "station.hpp"
-#include "surface.hpp"
+#include "economy/assets.hpp"
+#include "economy/market.hpp"
+#include "frame/connect.hpp"
+#include "sim/drones.hpp"
+#include "sim/mining.hpp"
+#include "sim/remote_control.hpp"
+#include "sim/ship_commands.hpp"
+#include "sim/station.hpp"
+#include "sim/surface.hpp"
 
 namespace brevane_server {
 

@@ -2,34 +2,13 @@
 // must know of it (session, remote control, takeover, ship gate), its handler and its reply.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "ledger.hpp"
 #include "request.hpp"
 #include "result.hpp"
-#include "world.hpp"
+#include "world/command_context.hpp"
 
 namespace brevane_server {
-
-// What the frame hands a command's handler: the world of this transaction, the pilot on whose
-// ship and records the command works (the session pilot, or a remote-control wrapper's
-// worker), the request and the instant of the call.
-struct CommandContext {
-  World& world;
-  const std::optional<std::string>& acting;
-  const brevane_protocol::Request& request;
-  std::uint64_t now_ms;
-};
-
-// What a handler gives back beyond its row's fixed reply.
-struct CommandOutcome {
-  std::optional<brevane_protocol::EconomicEvent> event;
-  std::optional<std::string> connected;     // connect only: the pilot the session becomes
-  std::optional<std::string> resume_token;  // connect only, for a new pilot
-};
 
 using CommandHandler = brevane_protocol::Result<CommandOutcome> (*)(const CommandContext&);
 

@@ -1,13 +1,13 @@
-#include "connect.hpp"
+#include "frame/connect.hpp"
 
 #include <openssl/crypto.h>
 
 #include "names.hpp"
-#include "remote_control.hpp"
-#include "resource_jobs.hpp"
-#include "secure_random.hpp"
 #include "sha256.hpp"
 #include "station_geometry.hpp"
+#include "frame/secure_random.hpp"
+#include "sim/remote_control.hpp"
+#include "sim/resource_jobs.hpp"
 
 namespace brevane_server {
 

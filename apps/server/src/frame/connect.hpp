@@ -8,7 +8,7 @@
 #include "ledger.hpp"
 #include "request.hpp"
 #include "result.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 

@@ -1,9 +1,9 @@
-#include "job_driver.hpp"
+#include "frame/job_driver.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "resource_jobs.hpp"
+#include "sim/resource_jobs.hpp"
 
 namespace brevane_server::job_driver {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "kept_world.hpp"
 #include "request.hpp"
 #include "result.hpp"
-#include "world.hpp"
+#include "frame/kept_world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::job_driver {
 

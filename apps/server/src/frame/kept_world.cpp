@@ -1,4 +1,4 @@
-#include "kept_world.hpp"
+#include "frame/kept_world.hpp"
 
 #include <bit>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "json_reader.hpp"
-#include "store.hpp"
+#include "frame/store.hpp"
 
 namespace brevane_server {
 

@@ -14,8 +14,8 @@
 
 #include "json_writer.hpp"
 #include "result.hpp"
-#include "sqlite.hpp"
-#include "world.hpp"
+#include "frame/sqlite.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 

@@ -1,4 +1,4 @@
-#include "ownership_lock.hpp"
+#include "frame/ownership_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "secure_random.hpp"
+#include "frame/secure_random.hpp"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>

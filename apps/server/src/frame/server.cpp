@@ -1,27 +1,27 @@
-#include "server.hpp"
+#include "frame/server.hpp"
 
 #include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "assets.hpp"
-#include "commands.hpp"
-#include "connect.hpp"
-#include "drones.hpp"
-#include "flight.hpp"
-#include "job_driver.hpp"
-#include "market.hpp"
-#include "mining.hpp"
-#include "power.hpp"
-#include "remote_control.hpp"
-#include "resource_jobs.hpp"
-#include "station.hpp"
-#include "store.hpp"
-#include "surface.hpp"
-#include "traffic.hpp"
-#include "universe.hpp"
-#include "validate.hpp"
+#include "economy/assets.hpp"
+#include "economy/market.hpp"
+#include "frame/commands.hpp"
+#include "frame/connect.hpp"
+#include "frame/job_driver.hpp"
+#include "frame/store.hpp"
+#include "frame/validate.hpp"
+#include "sim/drones.hpp"
+#include "sim/flight.hpp"
+#include "sim/mining.hpp"
+#include "sim/power.hpp"
+#include "sim/remote_control.hpp"
+#include "sim/resource_jobs.hpp"
+#include "sim/station.hpp"
+#include "sim/surface.hpp"
+#include "sim/traffic.hpp"
+#include "sim/universe.hpp"
 
 namespace brevane_server {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "kept_world.hpp"
 #include "ledger.hpp"
-#include "ownership_lock.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 #include "result.hpp"
-#include "sqlite.hpp"
-#include "world.hpp"
+#include "frame/kept_world.hpp"
+#include "frame/ownership_lock.hpp"
+#include "frame/sqlite.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 

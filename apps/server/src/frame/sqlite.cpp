@@ -1,4 +1,4 @@
-#include "sqlite.hpp"
+#include "frame/sqlite.hpp"
 
 #include <sqlite3.h>
 

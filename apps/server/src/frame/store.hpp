@@ -11,7 +11,7 @@
 #include "ledger.hpp"
 
 #include "result.hpp"
-#include "sqlite.hpp"
+#include "frame/sqlite.hpp"
 
 namespace brevane_server {
 

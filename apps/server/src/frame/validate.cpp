@@ -1,14 +1,14 @@
-#include "validate.hpp"
+#include "frame/validate.hpp"
 
-#include "assets.hpp"
-#include "drones.hpp"
-#include "hull_tables.hpp"
-#include "mining.hpp"
-#include "remote_control.hpp"
-#include "resource_jobs.hpp"
-#include "station.hpp"
-#include "surface.hpp"
-#include "universe.hpp"
+#include "economy/assets.hpp"
+#include "sim/drones.hpp"
+#include "sim/mining.hpp"
+#include "sim/remote_control.hpp"
+#include "sim/resource_jobs.hpp"
+#include "sim/station.hpp"
+#include "sim/surface.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 

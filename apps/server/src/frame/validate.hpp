@@ -3,7 +3,7 @@
 #pragma once
 
 #include "result.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 

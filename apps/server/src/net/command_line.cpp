@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "net/command_line.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "probe.hpp"
+#include "net/probe.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 
 #include "file_io.hpp"
 #include "line_connection.hpp"
-#include "tls.hpp"
+#include "net/tls.hpp"
 
 namespace brevane_server::tls {
 

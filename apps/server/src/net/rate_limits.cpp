@@ -1,4 +1,4 @@
-#include "rate_limits.hpp"
+#include "net/rate_limits.hpp"
 
 #include <netinet/in.h>
 

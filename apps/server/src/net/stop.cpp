@@ -1,4 +1,4 @@
-#include "stop.hpp"
+#include "net/stop.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "file_io.hpp"
-#include "tcp.hpp"
+#include "net/tcp.hpp"
 
 namespace brevane_server {
 

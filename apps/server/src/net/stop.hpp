@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "result.hpp"
-#include "server.hpp"
-#include "server_lock.hpp"
+#include "frame/server.hpp"
+#include "frame/server_lock.hpp"
 
 namespace brevane_server {
 

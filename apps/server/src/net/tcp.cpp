@@ -1,4 +1,4 @@
-#include "tcp.hpp"
+#include "net/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -16,9 +16,9 @@
 
 #include "reply.hpp"
 #include "result.hpp"
-#include "server.hpp"
-#include "server_lock.hpp"
-#include "stop.hpp"
+#include "frame/server.hpp"
+#include "frame/server_lock.hpp"
+#include "net/stop.hpp"
 
 namespace brevane_server {
 

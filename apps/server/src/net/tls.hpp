@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "tcp.hpp"
+#include "net/tcp.hpp"
 
 struct bio_method_st;  // OpenSSL's BIO_METHOD, declared in <openssl/bio.h>
 

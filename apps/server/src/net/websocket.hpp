@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "rate_limits.hpp"
 #include "result.hpp"
-#include "server_lock.hpp"
-#include "stop.hpp"
-#include "tcp.hpp"
-#include "tls.hpp"
+#include "frame/server_lock.hpp"
+#include "net/rate_limits.hpp"
+#include "net/stop.hpp"
+#include "net/tcp.hpp"
+#include "net/tls.hpp"
 
 namespace brevane_server {
 

@@ -1,4 +1,4 @@
-#include "drones.hpp"
+#include "sim/drones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "flight.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
-#include "power.hpp"
 #include "saturating.hpp"
-#include "universe.hpp"
+#include "sim/flight.hpp"
+#include "sim/power.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::drones {
 

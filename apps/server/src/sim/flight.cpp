@@ -1,4 +1,4 @@
-#include "flight.hpp"
+#include "sim/flight.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 
 #include "catalog.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
 #include "saturating.hpp"
-#include "surface.hpp"
-#include "universe.hpp"
 #include "vec3.hpp"
 #include "warp.hpp"
+#include "sim/surface.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::flight {
 

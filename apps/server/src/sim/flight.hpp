@@ -12,7 +12,7 @@
 #include "pilot_view.hpp"
 #include "result.hpp"
 #include "ship_class.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::flight {
 

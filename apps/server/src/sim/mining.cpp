@@ -1,4 +1,4 @@
-#include "mining.hpp"
+#include "sim/mining.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "hull_tables.hpp"
-#include "power.hpp"
 #include "saturating.hpp"
-#include "universe.hpp"
+#include "sim/power.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::mining {
 

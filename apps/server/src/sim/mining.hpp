@@ -13,7 +13,7 @@
 #include "pilot_view.hpp"
 #include "result.hpp"
 #include "ship_state.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::mining {
 

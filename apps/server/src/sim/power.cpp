@@ -1,9 +1,9 @@
-#include "power.hpp"
+#include "sim/power.hpp"
 
 #include <algorithm>
 
-#include "hull_tables.hpp"
-#include "world.hpp"
+#include "world/hull_tables.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::power {
 

@@ -1,10 +1,10 @@
-#include "remote_control.hpp"
+#include "sim/remote_control.hpp"
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "resource_jobs.hpp"
+#include "sim/resource_jobs.hpp"
 
 namespace brevane_server::remote_control {
 

@@ -1,18 +1,18 @@
-#include "resource_jobs.hpp"
+#include "sim/resource_jobs.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "drones.hpp"
-#include "flight.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
-#include "mining.hpp"
 #include "saturating.hpp"
-#include "universe.hpp"
 #include "vec3.hpp"
+#include "sim/drones.hpp"
+#include "sim/flight.hpp"
+#include "sim/mining.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::resource_jobs {
 

@@ -1,17 +1,17 @@
-#include "ship_commands.hpp"
+#include "sim/ship_commands.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "flight.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
-#include "power.hpp"
-#include "remote_control.hpp"
-#include "resource_jobs.hpp"
-#include "universe.hpp"
 #include "vec3.hpp"
+#include "sim/flight.hpp"
+#include "sim/power.hpp"
+#include "sim/remote_control.hpp"
+#include "sim/resource_jobs.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::ship_commands {
 

@@ -4,10 +4,10 @@
 // control) and starting and cancelling hauling jobs. None of them produces an economic event.
 #pragma once
 
-#include "commands.hpp"
 #include "request.hpp"
 #include "result.hpp"
-#include "world.hpp"
+#include "world/command_context.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::ship_commands {
 

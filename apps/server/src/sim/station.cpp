@@ -1,4 +1,4 @@
-#include "station.hpp"
+#include "sim/station.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "hull_tables.hpp"
 #include "pioneer_interior.hpp"
 #include "saturating.hpp"
 #include "station_geometry.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::station {
 

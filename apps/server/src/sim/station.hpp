@@ -9,7 +9,7 @@
 #include "request.hpp"
 #include "result.hpp"
 #include "vec3.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::station {
 

@@ -1,4 +1,4 @@
-#include "surface.hpp"
+#include "sim/surface.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
-#include "flight.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
 #include "saturating.hpp"
 #include "vec3.hpp"
+#include "sim/flight.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::surface {
 

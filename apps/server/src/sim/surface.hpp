@@ -11,7 +11,7 @@
 #include "request.hpp"
 #include "result.hpp"
 #include "ship_class.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::surface {
 

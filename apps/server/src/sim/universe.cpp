@@ -1,13 +1,13 @@
-#include "universe.hpp"
+#include "sim/universe.hpp"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "hull_tables.hpp"
 #include "saturating.hpp"
 #include "vec3.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server::universe {
 

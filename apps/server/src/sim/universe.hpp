@@ -8,7 +8,7 @@
 #include "catalog.hpp"
 #include "pilot_view.hpp"
 #include "result.hpp"
-#include "world.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server::universe {
 

@@ -1,4 +1,4 @@
-#include "motion_records.hpp"
+#include "world/motion_records.hpp"
 
 namespace brevane_server {
 

@@ -1,4 +1,4 @@
-#include "world.hpp"
+#include "world/world.hpp"
 
 #include <chrono>
 #include <limits>

@@ -16,10 +16,10 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "market_records.hpp"
-#include "motion_records.hpp"
 #include "pilot_view.hpp"
 #include "result.hpp"
 #include "ship_state.hpp"
+#include "world/motion_records.hpp"
 
 namespace brevane_server {
 

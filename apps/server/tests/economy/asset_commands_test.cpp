@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
 #include "fixtures.hpp"
-#include "hull_tables.hpp"
 #include "json_writer.hpp"
 #include "line_world.hpp"
 #include "seeded_server.hpp"
+#include "economy/assets.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "economy/assets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "hull_tables.hpp"
 #include "saturating.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
 #include "fixtures.hpp"
-#include "flight.hpp"
-#include "hull_tables.hpp"
-#include "job_driver.hpp"
 #include "json_writer.hpp"
 #include "line_world.hpp"
-#include "resource_jobs.hpp"
 #include "seeded_server.hpp"
-#include "universe.hpp"
+#include "economy/assets.hpp"
+#include "frame/job_driver.hpp"
+#include "sim/flight.hpp"
+#include "sim/resource_jobs.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
-#include "drones.hpp"
 #include "e2e_support.hpp"
 #include "first_difference.hpp"
 #include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
-#include "kept_world.hpp"
 #include "line_world.hpp"
-#include "mining.hpp"
-#include "power.hpp"
 #include "reference_job_driver.hpp"
 #include "request.hpp"
-#include "server.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "economy/assets.hpp"
+#include "frame/kept_world.hpp"
+#include "frame/server.hpp"
+#include "frame/store.hpp"
+#include "sim/drones.hpp"
+#include "sim/mining.hpp"
+#include "sim/power.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

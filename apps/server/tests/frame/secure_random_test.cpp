@@ -1,4 +1,4 @@
-#include "secure_random.hpp"
+#include "frame/secure_random.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 
 #include "e2e_support.hpp"
-#include "line_world.hpp"
 #include "fixtures.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "ledger.hpp"
+#include "line_world.hpp"
 #include "sha256.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
-#include "world.hpp"
+#include "frame/sqlite.hpp"
+#include "frame/store.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server_lock.hpp"
+#include "frame/server_lock.hpp"
 
 #include <gtest/gtest.h>
 

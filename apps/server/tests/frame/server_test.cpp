@@ -7,21 +7,21 @@
 #include <cmath>
 
 #include "e2e_support.hpp"
-#include "assets.hpp"
-#include "drones.hpp"
+#include "first_difference.hpp"
 #include "fixtures.hpp"
-#include "flight.hpp"
-#include "hull_tables.hpp"
 #include "json_indent.hpp"
 #include "line_world.hpp"
-#include "mining.hpp"
-#include "power.hpp"
 #include "seeded_server.hpp"
-#include "server.hpp"
-#include "store.hpp"
-#include "universe.hpp"
-#include "validate.hpp"
-#include "first_difference.hpp"
+#include "economy/assets.hpp"
+#include "frame/server.hpp"
+#include "frame/store.hpp"
+#include "frame/validate.hpp"
+#include "sim/drones.hpp"
+#include "sim/flight.hpp"
+#include "sim/mining.hpp"
+#include "sim/power.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

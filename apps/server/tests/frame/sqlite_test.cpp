@@ -1,4 +1,4 @@
-#include "sqlite.hpp"
+#include "frame/sqlite.hpp"
 
 #include <gtest/gtest.h>
 

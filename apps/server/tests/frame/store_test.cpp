@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "frame/store.hpp"
 
 #include <gtest/gtest.h>
 

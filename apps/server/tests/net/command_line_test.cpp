@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "command_line.hpp"
+#include "net/command_line.hpp"
 
 namespace brevane_server {
 namespace {

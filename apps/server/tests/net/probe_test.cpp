@@ -1,5 +1,5 @@
 // The readiness probe's judgement of an answer and of a server name.
-#include "probe.hpp"
+#include "net/probe.hpp"
 
 #include <gtest/gtest.h>
 

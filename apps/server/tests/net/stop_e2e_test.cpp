@@ -24,11 +24,11 @@
 #include "first_difference.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
-#include "server.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
-#include "tcp.hpp"
-#include "world.hpp"
+#include "frame/server.hpp"
+#include "frame/sqlite.hpp"
+#include "frame/store.hpp"
+#include "net/tcp.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

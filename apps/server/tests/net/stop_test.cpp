@@ -1,6 +1,6 @@
 // What the operator's stop does to the sockets and threads it wakes, in process; the stop of the
 // real server under load is in stop_e2e_test.cpp.
-#include "stop.hpp"
+#include "net/stop.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "loopback_pair.hpp"
-#include "tcp.hpp"
+#include "net/tcp.hpp"
 
 namespace brevane_server {
 namespace {

@@ -1,7 +1,7 @@
 // TLS identity and transport in process, on certificates and keys made by the openssl command
 // line: the PEM rules and their messages, the "..data" link directory, files read again for
 // every configuration, and TLS sessions over deadline sockets.
-#include "tls.hpp"
+#include "net/tls.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

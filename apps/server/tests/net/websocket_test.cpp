@@ -2,7 +2,7 @@
 // hand-driven clock, who gets in at the door, the readiness answer, the handshake's checks
 // and answers, the message loop's limits over a scripted channel, and serve_ws over loopback
 // TCP with a hand-framed client.
-#include "websocket.hpp"
+#include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

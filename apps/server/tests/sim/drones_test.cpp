@@ -1,4 +1,4 @@
-#include "drones.hpp"
+#include "sim/drones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "flight.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
 #include "printers.hpp"
 #include "saturating.hpp"
 #include "vec3.hpp"
+#include "sim/flight.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "e2e_support.hpp"
-#include "flight.hpp"
-#include "hull_tables.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
-#include "universe.hpp"
 #include "vec3.hpp"
+#include "sim/flight.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "flight.hpp"
+#include "sim/flight.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 
 #include "catalog.hpp"
+#include "first_difference.hpp"
 #include "fixtures.hpp"
 #include "geometry.hpp"
-#include "surface.hpp"
 #include "warp.hpp"
-#include "world.hpp"
-#include "first_difference.hpp"
+#include "sim/surface.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "flight.hpp"
 #include "json_indent.hpp"
 #include "ledger.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
 #include "seeded_server.hpp"
-#include "store.hpp"
+#include "frame/store.hpp"
+#include "sim/flight.hpp"
 
 namespace brevane_server {
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "flight.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
 #include "vec3.hpp"
+#include "sim/flight.hpp"
 
 namespace brevane_server {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fixtures.hpp"
-#include "flight.hpp"
 #include "line_world.hpp"
 #include "seeded_server.hpp"
+#include "sim/flight.hpp"
 
 namespace brevane_server {
 namespace {

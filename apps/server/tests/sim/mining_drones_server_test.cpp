@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
 #include "e2e_support.hpp"
 #include "fixtures.hpp"
-#include "flight.hpp"
-#include "hull_tables.hpp"
 #include "json_writer.hpp"
 #include "line_world.hpp"
 #include "seeded_server.hpp"
+#include "economy/assets.hpp"
+#include "sim/flight.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

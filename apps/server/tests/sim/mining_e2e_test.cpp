@@ -7,10 +7,10 @@
 #include <string>
 
 #include "e2e_support.hpp"
-#include "hull_tables.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
-#include "store.hpp"
+#include "frame/store.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

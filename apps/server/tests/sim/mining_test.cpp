@@ -1,4 +1,4 @@
-#include "mining.hpp"
+#include "sim/mining.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "hull_tables.hpp"
 #include "printers.hpp"
 #include "saturating.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "power.hpp"
+#include "sim/power.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fixtures.hpp"
-#include "hull_tables.hpp"
-#include "world.hpp"
+#include "world/hull_tables.hpp"
+#include "world/world.hpp"
 
 namespace brevane_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote_control.hpp"
+#include "sim/remote_control.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "resource_jobs.hpp"
+#include "sim/resource_jobs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "first_difference.hpp"
 #include "fixtures.hpp"
 #include "saturating.hpp"
-#include "first_difference.hpp"
 
 namespace brevane_server {
 namespace {

@@ -9,13 +9,13 @@
 
 #include "catalog.hpp"
 #include "fixtures.hpp"
-#include "flight.hpp"
 #include "geometry.hpp"
-#include "hull_tables.hpp"
 #include "seeded_server.hpp"
-#include "universe.hpp"
 #include "vec3.hpp"
 #include "warp.hpp"
+#include "sim/flight.hpp"
+#include "sim/universe.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {

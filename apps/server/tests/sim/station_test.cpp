@@ -1,4 +1,4 @@
-#include "station.hpp"
+#include "sim/station.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "first_difference.hpp"
+#include "fixtures.hpp"
 #include "request.hpp"
 
 namespace brevane_server {

@@ -1,4 +1,4 @@
-#include "surface.hpp"
+#include "sim/surface.hpp"
 
 #include <gtest/gtest.h>
 

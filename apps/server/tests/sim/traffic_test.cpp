@@ -1,4 +1,4 @@
-#include "traffic.hpp"
+#include "sim/traffic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "universe.hpp"
+#include "sim/universe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "catalog.hpp"
-#include "fixtures.hpp"
 #include "first_difference.hpp"
+#include "fixtures.hpp"
 
 namespace brevane_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "world.hpp"
+#include "world/world.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "hull_tables.hpp"
 #include "first_difference.hpp"
+#include "world/hull_tables.hpp"
 
 namespace brevane_server {
 namespace {
