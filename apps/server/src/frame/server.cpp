@@ -436,11 +436,10 @@ namespace {
 
 // Whether an online pilot still drives `pilot`'s ship: a hauling job it controls, or a lease.
 bool still_driven(const World& world, const std::string& pilot, const std::map<std::string, std::uint64_t>& presence) {
-  using Phase = brevane_protocol::ResourceJobPhase;
   const auto job = world.resource_jobs.find(pilot);
   if (job != world.resource_jobs.end()) {
     const auto& view = job->second.view;
-    const bool running = view.phase != Phase::completed && view.phase != Phase::blocked && view.phase != Phase::cancelled;
+    const bool running = !brevane_protocol::is_final_phase(view.phase);
     if (running && view.controller != pilot && presence.count(view.controller) != 0) return true;
   }
   for (const auto& [controller, worker] : world.remote_controls) {
@@ -473,8 +472,7 @@ Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
   // ends below as the pilot's own: "Pilot disconnected".
   std::vector<std::string> workers;
   for (const auto& [worker, job] : world.resource_jobs) {
-    if (worker != pilot && job.view.controller == pilot &&
-        job.view.phase < brevane_protocol::ResourceJobPhase::completed) {
+    if (worker != pilot && job.view.controller == pilot && !brevane_protocol::is_final_phase(job.view.phase)) {
       workers.push_back(worker);
     }
   }

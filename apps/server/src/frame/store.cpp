@@ -22,7 +22,6 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kSchema =
     "PRAGMA page_size=65536;\n"
     "PRAGMA journal_mode=WAL;\n"
-
     "PRAGMA synchronous=FULL;\n"
     "CREATE TABLE IF NOT EXISTS world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);\n";

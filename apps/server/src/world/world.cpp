@@ -136,8 +136,6 @@ void write_json(JsonWriter& w, const Pilot& v) {
   w.end_object();
 }
 
-void write_pilot_json(JsonWriter& w, const Pilot& pilot) { write_json(w, pilot); }
-
 void write_json(JsonWriter& w, const World& v) { write_world(w, v, nullptr); }
 
 void write_world(JsonWriter& w, const World& v, WorldPieces* pieces) {
@@ -209,10 +207,6 @@ void add_read_backs(brevane_protocol::FloatReadBacks* all, const brevane_protoco
   all->changed.insert(all->changed.end(), piece.changed.begin(), piece.changed.end());
   all->unreadable = all->unreadable || piece.unreadable;
 }
-
-}  // namespace
-
-namespace {
 
 // The piece of `name`, met in name order as `at` walks the pieces: pieces of names passed by
 // are no longer in the world and go; a name not met yet gets a new piece.
@@ -287,14 +281,16 @@ void WorldPieces::write_accounts(JsonWriter& w, const std::map<std::string, Acco
 }
 
 std::string WorldPieces::pilots_json() const {
+  // Each piece begins with its view: {"view":VIEW,...
+  constexpr std::size_t kViewStart = std::string_view("{\"view\":").size();
   std::size_t size = 2;
-  for (const auto& [name, piece] : pilots_) size += piece.view_end - 8 + 1;
+  for (const auto& [name, piece] : pilots_) size += piece.view_end - kViewStart + 1;
   std::string json;
   json.reserve(size);
   json.push_back('[');
   for (const auto& [name, piece] : pilots_) {
     if (json.size() > 1) json.push_back(',');
-    json.append(piece.text, 8, piece.view_end - 8);
+    json.append(piece.text, kViewStart, piece.view_end - kViewStart);
   }
   json.push_back(']');
   return json;

@@ -137,7 +137,6 @@ struct ServerState {
 // exactly rounded, so a float whose shortest digits do not read back to it moves by a unit or
 // two in the last place on every round, and some swing between two neighbours for ever.
 std::string write_world_json(const World& world);
-void write_pilot_json(brevane_protocol::JsonWriter& w, const Pilot& pilot);
 
 // The texts of a world's pilots and accounts as last written, each beside the record it was
 // written from: a record that is still exactly that record (floats bit for bit) is not written
@@ -156,7 +155,7 @@ class WorldPieces {
     Pilot pilot;
     std::vector<std::uint64_t> bits;  // of its floats, in writing order
     std::string text;
-    std::size_t view_end = 0;  // the view is text[8, view_end): it follows {"view":
+    std::size_t view_end = 0;  // the view ends here; it begins after {"view":
     bool reusable = false;     // none of its floats reads back moved
   };
   struct AccountPiece {
