@@ -45,6 +45,7 @@ constexpr const char* kUsage =
     "0.2 s and counts the ticks a second.\n";
 
 struct Options {
+  bool help = false;
   bool hauling = false;
   HaulingOptions haul;
   std::vector<std::size_t> pilots = {100, 1000};
@@ -83,7 +84,10 @@ Result<Options> parse_options(int argc, char** argv) {
   o.server = default_server();
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--help") return Error(kUsage);
+    if (name == "-h" || name == "--help") {
+      o.help = true;
+      return o;
+    }
     if (name == "--hauling") {
       o.hauling = true;
       continue;
@@ -263,6 +267,10 @@ Status run_world(std::size_t pilots, const Options& o, const std::filesystem::pa
 
 Status run(int argc, char** argv) {
   BREVANE_ASSIGN_OR_RETURN(Options o, parse_options(argc, argv));
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return brevane_protocol::ok_status();
+  }
   std::filesystem::path dir = o.keep;
   if (dir.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "loadgen.XXXXXX").string();
