@@ -74,9 +74,30 @@ void AddressBudgets::leave(const ClientAddress& address) {
   if (found != budgets_.end() && found->second.live > 0) --found->second.live;
 }
 
-bool AddressBudgets::take_message(const ClientAddress& address, MonotonicTime now) {
+bool AddressBudgets::take(const ClientAddress& address, AddressBucket kind, MonotonicTime now) {
   Budget* budget = budget_of(address, now);
-  return budget != nullptr && budget->messages.take(now);
+  return budget != nullptr && budget->of(kind).take(now);
+}
+
+void AddressBudgets::give_back(const ClientAddress& address, AddressBucket kind) {
+  const auto found = budgets_.find(address);
+  if (found != budgets_.end()) found->second.of(kind).give_back();
+}
+
+Bucket& AddressBudgets::Budget::of(AddressBucket kind) {
+  switch (kind) {
+    case AddressBucket::messages:
+      return messages;
+    case AddressBucket::signups:
+      return signups;
+    case AddressBucket::exports:
+      return exports;
+  }
+  return messages;
+}
+
+bool AddressBudgets::Budget::settled(MonotonicTime now) const {
+  return live == 0 && accepts.full(now) && messages.full(now) && signups.full(now) && exports.full(now);
 }
 
 AddressBudgets::Budget* AddressBudgets::budget_of(const ClientAddress& address, MonotonicTime now) {
@@ -95,10 +116,27 @@ AddressBudgets::Budget* AddressBudgets::budget_of(const ClientAddress& address, 
 }
 
 void AddressBudgets::forget_settled(MonotonicTime now) {
-  std::erase_if(budgets_, [now](const auto& entry) {
-    const Budget& budget = entry.second;
-    return budget.live == 0 && budget.accepts.full(now) && budget.messages.full(now);
-  });
+  std::erase_if(budgets_, [now](const auto& entry) { return entry.second.settled(now); });
+}
+
+bool Limits::take_both(const ClientAddress& address, AddressBucket kind, Bucket& shared, MonotonicTime now) {
+  if (!addresses.take(address, kind, now)) return false;
+  if (shared.take(now)) return true;
+  addresses.give_back(address, kind);
+  return false;
+}
+
+bool Limits::take_registration(const ClientAddress& address, MonotonicTime now) {
+  return take_both(address, AddressBucket::signups, registrations, now);
+}
+
+void Limits::give_back_registration(const ClientAddress& address) {
+  addresses.give_back(address, AddressBucket::signups);
+  registrations.give_back();
+}
+
+bool Limits::take_export(const ClientAddress& address, MonotonicTime now) {
+  return take_both(address, AddressBucket::exports, exports, now);
 }
 
 }  // namespace brevane_server

@@ -24,6 +24,19 @@ inline constexpr double ADDRESS_ACCEPTS_PER_S = 1;
 inline constexpr std::uint32_t ADDRESS_LIVE_CONNECTIONS = 8;
 inline constexpr double ADDRESS_MESSAGE_BURST = 120;
 inline constexpr double ADDRESS_MESSAGES_PER_S = 60;
+// Sign-ups: five pilots in a row, as one client may make at the shared bucket's full burst (a
+// player trying names, a household), then one every ten minutes, a fiftieth of the shared 5 a
+// minute. So one address that asks without pause leaves newcomers all the shared refill but
+// that fiftieth, and would take some 42 hours, not 51 minutes, to fill a world of 256 pilots.
+inline constexpr double ADDRESS_SIGNUP_BURST = 5;
+inline constexpr double ADDRESS_SIGNUPS_PER_S = 1.0 / 600;
+// Ledger exports: two at once, then a quarter of the shared rate, however many connections
+// the address opens (each connection brings a fresh export token of its own).
+inline constexpr double ADDRESS_EXPORT_BURST = 2;
+inline constexpr double ADDRESS_EXPORTS_PER_S = 0.25;
+
+// The kinds of token an address spends beside its accepts.
+enum class AddressBucket { messages, signups, exports };
 
 // A token bucket: `capacity` tokens at most, `refill_per_s` more every second.
 class Bucket {
@@ -60,9 +73,11 @@ class ClientAddress {
   std::array<std::uint8_t, 9> key_{};  // the family, then 4 or 8 bytes of the address
 };
 
-// Each client address's own budget: its accept bucket, its live WebSocket connections and its
-// message bucket. An address is remembered only while it has a live connection or a bucket
-// that is not yet full again, so a client that stops costs nothing after a few seconds.
+// Each client address's own budget: its accept bucket, its live WebSocket connections, and its
+// message, sign-up and export buckets. An address is remembered only while it has a live
+// connection or a bucket that is not yet full again, so a client that stops costs nothing after
+// a few seconds, or after at most 50 minutes once it has registered a pilot: the shared
+// registration bucket lets at most 255 addresses do that within 50 minutes.
 class AddressBudgets {
  public:
   // Counts a new connection from `address` and spends one of its accept tokens, unless it is
@@ -70,8 +85,10 @@ class AddressBudgets {
   bool admit(const ClientAddress& address, MonotonicTime now);
   // A connection that `admit` counted has ended.
   void leave(const ClientAddress& address);
-  // Spends one of the address's message tokens.
-  bool take_message(const ClientAddress& address, MonotonicTime now);
+  // Spends one of the address's tokens of that kind.
+  bool take(const ClientAddress& address, AddressBucket kind, MonotonicTime now);
+  // Returns a token that `take` spent, to an address still remembered.
+  void give_back(const ClientAddress& address, AddressBucket kind);
 
   std::size_t remembered() const { return budgets_.size(); }
 
@@ -83,9 +100,15 @@ class AddressBudgets {
   struct Budget {
     explicit Budget(MonotonicTime now)
         : accepts(ADDRESS_ACCEPT_BURST, ADDRESS_ACCEPTS_PER_S, now),
-          messages(ADDRESS_MESSAGE_BURST, ADDRESS_MESSAGES_PER_S, now) {}
+          messages(ADDRESS_MESSAGE_BURST, ADDRESS_MESSAGES_PER_S, now),
+          signups(ADDRESS_SIGNUP_BURST, ADDRESS_SIGNUPS_PER_S, now),
+          exports(ADDRESS_EXPORT_BURST, ADDRESS_EXPORTS_PER_S, now) {}
+    Bucket& of(AddressBucket kind);
+    bool settled(MonotonicTime now) const;
     Bucket accepts;
     Bucket messages;
+    Bucket signups;
+    Bucket exports;
     std::uint32_t live = 0;
   };
 
@@ -113,6 +136,18 @@ struct Limits {
   Bucket registrations;  // every request that would register a pilot
   Bucket exports;        // every export_ledger request
   AddressBudgets addresses;
+
+  // A registration's tokens, its address's and then the shared one, both or neither: an
+  // address over its own budget spends nothing shared, and one that the shared bucket turns
+  // away keeps its own token for when there is room again.
+  bool take_registration(const ClientAddress& address, MonotonicTime now);
+  // Returns both, for a registration that created no pilot.
+  void give_back_registration(const ClientAddress& address);
+  // An export's tokens, its address's and then the shared one, both or neither.
+  bool take_export(const ClientAddress& address, MonotonicTime now);
+
+ private:
+  bool take_both(const ClientAddress& address, AddressBucket kind, Bucket& shared, MonotonicTime now);
 };
 
 }  // namespace brevane_server

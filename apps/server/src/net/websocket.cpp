@@ -330,7 +330,7 @@ class PublicConnection {
     if (!messages_.take(at)) return Charge::rate_exceeded;
     auto limits = front_.limits->lock();
     if (limits.poisoned()) return Charge::budget_unavailable;
-    if (!limits->addresses.take_message(address_, at)) return Charge::rate_exceeded;
+    if (!limits->addresses.take(address_, AddressBucket::messages, at)) return Charge::rate_exceeded;
     return limits->messages.take(at) ? Charge::taken : Charge::rate_exceeded;
   }
 
@@ -362,18 +362,19 @@ class PublicConnection {
     return strikes_ <= MAX_CONNECT_STRIKES;
   }
 
-  // The connection's export token, then the shared one; the first stays spent when the
-  // second is refused.
+  // The connection's export token, then its address's and the shared one; the first stays
+  // spent when one of the others is refused.
   Result<bool> take_export() {
     const MonotonicTime at = front_.clock();
     if (!exports_.take(at)) return false;
     auto limits = front_.limits->lock();
     if (limits.poisoned()) return Error("budget unavailable");
-    return limits->exports.take(at);
+    return limits->take_export(address_, at);
   }
 
   // The reply to one request, under the server lock: the public admission check, the
-  // registration limit for a new pilot, then the server itself.
+  // registration limits (the address's, then the shared one) for a new pilot, then the server
+  // itself.
   Result<Response> answer(Request request) {
     auto server = front_.server->lock();
     if (server.poisoned()) return Error("server state lock poisoned");
@@ -383,17 +384,18 @@ class PublicConnection {
     if (registering) {
       auto limits = front_.limits->lock();
       if (limits.poisoned()) return Error("budget unavailable");
-      if (!limits->registrations.take(front_.clock())) {
+      if (!limits->take_registration(address_, front_.clock())) {
         return Response::error("public registration rate exceeded; retry later");
       }
     }
     Response reply = server->handle(pilot_, std::move(request));
-    // Only a connect that created its pilot keeps the token: one refused for its own reasons
-    // (protocol version, name) must not let a client spend the sign-ups of everyone else. No
-    // other registration can come in between, as they are all taken under the server lock.
+    // Only a connect that created its pilot keeps the tokens: one refused for its own reasons
+    // (protocol version, name) must not let a client spend the sign-ups of everyone else, nor
+    // its own. No other registration can come in between, as they are all taken under the
+    // server lock.
     if (registering && !reply.ok) {
       auto limits = front_.limits->lock();
-      if (!limits.poisoned()) limits->registrations.give_back();
+      if (!limits.poisoned()) limits->give_back_registration(address_);
     }
     return reply;
   }

@@ -236,6 +236,37 @@ TEST_F(WebSocketE2eTest, OneGreedyAddressLeavesTheDoorOpenToEveryoneElse) {
   EXPECT_LE(held.size(), 8u) << "of " << attempts << " attempts";
 }
 
+// One client makes five pilots in a row and is then held to its own sign-up budget, which
+// spends nothing shared: once the shared bucket has a token again, it still goes to another
+// address. The cap on pilots counts every pilot of the world, the one made over the private
+// port too.
+TEST_F(WebSocketE2eTest, AnAddressSignsUpFiveAndThenLeavesTheRestToOthers) {
+  start({"--ws-max-pilots", "7"});
+  LineClient line(server_->port());
+  auto made = brevane_protocol::read_response_json(line.request(connect_json("operator")));
+  ASSERT_TRUE(made.ok() && made->ok);
+
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server_->ws_port()) + "/ws";
+  const std::string rate = "refused: public registration rate exceeded; retry later";
+  std::vector<std::string> six;
+  for (int i = 1; i <= 6; ++i) six.push_back(connect_json("first" + std::to_string(i)));
+  const ProcessResult first = play(url, {"--source", "127.0.0.2"}, six);
+  EXPECT_EQ(outcomes(first.out), (std::vector<std::string>{"ok: Connected", "ok: Connected", "ok: Connected",
+                                                           "ok: Connected", "ok: Connected", rate}))
+      << first.err;
+
+  // The shared bucket gives one token back every 12 seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(12500));
+  const ProcessResult again = play(url, {"--source", "127.0.0.2"}, {connect_json("first7")});
+  EXPECT_EQ(outcomes(again.out), std::vector<std::string>{rate}) << again.err;
+  const ProcessResult other = play(url, {"--source", "127.0.0.3"}, {connect_json("second")});
+  EXPECT_EQ(outcomes(other.out), std::vector<std::string>{"ok: Connected"}) << other.err;
+
+  const ProcessResult full = play(url, {"--source", "127.0.0.4"}, {connect_json("third")});
+  EXPECT_EQ(outcomes(full.out), std::vector<std::string>{"refused: public world registration capacity reached"})
+      << "seven pilots, one of them made over plain TCP\n" << full.err;
+}
+
 // Plain TCP has the last 8 of the 64 slots to itself, so the operator's tools get in however
 // many public clients there are; when every slot is taken, they say so.
 TEST_F(WebSocketE2eTest, TheOperatorKeepsAReserveAndIsToldWhenTheServerIsFull) {

@@ -186,11 +186,63 @@ TEST(AddressBudgetsTest, AcceptsLiveConnectionsAndMessagesPerAddress) {
   EXPECT_EQ(admitted(a, t0 + 60000ms, 2), 1) << "one ended, one more";
 
   int messages = 0;
-  while (budgets.take_message(a, t0)) ++messages;
+  while (budgets.take(a, AddressBucket::messages, t0)) ++messages;
   EXPECT_EQ(messages, 120);
-  EXPECT_FALSE(budgets.take_message(a, t0 + 16ms));
-  EXPECT_TRUE(budgets.take_message(a, t0 + 17ms)) << "60 a second";
-  EXPECT_TRUE(budgets.take_message(b, t0)) << "the other address's own";
+  EXPECT_FALSE(budgets.take(a, AddressBucket::messages, t0 + 16ms));
+  EXPECT_TRUE(budgets.take(a, AddressBucket::messages, t0 + 17ms)) << "60 a second";
+  EXPECT_TRUE(budgets.take(b, AddressBucket::messages, t0)) << "the other address's own";
+}
+
+TEST(AddressBudgetsTest, SignUpsAndExportsPerAddress) {
+  const MonotonicTime t0 = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    AddressBucket kind;
+    int burst;
+    milliseconds refill;  // the time one token takes to come back
+  };
+  const Case cases[] = {
+      {"sign-ups: five in a row, then one every ten minutes", AddressBucket::signups, 5, 600000ms},
+      {"exports: two at once, then one every four seconds", AddressBucket::exports, 2, 4000ms},
+  };
+  for (const Case& c : cases) {
+    AddressBudgets budgets;
+    const ClientAddress a = address_of("127.0.0.2");
+    int taken = 0;
+    while (taken < 100 && budgets.take(a, c.kind, t0)) ++taken;
+    EXPECT_EQ(taken, c.burst) << c.name;
+    EXPECT_FALSE(budgets.take(a, c.kind, t0 + c.refill - 1ms)) << c.name;
+    EXPECT_TRUE(budgets.take(a, c.kind, t0 + c.refill)) << c.name;
+    EXPECT_TRUE(budgets.take(address_of("127.0.0.3"), c.kind, t0)) << c.name << ": another address has its own";
+    budgets.give_back(a, c.kind);
+    EXPECT_TRUE(budgets.take(a, c.kind, t0 + c.refill)) << c.name << ": a token given back";
+    budgets.give_back(address_of("127.0.0.4"), c.kind);
+    EXPECT_EQ(budgets.remembered(), 2u) << c.name << ": giving back to an unknown address remembers nothing";
+  }
+}
+
+// An address that signed up stays remembered until its sign-up bucket is full again, however
+// long that takes, so that leaving and coming back does not give it a fresh one.
+TEST(AddressBudgetsTest, AnAddressIsRememberedUntilItsSignUpsAreBack) {
+  const MonotonicTime t0 = std::chrono::steady_clock::now();
+  auto nth = [](std::size_t n) { return address_of("10.0." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255)); };
+  const ClientAddress signer = address_of("127.0.0.2");
+  AddressBudgets budgets;
+  ASSERT_TRUE(budgets.take(signer, AddressBucket::signups, t0));
+  // Enough passing clients to make the next new one sweep the settled away.
+  auto pass_by = [&](std::size_t from, std::size_t count, MonotonicTime at) {
+    for (std::size_t n = from; n < from + count; ++n) {
+      ASSERT_TRUE(budgets.admit(nth(n), at));
+      budgets.leave(nth(n));
+    }
+  };
+  pass_by(0, 255, t0);
+  ASSERT_TRUE(budgets.admit(nth(255), t0 + 599s));
+  budgets.leave(nth(255));
+  EXPECT_EQ(budgets.remembered(), 2u) << "the signer, ten minutes less a second on, and the newcomer";
+  pass_by(256, 254, t0 + 599s);
+  ASSERT_TRUE(budgets.admit(nth(510), t0 + 601s));
+  EXPECT_EQ(budgets.remembered(), 1u) << "its one sign-up back, the signer is forgotten too";
 }
 
 TEST(AddressBudgetsTest, SettledAddressesAreForgottenAndTheirNumberIsBounded) {
@@ -580,21 +632,93 @@ TEST(MessageLoopTest, OnlyACreatedPilotSpendsARegistrationToken) {
   EXPECT_EQ(channel.replies, (std::vector<std::string>{cases[0].reply, cases[1].reply, cases[0].reply, "Connected"}));
 }
 
+// The replies to one connection from `address` that sends `script` and ends.
+std::vector<std::string> serve(FrontEnd& front_end, const ClientAddress& address, std::vector<Step> script) {
+  ScriptedChannel channel(std::move(script), front_end);
+  PilotSlot pilot;
+  (void)run_message_loop(channel, front_end.front, address, pilot);
+  return channel.replies;
+}
+
+const std::vector<std::string> CONNECTED = {"Connected"};
+
 // The connections of one address share its message budget, in front of the shared one.
 TEST(MessageLoopTest, AnAddressSharesOneMessageBudget) {
   FrontEnd front_end;
-  auto serve = [&](const ClientAddress& address, std::size_t messages) {
-    ScriptedChannel channel(repeat(messages, text("x")), front_end);
-    PilotSlot pilot;
-    (void)run_message_loop(channel, front_end.front, address, pilot);
-    return channel.replies;
-  };
   const ClientAddress greedy = address_of("127.0.0.2");
-  EXPECT_EQ(serve(greedy, 60), times(60, INVALID));
-  EXPECT_EQ(serve(greedy, 60), times(60, INVALID));
-  EXPECT_EQ(serve(greedy, 1), std::vector<std::string>{RATE}) << "the address's 120 are spent";
+  EXPECT_EQ(serve(front_end, greedy, repeat(60, text("x"))), times(60, INVALID));
+  EXPECT_EQ(serve(front_end, greedy, repeat(60, text("x"))), times(60, INVALID));
+  EXPECT_EQ(serve(front_end, greedy, {text("x")}), std::vector<std::string>{RATE}) << "the address's 120 are spent";
   EXPECT_EQ(front_end.tokens(&Limits::messages), 480) << "its refusal spent nothing shared";
-  EXPECT_EQ(serve(address_of("127.0.0.3"), 1), std::vector<std::string>{INVALID});
+  EXPECT_EQ(serve(front_end, address_of("127.0.0.3"), {text("x")}), std::vector<std::string>{INVALID});
+}
+
+// Five new pilots in a row from one address, then it waits for its own budget however full
+// the shared one is, and spends nothing of it meanwhile; refusals of any other kind cost the
+// address nothing.
+TEST(MessageLoopTest, AnAddressSignsUpFiveThenWaitsItsTurn) {
+  const std::string bad_version =
+      R"({"command":"connect","supports_pioneer_interior":false,"protocol_version":99,"pilot":"newcomer"})";
+  auto connects = [](const std::string& prefix, int count) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= count; ++i) steps.push_back(text(connect_text(prefix + std::to_string(i))));
+    return steps;
+  };
+  FrontEnd front_end;
+  const ClientAddress a = address_of("127.0.0.2");
+  EXPECT_EQ(serve(front_end, a, join({repeat(4, text(bad_version)), connects("a", 6)})),
+            then(times(4, "unsupported protocol version"), {"Connected", "Connected", "Connected", "Connected",
+                                                            "Connected", REGISTRATION_RATE}));
+
+  front_end.advance(12s);  // one shared token back
+  EXPECT_EQ(serve(front_end, a, {text(connect_text("a7"))}), std::vector<std::string>{REGISTRATION_RATE});
+  EXPECT_EQ(serve(front_end, address_of("127.0.0.3"), {text(connect_text("b1"))}), CONNECTED)
+      << "the refusal left the shared token";
+
+  // The shared bucket's refusals leave an address its own tokens.
+  const ClientAddress c = address_of("127.0.0.4");
+  EXPECT_EQ(serve(front_end, c, connects("c", 4)), times(4, REGISTRATION_RATE));
+  front_end.advance(60s);
+  EXPECT_EQ(serve(front_end, c, connects("c", 5)), times(5, "Connected"));
+  EXPECT_EQ(serve(front_end, c, {text(connect_text("c6"))}), std::vector<std::string>{REGISTRATION_RATE});
+}
+
+// One client asking for a new pilot every 250 ms for 45 s, on a fresh connection each time,
+// while newcomers on other addresses each ask once a second until they get in: after its own
+// five, every token the shared bucket refills goes to a newcomer.
+TEST(MessageLoopTest, OneAddressAskingWithoutPauseLeavesNewcomersTheRefill) {
+  FrontEnd front_end;
+  const ClientAddress greedy = address_of("127.0.0.2");
+  int greedy_pilots = 0;
+  int newcomers_in = 0;
+  for (int step = 0; step < 180; ++step) {
+    if (step > 0) front_end.advance(250ms);
+    // The greedy client asks first at every instant.
+    if (serve(front_end, greedy, {text(connect_text("g" + std::to_string(step)))}) == CONNECTED) ++greedy_pilots;
+    if (step % 4 != 2) continue;
+    const ClientAddress newcomer = address_of("127.0.1." + std::to_string(newcomers_in + 1));
+    if (serve(front_end, newcomer, {text(connect_text("n" + std::to_string(newcomers_in)))}) == CONNECTED) {
+      ++newcomers_in;
+    }
+  }
+  EXPECT_EQ(greedy_pilots, 5) << "its own five, all at the start";
+  EXPECT_EQ(newcomers_in, 3) << "the tokens refilled at 12, 24 and 36 s";
+}
+
+// Every connection brings an export token of its own; its address's budget holds all of them
+// to two at once, then one every four seconds, without spending the shared bucket's.
+TEST(MessageLoopTest, AnAddressSharesOneExportBudget) {
+  const std::string export_ledger = R"({"command":"export_ledger"})";
+  const std::vector<std::string> exported = {"Snapshot"};
+  FrontEnd front_end;
+  const ClientAddress a = address_of("127.0.0.2");
+  EXPECT_EQ(serve(front_end, a, {text(export_ledger)}), exported);
+  EXPECT_EQ(serve(front_end, a, {text(export_ledger)}), exported);
+  front_end.advance(1s);  // one shared token back
+  EXPECT_EQ(serve(front_end, a, {text(export_ledger)}), std::vector<std::string>{EXPORT_RATE});
+  EXPECT_EQ(serve(front_end, address_of("127.0.0.3"), {text(export_ledger)}), exported);
+  front_end.advance(3s);
+  EXPECT_EQ(serve(front_end, a, {text(export_ledger)}), exported);
 }
 
 // ---- serve_ws over loopback TCP ------------------------------------------------------------
