@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -30,7 +30,7 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-Error not_a_regular_file() { return Error("credentials path is not a regular file"); }
+Error not_a_regular_file() { return Error("not a regular file"); }
 
 }  // namespace
 
@@ -76,19 +76,44 @@ std::string default_credentials_path(std::string_view sanitized_server, std::str
   return path;
 }
 
-Result<std::optional<Credentials>> load_credentials(const std::string& path) {
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) return std::optional<Credentials>();
+namespace {
 
+Result<Credentials> read_credentials_file(const std::string& path) {
   // O_NONBLOCK keeps a FIFO at the path from holding the run before anything is sent.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return system_error(errno);
+  struct stat metadata {};
   if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
   // A directory is left to fail in the read, with the system's own words.
   if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) return not_a_regular_file();
   BREVANE_ASSIGN_OR_RETURN(const std::string text, read_up_to(fd.get(), SIZE_MAX));
-  BREVANE_ASSIGN_OR_RETURN(Credentials credentials, read_credentials_json(text));
-  return std::optional<Credentials>(std::move(credentials));
+  return read_credentials_json(text);
+}
+
+Error cannot_write(Error cause, const std::string& path) {
+  return std::move(cause).context(path).context("cannot write credentials");
+}
+
+Status sync_directory(const std::string& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  if (::fsync(fd.get()) != 0) return system_error(errno);
+  return {};
+}
+
+std::string directory_of(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+Result<std::optional<Credentials>> load_credentials(const std::string& path) {
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) return std::optional<Credentials>();
+  Result<Credentials> credentials = read_credentials_file(path);
+  if (!credentials.ok()) return std::move(credentials).error().context(path).context("cannot read credentials");
+  return std::optional<Credentials>(std::move(credentials).value());
 }
 
 // ---- PendingCredentialsFile ----------------------------------------------------------------
@@ -103,8 +128,9 @@ PendingCredentialsFile::PendingCredentialsFile(std::string path) : path_(std::mo
 
 PendingCredentialsFile::PendingCredentialsFile(PendingCredentialsFile&& other) noexcept
     : path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
       fd_(std::move(other.fd_)),
-      created_file_(std::exchange(other.created_file_, std::nullopt)),
+      temporary_identity_(std::exchange(other.temporary_identity_, std::nullopt)),
       created_directories_(std::exchange(other.created_directories_, {})),
       written_(other.written_) {}
 
@@ -112,8 +138,9 @@ PendingCredentialsFile& PendingCredentialsFile::operator=(PendingCredentialsFile
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
+    temporary_ = std::move(other.temporary_);
     fd_ = std::move(other.fd_);
-    created_file_ = std::exchange(other.created_file_, std::nullopt);
+    temporary_identity_ = std::exchange(other.temporary_identity_, std::nullopt);
     created_directories_ = std::exchange(other.created_directories_, {});
     written_ = other.written_;
   }
@@ -124,9 +151,15 @@ PendingCredentialsFile::~PendingCredentialsFile() { discard(); }
 
 Result<PendingCredentialsFile> PendingCredentialsFile::open(const std::string& path) {
   PendingCredentialsFile file(path);
-  BREVANE_TRY(file.create_parent_directories());
-  BREVANE_TRY(file.open_file());
+  Status prepared = file.prepare();
+  if (!prepared.ok()) return cannot_write(std::move(prepared).error(), path);
   return file;
+}
+
+Status PendingCredentialsFile::prepare() {
+  BREVANE_TRY(create_parent_directories());
+  BREVANE_TRY(check_path());
+  return create_temporary();
 }
 
 Status PendingCredentialsFile::create_parent_directories() {
@@ -149,49 +182,64 @@ Status PendingCredentialsFile::create_parent_directories() {
   return {};
 }
 
-Status PendingCredentialsFile::open_file() {
-  // O_NONBLOCK keeps a FIFO planted at the path from hanging the run; it changes nothing for
-  // a regular file. O_EXCL tells a file made here from one that was already there.
-  constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
-  const bool created = fd >= 0;
-  if (!created && errno == EEXIST) fd = ::open(path_.c_str(), flags);
-  const int open_error = errno;
-  fd_ = FileDescriptor(fd);
-  if (fd < 0) {
-    if (open_error == ELOOP) {
-      return Error("refusing to write credentials through a symbolic link").caused_by(std::strerror(open_error));
-    }
-    // A FIFO without a reader, a socket or a device without its driver.
-    if (open_error == ENXIO) return not_a_regular_file();
-    return system_error(open_error);
-  }
+// What the rename would meet at the path, judged now, while the pilot does not exist yet.
+Status PendingCredentialsFile::check_path() const {
+  if (path_.empty()) return system_error(ENOENT);
   struct stat metadata {};
-  if (::fstat(fd_.get(), &metadata) != 0) return system_error(errno);
-  if (created) created_file_ = Identity{metadata.st_dev, metadata.st_ino};
+  if (::lstat(path_.c_str(), &metadata) != 0) {
+    if (errno == ENOENT) return {};
+    return system_error(errno);
+  }
+  if (S_ISLNK(metadata.st_mode)) return Error("refusing to write through a symbolic link");
+  if (S_ISDIR(metadata.st_mode)) return system_error(EISDIR);
   if (!S_ISREG(metadata.st_mode)) return not_a_regular_file();
   return {};
 }
 
+Status PendingCredentialsFile::create_temporary() {
+  // A fresh name every run: a file left by a run that was killed never stands in the way.
+  // The name is cut so that the suffix still fits a file name's 255 bytes.
+  constexpr std::size_t name_max = 255;
+  const std::string suffix = ".XXXXXX.tmp";
+  std::string name = std::filesystem::path(path_).filename().string();
+  name.resize(std::min(name.size(), name_max - 1 - suffix.size()));
+  std::string pattern = directory_of(path_) + "/." + name + suffix;
+  // Created exclusively, so never through a symbolic link; mode 0600 before the umask.
+  const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+  if (fd < 0) return system_error(errno);
+  fd_ = FileDescriptor(fd);
+  temporary_ = pattern;
+  struct stat metadata {};
+  if (::fstat(fd, &metadata) != 0) return system_error(errno);
+  temporary_identity_ = Identity{metadata.st_dev, metadata.st_ino};
+  return {};
+}
+
 Status PendingCredentialsFile::write(const Credentials& credentials) {
-  // A file that existed with wider permissions is narrowed before the secret goes in.
+  Status installed = install(credentials);
+  if (!installed.ok()) return cannot_write(std::move(installed).error(), path_);
+  return {};
+}
+
+Status PendingCredentialsFile::install(const Credentials& credentials) {
+  // Exactly owner-only, whatever the umask took away.
   if (::fchmod(fd_.get(), 0600) != 0) return system_error(errno);
-  // An existing file kept its content while the server might still refuse; now it goes.
-  if (::ftruncate(fd_.get(), 0) != 0) return system_error(errno);
   BREVANE_TRY(write_all(fd_.get(), credentials_file_text(credentials)));
   if (::fsync(fd_.get()) != 0) return system_error(errno);
-  // The token is on disk now: a failing close must not make discard() throw it away.
-  written_ = true;
   if (::close(fd_.release()) != 0) return system_error(errno);
-  return {};
+  // rename replaces whatever is at the path, a link too, without following it.
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return system_error(errno);
+  // The token is at the path now: a failure below must not make discard() take anything away.
+  written_ = true;
+  return sync_directory(directory_of(path_));
 }
 
 void PendingCredentialsFile::discard() noexcept {
   if (written_) return;
   fd_ = FileDescriptor(-1);
   // Another process may have replaced what was made here; only the same file goes.
-  if (created_file_ && identity_of(path_.c_str()) == created_file_) ::unlink(path_.c_str());
-  created_file_.reset();
+  if (temporary_identity_ && identity_of(temporary_.c_str()) == temporary_identity_) ::unlink(temporary_.c_str());
+  temporary_identity_.reset();
   // Innermost first; rmdir leaves a directory that anything else has been put in.
   for (auto dir = created_directories_.rbegin(); dir != created_directories_.rend(); ++dir) {
     if (identity_of(dir->path.c_str()) == dir->identity) ::rmdir(dir->path.c_str());

@@ -43,21 +43,25 @@ std::string sanitize_server_for_filename(std::string_view server);
 std::string default_credentials_path(std::string_view sanitized_server, std::string_view pilot);
 
 // The credentials at `path`, or none when the path's metadata cannot be had (following
-// symbolic links). A file that exists but cannot be read or parsed is an error, and so is a
-// FIFO or a device, which is refused rather than waited on.
+// symbolic links). A file that exists but cannot be read or parsed is an error naming the
+// path, and so is a FIFO or a device, which is refused rather than waited on.
 brevane_protocol::Result<std::optional<Credentials>> load_credentials(const std::string& path);
 
-// A credentials file opened before the server is asked to create the pilot and written once
+// Credentials prepared before the server is asked to create the pilot and put in place once
 // the token is known. The token is issued only once, so a path that cannot hold it must be
-// found while nothing exists on the server yet. Dropped without a completed write, it
-// removes the file and the directories that its opening created (when they are still the
-// ones it created), so a refused or failed connect leaves nothing to be misread later.
+// found while nothing exists on the server yet. The token goes to a temporary file beside the
+// path, which is renamed over the path only when complete: a run stopped at any point (a
+// signal while waiting for the server included) leaves the path as it was, so nothing it
+// leaves can be misread as credentials later. Dropped without a completed write, it removes
+// the temporary file and the directories that its opening created (when they are still the
+// ones it created). Every failure names the path.
 class PendingCredentialsFile {
  public:
-  // Creates missing parent directories and opens `path` for writing, creating it with mode
-  // 0600. A symbolic link at the path is refused rather than followed, so the secret cannot
-  // be redirected into another file; anything but a regular file is refused too. An existing
-  // file keeps its content until write().
+  // Creates missing parent directories, checks the path and creates the empty temporary file
+  // (mode 0600, a fresh name ".<file name>.XXXXXX.tmp", never through a symbolic link). A
+  // symbolic link at the path is refused rather than replaced, so the secret is never written
+  // where a link points nor a link quietly dropped; anything but a regular file is refused too.
+  // The path itself keeps its content until write().
   static brevane_protocol::Result<PendingCredentialsFile> open(const std::string& path);
 
   PendingCredentialsFile(PendingCredentialsFile&& other) noexcept;
@@ -66,9 +70,12 @@ class PendingCredentialsFile {
   PendingCredentialsFile& operator=(const PendingCredentialsFile&) = delete;
   ~PendingCredentialsFile();
 
-  // Replaces the content with `credentials` in the file form, narrows the mode to 0600, makes
-  // the file durable and closes it. Call at most once.
+  // Writes `credentials` in the file form to the temporary file with mode 0600, makes it
+  // durable and renames it over the path. Call at most once.
   brevane_protocol::Status write(const Credentials& credentials);
+
+  // Where the bytes wait for the token.
+  const std::string& temporary_path() const { return temporary_; }
 
  private:
   struct Identity {
@@ -86,14 +93,18 @@ class PendingCredentialsFile {
   static std::optional<Identity> identity_of(const char* path) noexcept;
 
   explicit PendingCredentialsFile(std::string path);
+  brevane_protocol::Status prepare();
   brevane_protocol::Status create_parent_directories();
-  brevane_protocol::Status open_file();
+  brevane_protocol::Status check_path() const;
+  brevane_protocol::Status create_temporary();
+  brevane_protocol::Status install(const Credentials& credentials);
   // Undoes what opening created, unless the write completed.
   void discard() noexcept;
 
   std::string path_;
+  std::string temporary_;
   brevane_protocol::FileDescriptor fd_{-1};
-  std::optional<Identity> created_file_;
+  std::optional<Identity> temporary_identity_;
   std::vector<CreatedDirectory> created_directories_;  // outermost first
   bool written_ = false;
 };

@@ -1,9 +1,11 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include "credentials.hpp"
+#include "file_io.hpp"
 #include "json_writer.hpp"
 #include "names.hpp"
 #include "utf8.hpp"
@@ -21,6 +23,14 @@ namespace {
 
 Error cannot_connect(const std::string& server, std::string cause) {
   return Error("cannot connect to " + server + "; start brevane-server first").caused_by(std::move(cause));
+}
+
+// "server disconnected", the words for a closed stream, with what was seen: no reply at all,
+// and the system's error when the stream ended in a reset rather than a close.
+Error closed_without_reply(std::optional<std::string> system_error) {
+  Error error = Error("server disconnected").caused_by(brevane_protocol::CLOSED_WITHOUT_REPLY);
+  if (system_error) error = std::move(error).caused_by(std::move(*system_error));
+  return error;
 }
 
 std::string describe_limit(std::size_t bytes) {
@@ -51,15 +61,19 @@ Result<Connection> Connection::open(const std::string& server, std::size_t max_l
 Status Connection::write_all(std::string_view bytes) {
   Status sent = line_.write_all(bytes);
   if (!sent.ok() && line_.timed_out()) return Error("timed out sending to the server");
-  if (!sent.ok() && line_.closed_unheard()) return Error(brevane_protocol::AT_CONNECTION_LIMIT);
+  if (!sent.ok() && line_.closed_unheard()) return closed_without_reply(std::move(sent).error().message());
   return sent;
 }
 
 Result<std::optional<std::string>> Connection::read_line() {
   Result<std::optional<std::string>> line = line_.read_line();
-  // Closed before the server said a word: it had no slot for us. A server that took the
-  // connection answers what it read, so a later close is "server disconnected".
-  if (line_.closed_unheard()) return Error(brevane_protocol::AT_CONNECTION_LIMIT);
+  // Closed before the server said a word. What the end of the stream or the reset came from
+  // cannot be seen from here, so the message says what happened and names the common cause
+  // only as a possibility.
+  if (line_.closed_unheard()) {
+    if (line.ok()) return closed_without_reply(std::nullopt);
+    return closed_without_reply(std::move(line).error().message());
+  }
   if (!line.ok()) {
     if (line_.timed_out()) return Error("timed out waiting for the server's reply");
     if (line_.line_too_long()) return Error("server response exceeds " + describe_limit(max_line_bytes_) + " limit");
@@ -108,10 +122,10 @@ void report_saved(std::ostream& err, const std::string& path) {
   err << "Pilot credentials saved to " << path << "\n";
 }
 
-// The file is opened before the server is asked: the token is shown only once, so a path
+// The file is prepared before the server is asked: the token is shown only once, so a path
 // that cannot hold it must be refused while the pilot does not exist yet. A connect that
-// creates nothing (refused, failed, or answered without a token) drops the file unwritten,
-// which takes away what opening it created.
+// creates nothing (refused, failed, or answered without a token) drops it unwritten, which
+// takes away what preparing it created; a run killed meanwhile leaves the path untouched.
 Status create_pilot(Connection& connection, const std::string& server, const std::string& pilot,
                     const std::string& path, std::ostream& err) {
   BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
@@ -174,12 +188,29 @@ Status run(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return run_invocation(invocation.options, invocation.command, out, err);
 }
 
-int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const Status status = run(args, out, err);
+namespace {
+
+int exit_status(const Status& status, std::ostream& err) {
   if (status.ok()) return 0;
   err << "Brevane: " << status.error().joined() << "\n";
   err.flush();
   return 1;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return exit_status(run(args, out, err), err);
+}
+
+int main(const std::vector<std::string>& args, int out_fd, std::ostream& err) {
+  std::ostringstream out;
+  Status status = run(args, out, err);
+  if (status.ok()) {
+    Status written = brevane_protocol::write_all(out_fd, out.view());
+    if (!written.ok()) status = std::move(written).error().context("cannot write to standard output");
+  }
+  return exit_status(status, err);
 }
 
 }  // namespace brevane

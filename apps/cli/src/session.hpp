@@ -76,4 +76,9 @@ brevane_protocol::Status run(const std::vector<std::string>& args, std::ostream&
 // error's chain.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// The program itself: the run's standard output is held until the run has succeeded and then
+// written to `out_fd`, so that a closed or full output is reported like any other failure,
+// with the system's reason.
+int main(const std::vector<std::string>& args, int out_fd, std::ostream& err);
+
 }  // namespace brevane

@@ -132,7 +132,8 @@ Status print_reply(Response reply, std::ostream& out) {
 
 Status save_ledger_export(const Response& reply, const std::string& path, std::ostream& out) {
   if (!reply.ledger) return Error("server did not return a ledger");
-  BREVANE_TRY(write_file(path, brevane_protocol::indent_json(brevane_protocol::to_json(*reply.ledger))));
+  Status written = write_file(path, brevane_protocol::indent_json(brevane_protocol::to_json(*reply.ledger)));
+  if (!written.ok()) return std::move(written).error().context(path).context("cannot write export");
   out << "Saved " << reply.ledger->entries.size() << " economic events to " << path << "\n";
   return flushed(out);
 }

@@ -1,18 +1,24 @@
 // The real client program against the real server on loopback: creating and resuming a
-// pilot through the credentials file, refusing a path before the pilot exists, what each run
-// prints, and the ledger export.
+// pilot through the credentials file, refusing a path before the pilot exists, a connect
+// stopped by a signal, what each run prints (also into an output that fails), and the ledger
+// export.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "command_line.hpp"
 #include "credentials.hpp"
 #include "e2e_support.hpp"
+#include "fake_line_server.hpp"
 #include "reply.hpp"
 #include "first_difference.hpp"
 
@@ -138,8 +144,9 @@ TEST_F(ClientEndToEnd, RunsThatCannotResumeAreRefusedAndWriteNothing) {
   EXPECT_TRUE(fs::is_empty(home_b_));
 }
 
-// A path the token cannot safely go to is refused before `connect`, so the pilot is not
-// created and its name stays free for a run with a good path.
+// A credentials path that cannot be read, or that the token cannot safely go to, is refused
+// before `connect`, naming the path, so the pilot is not created and its name stays free for a
+// run with a good path.
 TEST_F(ClientEndToEnd, ARefusedCredentialsPathLeavesThePilotUncreated) {
   const fs::path bad = dir_.path() / "bad";
   fs::create_directories(bad / "folder");
@@ -147,27 +154,32 @@ TEST_F(ClientEndToEnd, ARefusedCredentialsPathLeavesThePilotUncreated) {
   fs::create_symlink(bad / "loop.json", bad / "loop.json");
   ASSERT_EQ(::mkfifo((bad / "fifo.json").c_str(), 0600), 0);
   std::ofstream(bad / "plain") << "x";
+  std::ofstream(bad / "garbage.json") << "garbage";
+  std::ofstream(bad / "empty.json") << "";
+  std::ofstream(bad / "tokenless.json") << R"({"server":"s:1","pilot":"p"})";
   struct Case {
     std::string name;
     fs::path path;
-    std::string err;
+    std::string reading;  // "read" or "write"
+    std::string cause;
   };
-  const std::string through_link =
-      "Brevane: refusing to write credentials through a symbolic link: Too many levels of symbolic links\n";
+  const std::string through_link = "refusing to write through a symbolic link";
   std::vector<Case> cases = {
-      {"dangling symbolic link", bad / "dangling.json", through_link},
-      {"symbolic link to itself", bad / "loop.json", through_link},
-      {"FIFO", bad / "fifo.json", "Brevane: credentials path is not a regular file\n"},
-      {"directory", bad / "folder", "Brevane: Is a directory\n"},
-      {"folder below a plain file", bad / "plain" / "sub" / "c.json", "Brevane: Not a directory\n"},
-      {"folder with an overlong name", bad / std::string(300, 'x') / "c.json", "Brevane: File name too long\n"},
+      {"garbage", bad / "garbage.json", "read", "expected value at line 1 column 1"},
+      {"empty file", bad / "empty.json", "read", "EOF while parsing a value at line 1 column 1"},
+      {"member missing", bad / "tokenless.json", "read", "missing field `resume_token` at line 1 column 29"},
+      {"FIFO", bad / "fifo.json", "read", "not a regular file"},
+      {"directory", bad / "folder", "read", "Is a directory"},
+      {"dangling symbolic link", bad / "dangling.json", "write", through_link},
+      {"symbolic link to itself", bad / "loop.json", "write", through_link},
+      {"folder below a plain file", bad / "plain" / "sub" / "c.json", "write", "Not a directory"},
+      {"folder with an overlong name", bad / std::string(300, 'x') / "c.json", "write", "File name too long"},
   };
   // The superuser may write anywhere.
   if (::geteuid() != 0) {
     fs::create_directory(bad / "read-only");
     fs::permissions(bad / "read-only", fs::perms(0555));
-    cases.push_back({"folder in a read-only folder", bad / "read-only" / "sub" / "c.json",
-                     "Brevane: Permission denied\n"});
+    cases.push_back({"folder in a read-only folder", bad / "read-only" / "sub" / "c.json", "write", "Permission denied"});
   }
   const auto pilot_of = [](std::size_t i) { return "refused" + std::to_string(i); };
 
@@ -176,7 +188,8 @@ TEST_F(ClientEndToEnd, ARefusedCredentialsPathLeavesThePilotUncreated) {
     const ProcessResult refused = client(
         {"--server", address_, "--pilot", pilot_of(i), "--credentials", cases[i].path.string(), "connect"}, home_a_);
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, cases[i].err);
+    EXPECT_EQ(refused.err, "Brevane: cannot " + cases[i].reading + " credentials: " + cases[i].path.string() + ": " +
+                               cases[i].cause + "\n");
     EXPECT_EQ(refused.out, "");
   }
   EXPECT_FALSE(fs::exists(bad / "nowhere.json"));
@@ -282,6 +295,7 @@ TEST_F(ClientEndToEnd, ExportSavesAFileThatReadsAsALedgerExport) {
 
   const ProcessResult nowhere = client({"--server", address_, "export", "missing/audit.json"}, home_b_);
   EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_EQ(nowhere.err, "Brevane: cannot write export: missing/audit.json: No such file or directory\n");
   EXPECT_EQ(nowhere.out, "");
   EXPECT_FALSE(fs::exists(home_b_ / "missing"));
 
@@ -290,6 +304,90 @@ TEST_F(ClientEndToEnd, ExportSavesAFileThatReadsAsALedgerExport) {
   const ProcessResult verified = verifier.wait();
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out.rfind("VERIFIED: ", 0), 0u) << verified.out;
+}
+
+// A connect stopped by a signal while the server has not answered (a listener that takes the
+// request and never replies) leaves nothing at the credentials path, so the same command then
+// creates the pilot, and the next one resumes it. What it does leave, its temporary file, is
+// never read.
+TEST_F(ClientEndToEnd, AConnectStoppedBySignalLeavesNothingThatBlocksTheNextRun) {
+  const std::pair<int, std::string> stops[] = {{SIGTERM, "sigterm"}, {SIGINT, "sigint"}};
+  for (const auto& [signal_number, name] : stops) {
+    SCOPED_TRACE(name);
+    const fs::path path = home_a_ / name / "c.json";
+    const auto connect = [&](const std::string& server, const std::string& word) {
+      return std::vector<std::string>{"--server", server, "--pilot", name, "--credentials", path.string(), word};
+    };
+    {
+      std::atomic<bool> ended{false};
+      brevane_testing::FakeLineServer silent([&](const std::string&, std::size_t) -> std::optional<std::string> {
+        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::nullopt;
+      });
+      // Declared after the listener, so it lets the listener go before the listener is joined.
+      const struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+      } release{ended};
+      Process stopped(BREVANE_CLIENT_BINARY, connect(silent.address(), "connect"), dir_.path(), name, home_a_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (silent.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(silent.requests().size(), 1u) << "the client never sent its connect";
+      stopped.signal(signal_number);
+      EXPECT_EQ(stopped.wait().exit_code, 128 + signal_number);
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    const ProcessResult created = client(connect(address_, "connect"), home_a_);
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_EQ(created.err, "Pilot credentials saved to " + path.string() + "\n");
+    const auto saved = read_credentials_json(read_file(path));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->pilot, name);
+    const ProcessResult resumed = client(connect(address_, "inventory"), home_a_);
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(resumed.err, "");
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left.size(), 2u);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left[0].rfind(".c.json.", 0), 0u) << left[0];
+    EXPECT_EQ(left[1], "c.json");
+  }
+  EXPECT_EQ(pilots_created(), (std::map<std::string, int>{{"sigint", 1}, {"sigterm", 1}}));
+}
+
+// A closed or full standard output is a failure like any other: said on standard error, exit 1,
+// never a silent death by SIGPIPE.
+TEST_F(ClientEndToEnd, AStandardOutputThatFailsIsReported) {
+  using brevane_testing::StandardOutput;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    StandardOutput output;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"status into a closed pipe", {"--server", address_, "status"}, StandardOutput::closed_pipe, "Broken pipe"},
+      {"status into a full device", {"--server", address_, "status"}, StandardOutput::full_device,
+       "No space left on device"},
+      {"help into a closed pipe", {"--help"}, StandardOutput::closed_pipe, "Broken pipe"},
+      {"help into a full device", {"--help"}, StandardOutput::full_device, "No space left on device"},
+      {"export into a closed pipe", {"--server", address_, "export", "audit.json"}, StandardOutput::closed_pipe,
+       "Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process run(BREVANE_CLIENT_BINARY, c.args, dir_.path(), "failing-output", home_b_, c.output);
+    const ProcessResult result = run.wait();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Brevane: cannot write to standard output: " + c.cause + "\n");
+  }
+  // The file was written before the line that tells of it.
+  EXPECT_TRUE(brevane_protocol::read_ledger_export_json(read_file(home_b_ / "audit.json")).ok());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The credentials file: its default name, its exact bytes, its permissions, the refusal to
-// follow a symbolic link when writing, opening it before the pilot exists, and its reader.
+// write through a symbolic link, preparing it before the pilot exists, its reader, and the
+// path named in every failure.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -120,7 +121,8 @@ TEST(CredentialsTest, SavingNeverFollowsASymbolicLinkAtThePath) {
     SCOPED_TRACE(path.string());
     const auto saved = save_credentials(path.string(), ADA);
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().message(), "refusing to write credentials through a symbolic link");
+    EXPECT_EQ(saved.error().joined(),
+              "cannot write credentials: " + path.string() + ": refusing to write through a symbolic link");
     EXPECT_TRUE(fs::is_symlink(path));
   }
   EXPECT_EQ(read_file(victim), "keep me");
@@ -158,14 +160,15 @@ TEST(CredentialsTest, OpeningRefusesPathsThatCannotSafelyHoldTheToken) {
   struct Case {
     std::string name;
     fs::path path;
-    std::string error;  // the outermost message
+    std::string error;  // what follows the path
   };
-  const std::string through_link = "refusing to write credentials through a symbolic link";
+  const std::string through_link = "refusing to write through a symbolic link";
   std::vector<Case> cases = {
       {"symbolic link to a file", dir.path() / "link.json", through_link},
       {"dangling symbolic link", dir.path() / "dangling.json", through_link},
       {"symbolic link to itself", dir.path() / "loop.json", through_link},
-      {"FIFO without a reader", dir.path() / "fifo.json", "credentials path is not a regular file"},
+      {"FIFO without a reader", dir.path() / "fifo.json", "not a regular file"},
+      {"empty path", "", "No such file or directory"},
       {"directory", dir.path() / "folder", "Is a directory"},
       {"missing folder below a plain file", dir.path() / "plain" / "sub" / "c.json", "Not a directory"},
       {"missing folder with an overlong name", dir.path() / std::string(300, 'x') / "c.json", "File name too long"},
@@ -180,24 +183,30 @@ TEST(CredentialsTest, OpeningRefusesPathsThatCannotSafelyHoldTheToken) {
     SCOPED_TRACE(c.name);
     const auto opened = PendingCredentialsFile::open(c.path.string());
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().message(), c.error) << opened.error().joined();
+    EXPECT_EQ(opened.error().joined(), "cannot write credentials: " + c.path.string() + ": " + c.error);
     EXPECT_EQ(tree(dir.path()), before);
   }
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_EQ(mode_of(victim), 0644u);
 }
 
-TEST(CredentialsTest, OpeningMakesTheFileThatWritingFills) {
+// Until the token is known the path itself is left as it was, so a run stopped while it waits
+// for the server leaves nothing there; the bytes wait in a fresh owner-only file beside it.
+TEST(CredentialsTest, OpeningPreparesATemporaryFileThatWritingPutsInPlace) {
   TempDir dir;
   struct Case {
     std::string name;
     fs::path path;
     std::optional<fs::perms> existing;  // a longer file already there with these permissions
+    mode_t umask;
   };
   const std::vector<Case> cases = {
-      {"new file in new folders", dir.path() / "a" / "b" / "c.json", std::nullopt},
-      {"new file in an existing folder", dir.path() / "c.json", std::nullopt},
-      {"existing wider file", dir.path() / "wide.json", fs::perms(0644)},
+      {"new file in new folders", dir.path() / "a" / "b" / "c.json", std::nullopt, 022},
+      {"new file in an existing folder", dir.path() / "c.json", std::nullopt, 022},
+      {"existing wider file", dir.path() / "wide.json", fs::perms(0644), 022},
+      {"a umask that takes the owner's write", dir.path() / "masked.json", std::nullopt, 0277},
+      // The temporary name adds a dot and a suffix; it must still fit a file name.
+      {"file name of 255 bytes", dir.path() / std::string(255, 'n'), std::nullopt, 022},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,16 +215,51 @@ TEST(CredentialsTest, OpeningMakesTheFileThatWritingFills) {
       write_text(c.path, old_text);
       fs::permissions(c.path, *c.existing);
     }
+    const mode_t previous = ::umask(c.umask);
     auto opened = PendingCredentialsFile::open(c.path.string());
+    ::umask(previous);
     ASSERT_TRUE(opened.ok()) << opened.error().joined();
-    // Until the token is known, a new file is empty and owner-only; an old one is untouched.
-    EXPECT_EQ(read_file(c.path), c.existing ? old_text : "");
-    EXPECT_EQ(mode_of(c.path), c.existing ? static_cast<unsigned>(*c.existing) : 0600u);
+    const fs::path temporary = opened->temporary_path();
+    EXPECT_EQ(temporary.parent_path(), c.path.parent_path());
+    EXPECT_EQ(temporary.filename().string().rfind(".", 0), 0u) << temporary;
+    EXPECT_EQ(read_file(temporary), "");
+    EXPECT_EQ(fs::exists(c.path), c.existing.has_value());
+    if (c.existing) {
+      EXPECT_EQ(read_file(c.path), old_text);
+      EXPECT_EQ(mode_of(c.path), static_cast<unsigned>(*c.existing));
+    }
 
     ASSERT_TRUE(opened->write(ADA).ok());
     EXPECT_EQ(read_file(c.path), ADA_FILE);
     EXPECT_EQ(mode_of(c.path), 0600u);
+    EXPECT_FALSE(fs::exists(temporary));
   }
+}
+
+// A run that was killed leaves its temporary file; the next run neither reads it nor trips
+// over it.
+TEST(CredentialsTest, ALeftoverTemporaryFileIsNeverInTheWay) {
+  TempDir dir;
+  const fs::path path = dir.path() / "c.json";
+  std::string leftover;
+  {
+    auto first = PendingCredentialsFile::open(path.string());
+    ASSERT_TRUE(first.ok());
+    leftover = first->temporary_path();
+    // What a killed run leaves: a copy of its file, as the destructor never runs.
+    fs::copy_file(leftover, leftover + ".kept");
+  }
+  fs::rename(leftover + ".kept", leftover);
+  const auto none = load_credentials(path.string());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto second = PendingCredentialsFile::open(path.string());
+  ASSERT_TRUE(second.ok()) << second.error().joined();
+  EXPECT_NE(second->temporary_path(), leftover);
+  ASSERT_TRUE(second->write(ADA).ok());
+  EXPECT_EQ(read_file(path), ADA_FILE);
+  EXPECT_TRUE(fs::exists(leftover));
 }
 
 // A connect that fails after the open drops the file unwritten.
@@ -274,25 +318,31 @@ TEST(CredentialsTest, LoadingReadsEveryFormTheReaderAccepts) {
     std::string name;
     std::string text;
     std::optional<Credentials> expected;
-    std::string error;  // a part of the reader's error when refused
+    std::string error;  // the whole error when refused
   };
+  const fs::path path = dir.path() / "c.json";
+  const std::string failed = "cannot read credentials: " + path.string() + ": ";
   const std::vector<Case> cases = {
       {"members in another order with an extra one",
        R"({"resume_token":"tok","extra":{"x":[1,2]},"pilot":"ada","server":"127.0.0.1:7777"})", ADA, ""},
       {"array form", R"(["127.0.0.1:7777","ada","tok"])", ADA, ""},
       {"surrounding whitespace", "\n " + credentials_file_text(ADA) + "\n\n", ADA, ""},
-      {"token missing", R"({"server":"s:1","pilot":"ada"})", std::nullopt, "missing field `resume_token`"},
+      {"token missing", R"({"server":"s:1","pilot":"ada"})", std::nullopt,
+       failed + "missing field `resume_token` at line 1 column 31"},
       {"member repeated", R"({"server":"s:1","pilot":"ada","pilot":"bob","resume_token":"t"})", std::nullopt,
-       "duplicate field `pilot`"},
-      {"token null", R"({"server":"s:1","pilot":"ada","resume_token":null})", std::nullopt, ""},
-      {"short array", R"(["s:1","ada"])", std::nullopt, "struct Credentials with 3 elements"},
-      {"not a record", R"("ada")", std::nullopt, "struct Credentials"},
-      {"trailing text", credentials_file_text(ADA) + " x", std::nullopt, ""},
-      {"empty file", "", std::nullopt, ""},
+       failed + "duplicate field `pilot` at line 1 column 39"},
+      {"token null", R"({"server":"s:1","pilot":"ada","resume_token":null})", std::nullopt,
+       failed + "invalid type: null, expected a string at line 1 column 46"},
+      {"short array", R"(["s:1","ada"])", std::nullopt,
+       failed + "invalid length 2, expected struct Credentials with 3 elements at line 1 column 14"},
+      {"not a record", R"("ada")", std::nullopt,
+       failed + "invalid type: string \"ada\", expected struct Credentials at line 1 column 1"},
+      {"trailing text", credentials_file_text(ADA) + " x", std::nullopt, failed + "trailing characters at line 5 column 3"},
+      {"garbage", "garbage", std::nullopt, failed + "expected value at line 1 column 1"},
+      {"empty file", "", std::nullopt, failed + "EOF while parsing a value at line 1 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir.path() / "c.json";
     write_text(path, c.text);
     const auto loaded = load_credentials(path.string());
     if (c.expected) {
@@ -301,7 +351,7 @@ TEST(CredentialsTest, LoadingReadsEveryFormTheReaderAccepts) {
       EXPECT_EQ(**loaded, *c.expected);
     } else {
       ASSERT_FALSE(loaded.ok());
-      EXPECT_NE(loaded.error().joined().find(c.error), std::string::npos) << loaded.error().joined();
+      EXPECT_EQ(loaded.error().joined(), c.error);
     }
   }
 }
@@ -320,7 +370,7 @@ TEST(CredentialsTest, OnlyAPathWithoutMetadataMeansNoCredentials) {
   // A directory passes the metadata probe; reading it is the system's error.
   const auto folder = load_credentials((dir.path() / "folder").string());
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().message(), "Is a directory");
+  EXPECT_EQ(folder.error().joined(), "cannot read credentials: " + (dir.path() / "folder").string() + ": Is a directory");
 }
 
 // Reading a FIFO would wait for a writer that never comes, before anything is sent.
@@ -330,7 +380,7 @@ TEST(CredentialsTest, LoadingRefusesAFifoInsteadOfWaitingOnIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto loaded = load_credentials(fifo.string());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().message(), "credentials path is not a regular file");
+  EXPECT_EQ(loaded.error().joined(), "cannot read credentials: " + fifo.string() + ": not a regular file");
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ class FakeLineServer {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Ends the connection with a reset instead of a close, as a peer that drops it does; call
+  // before the client connects.
+  void end_with_reset() { reset_ = true; }
+
   // Every request line received so far, without line ends.
   std::vector<std::string> requests() const {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -105,6 +109,10 @@ class FakeLineServer {
       const std::optional<std::string> reply = script_(request, index);
       if (!reply || !send_all(fd, *reply) || index + 1 == close_after_) break;
     }
+    if (reset_) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     ::close(fd);
   }
 
@@ -129,6 +137,7 @@ class FakeLineServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reset_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

@@ -241,7 +241,7 @@ TEST_F(SessionTest, AConnectThatCreatesNoPilotLeavesNoFileBehind) {
   const std::vector<Case> cases = {
       {"refused", {line_of(Response::error("resume token required for existing pilot"))},
        "resume token required for existing pilot"},
-      {"connection closed", {}, "server is at its connection limit"},
+      {"connection closed", {}, "server disconnected: closed without a reply"},
       {"unreadable reply", {"hello\n"}, "invalid server response"},
       {"accepted without a token", {line_of(ok_reply("Connected")), line_of(reply_with({}))}, ""},
   };
@@ -264,7 +264,8 @@ TEST_F(SessionTest, ARefusedCredentialsPathSendsNothing) {
   Options options = options_for(server);
   options.credentials_path = (dir_.path() / "link.json").string();
   const RunOutput result = run(options, command_for(Request(Request::Snapshot{})));
-  EXPECT_EQ(result.error(), "refusing to write credentials through a symbolic link: Too many levels of symbolic links");
+  EXPECT_EQ(result.error(), "cannot write credentials: " + *options.credentials_path +
+                                ": refusing to write through a symbolic link");
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.json"));
 }
@@ -278,9 +279,7 @@ TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {
     std::string error_prefix;          // empty: the run succeeds
   };
   const std::vector<Case> cases = {
-      // A server closes a connection without a word only when it has no slot for it; once it
-      // has answered, a closed stream is "server disconnected" (see the waits below).
-      {"closed stream before any reply", std::nullopt, "server is at its connection limit"},
+      {"closed stream before any reply", std::nullopt, "server disconnected: closed without a reply"},
       {"empty line", "\n", "invalid server response: "},
       {"not JSON", "hello\n", "invalid server response: "},
       {"ok missing", R"({"message":"Snapshot"})" "\n", "invalid server response: missing field `ok`"},
@@ -302,6 +301,37 @@ TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {
       EXPECT_EQ(result.error().substr(0, c.error_prefix.size()), c.error_prefix) << result.error();
       EXPECT_EQ(result.out, "");
     }
+  }
+}
+
+// A stream that ends before a single byte of reply may be a full server, a stopping or crashed
+// one, or no server at all: the message says what was seen and names a full server only as a
+// possibility. Once the server has answered, a close is plainly "server disconnected".
+TEST_F(SessionTest, AConnectionEndedBeforeAnyReplyIsReportedAsSeen) {
+  const std::string unheard = "server disconnected: closed without a reply (a server at its connection limit does this)";
+  struct Case {
+    std::string name;
+    bool reset;
+    bool answered_first;  // the connect is answered, the next request is not
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"closed before any reply", false, false, unheard},
+      {"reset before any reply", true, false, unheard + ": Connection reset by peer"},
+      {"closed after a reply", false, true, "server disconnected"},
+      {"reset after a reply", true, true, "Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLineServer server([&](const std::string&, std::size_t index) -> std::optional<std::string> {
+      if (c.answered_first && index == 0) return line_of(ok_reply("Connected"));
+      return std::nullopt;
+    });
+    if (c.reset) server.end_with_reset();
+    const RunOutput result = run(options_for(server), command_for(Request(Request::Snapshot{})));
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(server.requests().size(), c.answered_first ? 2u : 1u);
   }
 }
 
@@ -582,21 +612,25 @@ TEST_F(SessionTest, ExportWritesTheLedgerWithoutATrailingNewline) {
     std::string name;
     Response reply;
     std::string path;
-    std::string error_prefix;  // empty: saved
+    std::string error;  // empty: saved
   };
   const std::string good = (dir_.path() / "audit.json").string();
   const std::vector<Case> cases = {
       {"saved", with_ledger, good, ""},
       {"no ledger in the reply", ok_reply(), (dir_.path() / "none.json").string(), "server did not return a ledger"},
-      {"missing directory", with_ledger, (dir_.path() / "missing" / "audit.json").string(), "No such file"},
+      {"missing directory", with_ledger, (dir_.path() / "missing" / "audit.json").string(),
+       "cannot write export: " + (dir_.path() / "missing" / "audit.json").string() + ": No such file or directory"},
+      {"a directory", with_ledger, (dir_.path() / "folder").string(),
+       "cannot write export: " + (dir_.path() / "folder").string() + ": Is a directory"},
   };
+  std::filesystem::create_directory(dir_.path() / "folder");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeLineServer server({line_of(c.reply)});
     Command command = command_for(Request(Request::ExportLedger{}), Wait::none, 0, false);
     command.export_path = c.path;
     const RunOutput result = run(options_for(server, std::nullopt), command);
-    if (c.error_prefix.empty()) {
+    if (c.error.empty()) {
       ASSERT_EQ(result.error(), "");
       EXPECT_EQ(result.out, "Saved 2 economic events to " + c.path + "\n");
       const std::string text = brevane_testing::read_file(c.path);
@@ -608,9 +642,9 @@ TEST_F(SessionTest, ExportWritesTheLedgerWithoutATrailingNewline) {
       ASSERT_TRUE(read_back.ok());
       EXPECT_TRUE(*read_back == *with_ledger.ledger) << "the export read back differs from the one sent";
     } else {
-      EXPECT_EQ(result.error().substr(0, c.error_prefix.size()), c.error_prefix);
+      EXPECT_EQ(result.error(), c.error);
       EXPECT_EQ(result.out, "");
-      EXPECT_FALSE(std::filesystem::exists(c.path));
+      EXPECT_FALSE(std::filesystem::is_regular_file(c.path));
     }
     EXPECT_EQ(server.requests(), std::vector<std::string>{R"({"command":"export_ledger"})"});
   }

@@ -84,18 +84,26 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Where a started program's standard output goes: a file (the usual), or an output that fails
+// every write: a pipe whose reader is gone, or /dev/full.
+enum class StandardOutput { file, closed_pipe, full_device };
+
 // Starts `program` with `args`, standard output and error going to files in `dir`.
 class Process {
  public:
   // `cwd`, when not empty, is the child's working directory (the client resolves its default
   // credentials path against it).
   Process(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
-          const std::string& name = "process", const std::filesystem::path& cwd = {})
+          const std::string& name = "process", const std::filesystem::path& cwd = {},
+          StandardOutput output = StandardOutput::file)
       : out_path_(std::filesystem::absolute(dir / (name + ".out"))),
         err_path_(std::filesystem::absolute(dir / (name + ".err"))) {
     // A previous run's output must not be mistaken for this one's.
     std::filesystem::remove(out_path_);
     std::filesystem::remove(err_path_);
+    // The reader end is closed before the child exists, so no process ever reads the pipe.
+    int pipe_ends[2] = {-1, -1};
+    if (output == StandardOutput::closed_pipe && ::pipe2(pipe_ends, O_CLOEXEC) == 0) ::close(pipe_ends[0]);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -103,7 +111,9 @@ class Process {
       // outlives this object), so that a run that aborts leaves no server listening. A parent
       // that died before the request took hold is seen as a changed parent.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
-      const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = pipe_ends[1];
+      if (output == StandardOutput::file) out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (output == StandardOutput::full_device) out = ::open("/dev/full", O_WRONLY);
       const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int in = ::open("/dev/null", O_RDONLY);
       ::dup2(out, 1);
@@ -117,6 +127,7 @@ class Process {
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
+    if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,19 +1,23 @@
 // brevane-verifier: checks a server's ledger export; see verifier_app.hpp.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "file_io.hpp"
 #include "verifier_app.hpp"
 
 int main(int argc, char** argv) {
+  // A closed standard output must fail the write, to be reported, rather than kill the
+  // program without a word.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  std::string out;
   std::string err;
-  const int status = brevane_verifier::run(args, out, err);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  const int status = brevane_verifier::run(
+      args, [](std::string_view text) { return brevane_protocol::write_all(STDOUT_FILENO, text); }, err);
   std::fwrite(err.data(), 1, err.size(), stderr);
-  if (std::fflush(stdout) != 0) return 1;
   return status;
 }

@@ -39,6 +39,10 @@ namespace {
 constexpr std::size_t kReadLimit = EXPORT_LIMIT_BYTES + 1;
 constexpr std::chrono::seconds kSocketTimeout{15};
 
+// Failures after a verification that passed say so, lest they be read as a failed verification.
+constexpr const char* kPassedButNoReport = "verification passed, but cannot write to standard output";
+constexpr const char* kPassedButNotSaved = "verification passed, but cannot save export";
+constexpr const char* kPassedButNotPinned = "verification passed, but cannot write checkpoint";
 
 Error export_too_large() { return Error("export exceeds 64 MiB limit"); }
 
@@ -142,22 +146,24 @@ Result<std::optional<Checkpoint>> read_pin(const std::string& path) {
   const FileDescriptor file(open_for_reading(path));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<Checkpoint>();
-    return system_error(errno).context("read checkpoint");
+    return system_error(errno).context(path).context("read checkpoint");
   }
   Result<std::string> text = read_up_to(file.get(), SIZE_MAX);
-  if (!text.ok()) return std::move(text).error().context("read checkpoint");
+  if (!text.ok()) return std::move(text).error().context(path).context("read checkpoint");
   Result<Checkpoint> pin = read_checkpoint_json(*text);
-  if (!pin.ok()) return std::move(pin).error().context("invalid checkpoint");
+  if (!pin.ok()) return std::move(pin).error().context(path).context("invalid checkpoint");
   return std::optional<Checkpoint>(std::move(pin).value());
 }
 
 Result<LedgerExport> read_export_file(const std::string& path) {
+  const auto reading = [&path](Error error) { return std::move(error).context(path).context("read export"); };
   const FileDescriptor file(open_for_reading(path));
-  if (file.get() < 0) return system_error(errno);
-  BREVANE_ASSIGN_OR_RETURN(const std::string bytes, read_up_to(file.get(), kReadLimit));
-  if (bytes.size() > EXPORT_LIMIT_BYTES) return export_too_large();
-  Result<LedgerExport> ledger = brevane_protocol::read_ledger_export_json(bytes);
-  if (!ledger.ok()) return std::move(ledger).error().context("invalid ledger export JSON");
+  if (file.get() < 0) return reading(system_error(errno));
+  Result<std::string> bytes = read_up_to(file.get(), kReadLimit);
+  if (!bytes.ok()) return reading(std::move(bytes).error());
+  if (bytes->size() > EXPORT_LIMIT_BYTES) return reading(export_too_large());
+  Result<LedgerExport> ledger = brevane_protocol::read_ledger_export_json(*bytes);
+  if (!ledger.ok()) return std::move(ledger).error().context(path).context("invalid ledger export JSON");
   return ledger;
 }
 
@@ -171,20 +177,25 @@ Result<LedgerExport> export_from_reply(std::string_view line) {
 }
 
 Result<LedgerExport> fetch_export(const std::string& address) {
+  const auto connecting = [&address](Error error) {
+    return std::move(error).context(address).context("connect to ledger server");
+  };
   // A reply line is capped at the export limit, so at most kReadLimit bytes are read.
   Result<brevane_protocol::LineConnection> connected =
       brevane_protocol::LineConnection::open(address, kSocketTimeout, EXPORT_LIMIT_BYTES);
-  if (!connected.ok()) return std::move(connected).error().context("connect to ledger server");
+  if (!connected.ok()) return connecting(std::move(connected).error());
   brevane_protocol::LineConnection& connection = *connected;
   const brevane_protocol::Request request{brevane_protocol::Request::ExportLedger{}};
-  // A server without a free slot closes the connection at once, before a single byte.
-  const auto at_limit = [] {
-    return Error(brevane_protocol::AT_CONNECTION_LIMIT).context("connect to ledger server");
+  // Closed before a single byte: said as seen, with the system's error when it was a reset.
+  const auto closed = [&connecting](const Error* reset) {
+    Error error(brevane_protocol::CLOSED_WITHOUT_REPLY);
+    if (reset != nullptr) error = std::move(error).caused_by(reset->message());
+    return connecting(std::move(error));
   };
   Status sent = connection.write_all(brevane_protocol::to_json(request) + "\n");
-  if (!sent.ok()) return connection.closed_unheard() ? at_limit() : std::move(sent).error();
+  if (!sent.ok()) return connection.closed_unheard() ? closed(&sent.error()) : std::move(sent).error();
   Result<std::optional<std::string>> line = connection.read_line();
-  if (connection.closed_unheard()) return at_limit();
+  if (connection.closed_unheard()) return closed(line.ok() ? nullptr : &line.error());
   if (!line.ok()) {
     if (connection.line_too_long()) return export_too_large();
     return std::move(line).error();
@@ -192,9 +203,9 @@ Result<LedgerExport> fetch_export(const std::string& address) {
   return export_from_reply(line->value_or(std::string()));
 }
 
-Result<std::string> run_verifier(const std::vector<std::string>& args) {
+Result<RunOutput> run_verifier(const std::vector<std::string>& args) {
   BREVANE_ASSIGN_OR_RETURN(const VerifierOptions options, parse_verifier_arguments(args));
-  if (options.help) return std::string(USAGE_TEXT);
+  if (options.help) return RunOutput{std::string(USAGE_TEXT), false};
   if (options.server.has_value() == options.file.has_value()) {
     return Error("provide exactly one of --server or --file");
   }
@@ -210,22 +221,35 @@ Result<std::string> run_verifier(const std::vector<std::string>& args) {
 
   // The checkpoint moves only once the export it vouches for is saved.
   if (options.save) {
-    BREVANE_TRY(atomic_write(*options.save, brevane_protocol::indent_json(brevane_protocol::to_json(ledger))));
+    Status saved = atomic_write(*options.save, brevane_protocol::indent_json(brevane_protocol::to_json(ledger)));
+    if (!saved.ok()) return std::move(saved).error().context(*options.save).context(kPassedButNotSaved);
   }
   if (options.checkpoint) {
-    BREVANE_TRY(atomic_write(*options.checkpoint, checkpoint_file_text(verified.head)));
+    Status pinned = atomic_write(*options.checkpoint, checkpoint_file_text(verified.head));
+    if (!pinned.ok()) return std::move(pinned).error().context(*options.checkpoint).context(kPassedButNotPinned);
   }
-  return report(verified, options.checkpoint, pin);
+  return RunOutput{report(verified, options.checkpoint, pin), true};
+}
+
+int run(const std::vector<std::string>& args, const OutputSink& out, std::string& err) {
+  Result<RunOutput> output = run_verifier(args);
+  if (output.ok()) {
+    Status written = out(output->text);
+    if (written.ok()) return 0;
+    // After a verification the files are in place by now; only the report is missing.
+    const char* what = output->verified ? kPassedButNoReport : "cannot write to standard output";
+    output = std::move(written).error().context(what);
+  }
+  err = "VERIFICATION FAILED: " + output.error().joined() + "\n";
+  return 1;
 }
 
 int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  Result<std::string> text = run_verifier(args);
-  if (!text.ok()) {
-    err = "VERIFICATION FAILED: " + text.error().joined() + "\n";
-    return 1;
-  }
-  out = std::move(text).value();
-  return 0;
+  const OutputSink collect = [&out](std::string_view text) {
+    out.append(text);
+    return brevane_protocol::ok_status();
+  };
+  return run(args, collect, err);
 }
 
 }  // namespace brevane_verifier

@@ -2,6 +2,7 @@
 // the export from a file or a server, saving, the report and the exit status.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,25 @@ brevane_protocol::Result<brevane_protocol::LedgerExport> export_from_reply(std::
 // Asks the server at HOST:PORT for its export over the line protocol.
 brevane_protocol::Result<brevane_protocol::LedgerExport> fetch_export(const std::string& address);
 
-// One whole run; the text for standard output (the usage text or the report), written only
-// once every file is in place.
-brevane_protocol::Result<std::string> run_verifier(const std::vector<std::string>& args);
+// What a successful run prints: the usage text, or the report of a verification that passed.
+struct RunOutput {
+  std::string text;
+  bool verified = false;
+};
 
-// One whole run as the program shows it: fills `out` or `err` and returns the exit status.
+// One whole run; the text for standard output, produced only once every file is in place. A
+// file that cannot be read or written is named in the error.
+brevane_protocol::Result<RunOutput> run_verifier(const std::vector<std::string>& args);
+
+// Where a run's standard output goes.
+using OutputSink = std::function<brevane_protocol::Status(std::string_view)>;
+
+// One whole run as the program shows it: hands the usage text or the report to `out`, or sets
+// `err` to the failure line, and returns the exit status. A failure of `out` fails the run too,
+// saying whether the verification itself passed.
+int run(const std::vector<std::string>& args, const OutputSink& out, std::string& err);
+
+// The same, collecting standard output in `out`.
 int run(const std::vector<std::string>& args, std::string& out, std::string& err);
 
 }  // namespace brevane_verifier

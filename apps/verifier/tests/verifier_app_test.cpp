@@ -109,12 +109,13 @@ TEST_F(VerifierAppTest, RefusedCommandLinesPrintOneFailureLine) {
        "save and checkpoint must be different paths"},
       {{"--file", "a.json", "--save", (fs::current_path() / "s.json").string(), "--checkpoint", "s.json"},
        "save and checkpoint must be different paths"},
-      // The file's own failures come after the command line is accepted, without context.
-      {{"--file", "a.json"}, "No such file or directory"},
-      {{"--file", "."}, "Is a directory"},
-      {{"--file", "present.json"}, "invalid ledger export JSON: missing field `protocol_version` at line 1 column 3"},
-      {{"--server", "nowhere"}, "connect to ledger server: invalid socket address"},
-      {{"--server", "127.0.0.1:http"}, "connect to ledger server: invalid port value"},
+      // The file's own failures come after the command line is accepted, naming the file.
+      {{"--file", "a.json"}, "read export: a.json: No such file or directory"},
+      {{"--file", "."}, "read export: .: Is a directory"},
+      {{"--file", "present.json"},
+       "invalid ledger export JSON: present.json: missing field `protocol_version` at line 1 column 3"},
+      {{"--server", "nowhere"}, "connect to ledger server: nowhere: invalid socket address"},
+      {{"--server", "127.0.0.1:http"}, "connect to ledger server: 127.0.0.1:http: invalid port value"},
   };
   for (const Case& c : cases) {
     const RunResult result = run_args(c.args);
@@ -222,9 +223,9 @@ TEST_F(VerifierAppTest, CheckpointFileProblemsAreReportedWithTheirContext) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"partial.json", "invalid checkpoint: missing field `hash` at line 1 column 15"},
-      {"folder", "read checkpoint: Is a directory"},
-      {"export.json/pin.json", "read checkpoint: Not a directory"},
+      {"partial.json", "invalid checkpoint: partial.json: missing field `hash` at line 1 column 15"},
+      {"folder", "read checkpoint: folder: Is a directory"},
+      {"export.json/pin.json", "read checkpoint: export.json/pin.json: Not a directory"},
   };
   for (const Case& c : cases) {
     const RunResult result = run_args({"--file", "export.json", "--checkpoint", c.checkpoint});
@@ -352,13 +353,55 @@ TEST_F(VerifierAppTest, FailedRunsLeaveTheFilesAlone) {
 
   RunResult unsaved = run_args({"--file", "export.json", "--save", "missing/saved.json", "--checkpoint", "fresh.json"});
   EXPECT_EQ(unsaved.status, 1);
-  EXPECT_EQ(unsaved.err, "VERIFICATION FAILED: No such file or directory\n");
+  EXPECT_EQ(unsaved.err,
+            "VERIFICATION FAILED: verification passed, but cannot save export: missing/saved.json: "
+            "No such file or directory\n");
   EXPECT_EQ(unsaved.out, "");
-
-  RunResult unpinned = run_args({"--file", "export.json", "--checkpoint", "missing/pin.json"});
-  EXPECT_EQ(unpinned.status, 1);
-  EXPECT_EQ(unpinned.err, "VERIFICATION FAILED: No such file or directory\n");
   EXPECT_EQ(listing(), (std::vector<std::string>{"export.json", "pin.json"}));
+}
+
+// After a verification that passed, a file or the report that cannot be written fails the run,
+// which says both: that the ledger verified, and what was not written, where and why.
+TEST_F(VerifierAppTest, AFailureAfterAPassedVerificationSaysBoth) {
+  write_text("export.json", brevane_protocol::to_json(empty_export()));
+  fs::create_directories("occupied/inside");
+  const std::string passed = "VERIFICATION FAILED: verification passed, but ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"checkpoint in a missing directory", {"--checkpoint", "missing/pin.json"},
+       passed + "cannot write checkpoint: missing/pin.json: No such file or directory\n"},
+      {"save in a missing directory", {"--save", "missing/saved.json", "--checkpoint", "pin.json"},
+       passed + "cannot save export: missing/saved.json: No such file or directory\n"},
+      {"save over a directory", {"--save", "occupied"}, passed + "cannot save export: occupied: Is a directory\n"},
+      {"save without a file name", {"--save", "occupied/.."},
+       passed + "cannot save export: occupied/..: output needs a filename\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--file", "export.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = run_args(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.line);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"export.json", "occupied"}));
+  }
+
+  // Standard output fails last, when the checkpoint has already moved.
+  const OutputSink broken = [](std::string_view) -> brevane_protocol::Status {
+    return brevane_protocol::Error("Broken pipe");
+  };
+  std::string err;
+  EXPECT_EQ(run({"--file", "export.json", "--checkpoint", "pin.json"}, broken, err), 1);
+  EXPECT_EQ(err, passed + "cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(read_file("pin.json"), checkpoint_file_text(Checkpoint{0, kGenesis}));
+  // No verification ran for the usage text.
+  EXPECT_EQ(run({"--help"}, broken, err), 1);
+  EXPECT_EQ(err, "VERIFICATION FAILED: cannot write to standard output: Broken pipe\n");
 }
 
 // The limit counts bytes of the file, white space included: exactly 64 MiB still verifies.
@@ -378,7 +421,7 @@ TEST_F(VerifierAppTest, ExportFileOfSixtyFourMebibytesIsTheLargestAccepted) {
   ::close(fd);
   const RunResult larger = run_args({"--file", "larger.json"});
   EXPECT_EQ(larger.status, 1);
-  EXPECT_EQ(larger.err, "VERIFICATION FAILED: export exceeds 64 MiB limit\n");
+  EXPECT_EQ(larger.err, "VERIFICATION FAILED: read export: larger.json: export exceeds 64 MiB limit\n");
 }
 
 TEST(ServerReply, ExportIsTakenFromAnAcceptedReplyOnly) {

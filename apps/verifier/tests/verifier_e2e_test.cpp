@@ -108,13 +108,13 @@ TEST(VerifierE2E, PinsTheServersHistoryThenAdvancesIt) {
     std::string pin_text;
     std::string line;
   };
+  const fs::path tampered = dir.path() / "tampered.json";
   const std::vector<Case> cases = {
       {checkpoint_file_text({1, std::string(64, 'a')}), "history rewrite: pinned checkpoint differs"},
       {checkpoint_file_text({3, std::string(64, 'a')}), "history rewrite: pinned checkpoint differs"},
       {checkpoint_file_text({4, head.hash}), "rollback: export ends before pinned checkpoint"},
-      {R"({"sequence":1})", "invalid checkpoint: missing field `hash` at line 1 column 15"},
+      {R"({"sequence":1})", "invalid checkpoint: " + tampered.string() + ": missing field `hash` at line 1 column 15"},
   };
-  const fs::path tampered = dir.path() / "tampered.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     write_text(tampered, c.pin_text);
@@ -144,14 +144,16 @@ TEST(VerifierE2E, UnreachableServerFailsToConnect) {
   const ProcessResult result =
       run_verifier({"--server", "127.0.0.1:" + std::to_string(port)}, dir.path(), "unreachable");
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "VERIFICATION FAILED: connect to ledger server: Connection refused\n");
+  EXPECT_EQ(result.err,
+            "VERIFICATION FAILED: connect to ledger server: 127.0.0.1:" + std::to_string(port) + ": Connection refused\n");
   EXPECT_EQ(result.out, "");
 }
 
-// Listens on loopback, takes one request line and answers it with fixed bytes.
+// Listens on loopback, takes one request line and answers it with fixed bytes, then closes the
+// connection, or resets it when asked.
 class OneReplyServer {
  public:
-  explicit OneReplyServer(std::string reply) : reply_(std::move(reply)) {
+  explicit OneReplyServer(std::string reply, bool reset = false) : reply_(std::move(reply)), reset_(reset) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -198,11 +200,17 @@ class OneReplyServer {
       if (n <= 0) break;  // the client stopped reading
       left.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::shutdown(fd, SHUT_WR);
+    if (reset_) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      ::shutdown(fd, SHUT_WR);
+    }
     ::close(fd);
   }
 
   std::string reply_;
+  bool reset_ = false;
   int listener_ = -1;
   int port_ = 0;
   std::string request_;
@@ -212,32 +220,78 @@ class OneReplyServer {
 TEST(VerifierE2E, ServerRepliesWithoutAnExportFail) {
   struct Case {
     std::string reply;
-    std::string line;
+    bool reset;
+    std::string line;  // "ADDRESS" stands for the server's address
   };
+  // Closed without a byte: a full server does that, and so does a stopping one or another
+  // program; the line says what was seen.
+  const std::string unheard =
+      "connect to ledger server: ADDRESS: closed without a reply (a server at its connection limit does this)";
   const std::vector<Case> cases = {
-      {"{\"ok\":false,\"message\":\"m\"}\n", "server rejected export: m"},
+      {"{\"ok\":false,\"message\":\"m\"}\n", false, "server rejected export: m"},
       // The reply may end with the stream instead of a newline; what follows a newline is not read.
-      {R"({"ok":true,"message":"done"})", "response missing ledger"},
-      {"{\"ok\":false,\"message\":\"first\"}\n{\"ok\":true}\n", "server rejected export: first"},
-      // Closed without a word: what a server does when it has no slot for the connection.
-      {"", "connect to ledger server: server is at its connection limit"},
-      {std::string(67108865, ' '), "export exceeds 64 MiB limit"},
+      {R"({"ok":true,"message":"done"})", false, "response missing ledger"},
+      {"{\"ok\":false,\"message\":\"first\"}\n{\"ok\":true}\n", false, "server rejected export: first"},
+      {"", false, unheard},
+      {"", true, unheard + ": Connection reset by peer"},
+      {std::string(67108865, ' '), false, "export exceeds 64 MiB limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     TempDir dir;
-    OneReplyServer fake(c.reply);
+    OneReplyServer fake(c.reply, c.reset);
     ASSERT_GT(fake.port(), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(fake.port());
     const ProcessResult result =
-        run_verifier({"--server", "127.0.0.1:" + std::to_string(fake.port()), "--checkpoint",
-                      (dir.path() / "pin.json").string()},
-                     dir.path(), "verifier");
+        run_verifier({"--server", address, "--checkpoint", (dir.path() / "pin.json").string()}, dir.path(), "verifier");
     EXPECT_EQ(fake.request(), "{\"command\":\"export_ledger\"}\n");
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "VERIFICATION FAILED: " + c.line + "\n");
+    std::string line = c.line;
+    if (const auto at = line.find("ADDRESS"); at != std::string::npos) line.replace(at, 7, address);
+    EXPECT_EQ(result.err, "VERIFICATION FAILED: " + line + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(dir.path() / "pin.json"));
   }
+}
+
+// A closed or full standard output fails the run with a line that says whether the
+// verification itself passed; by then the checkpoint has moved.
+TEST(VerifierE2E, AStandardOutputThatFailsIsReported) {
+  using brevane_testing::StandardOutput;
+  TempDir dir;
+  ServerProcess server(dir.path() / "world.db");
+  ASSERT_TRUE(server.started());
+  create_pilots(server.port(), {"ada"});
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const std::string passed = "VERIFICATION FAILED: verification passed, but cannot write to standard output: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    StandardOutput output;
+    std::string err;
+  };
+  const fs::path pin = dir.path() / "pin.json";
+  const std::vector<Case> cases = {
+      {"report into a closed pipe", {"--server", address}, StandardOutput::closed_pipe, passed + "Broken pipe\n"},
+      {"report into a full device", {"--server", address}, StandardOutput::full_device,
+       passed + "No space left on device\n"},
+      {"pinned report into a closed pipe", {"--server", address, "--checkpoint", pin.string()},
+       StandardOutput::closed_pipe, passed + "Broken pipe\n"},
+      {"usage into a closed pipe", {"--help"}, StandardOutput::closed_pipe,
+       "VERIFICATION FAILED: cannot write to standard output: Broken pipe\n"},
+      {"usage into a full device", {"--help"}, StandardOutput::full_device,
+       "VERIFICATION FAILED: cannot write to standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process verifier(BREVANE_VERIFIER_BINARY, c.args, dir.path(), "verifier", {}, c.output);
+    const ProcessResult result = verifier.wait();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.err);
+  }
+  const auto pinned = read_checkpoint_json(read_file(pin));
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(pinned->sequence, 1u);
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ std::optional<HostPort> split_host_port(std::string_view host_port);
 // One to five decimal digits naming at most 65535.
 bool is_port_number(std::string_view port);
 
-// What the tools say when the server turns their connection away for want of a free slot.
-inline constexpr const char* AT_CONNECTION_LIMIT = "server is at its connection limit";
+// What the tools add when the server closed their connection before a single byte of reply.
+// A server with no free slot does that, but so does one that is stopping or crashing, or a
+// program that is not this server: the note names the one case as a possibility only.
+inline constexpr const char* CLOSED_WITHOUT_REPLY =
+    "closed without a reply (a server at its connection limit does this)";
 
 class LineConnection {
  public:
@@ -54,8 +57,7 @@ class LineConnection {
   bool timed_out() const { return fault_ == Fault::kTimedOut; }
   bool line_too_long() const { return fault_ == Fault::kLineTooLong; }
   // Why the last call failed or found the end of the stream: the peer closed or reset the
-  // connection before it ever sent a byte. A server that has no slot for a connection closes
-  // it at once, without a word; one that served it answers every request it read.
+  // connection before it ever sent a byte.
   bool closed_unheard() const { return fault_ == Fault::kClosedUnheard; }
 
  private:

@@ -293,12 +293,20 @@ TEST_F(WebSocketE2eTest, TheOperatorKeepsAReserveAndIsToldWhenTheServerIsFull) {
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
 
   hold_lines(64);
+  // The connection is closed unread, so the tools see its end or, when their request was
+  // already in, a reset; either way they say that no reply came and what may cause that.
+  const auto closed_unanswered = [](const std::string& err, const std::string& front) {
+    const std::string unheard = front + "closed without a reply (a server at its connection limit does this)";
+    return err == unheard + "\n" || err == unheard + ": Connection reset by peer\n";
+  };
   const ProcessResult refused = brevane_status();
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "Brevane: server is at its connection limit\n");
+  EXPECT_TRUE(closed_unanswered(refused.err, "Brevane: server disconnected: ")) << refused.err;
   const ProcessResult unverified = verify();
   EXPECT_EQ(unverified.exit_code, 1);
-  EXPECT_EQ(unverified.err, "VERIFICATION FAILED: connect to ledger server: server is at its connection limit\n");
+  const std::string address = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_TRUE(closed_unanswered(unverified.err, "VERIFICATION FAILED: connect to ledger server: " + address + ": "))
+      << unverified.err;
 
   // The slot is free once the server has seen the end of one connection.
   lines.pop_back();
