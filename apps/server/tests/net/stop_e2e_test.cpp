@@ -13,16 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -43,6 +41,7 @@ using brevane_testing::LineClient;
 using brevane_testing::Process;
 using brevane_testing::ProcessResult;
 using brevane_testing::ServerProcess;
+using brevane_testing::receive_until;
 using brevane_testing::TempDir;
 using namespace brevane_server::testing;
 
@@ -113,18 +112,10 @@ class WebSocketPilot {
     received_.erase(0, end == std::string::npos ? received_.size() : end + 4);
   }
 
-  // What arrives until the stream ends, with "<ERROR TEXT>" when it ends on an error (a reset)
-  // and "<silence>" when nothing comes for 20 s.
-  std::string rest_until_end() {
-    for (;;) {
-      pollfd p{socket_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return received_ + "<silence>";
-      char chunk[65536];
-      const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
-      if (n == 0) return received_;
-      if (n < 0) return received_ + "<" + std::strerror(errno) + ">";
-      received_.append(chunk, static_cast<std::size_t>(n));
-    }
+  // What is left once the stream has ended, and how it ended (see receive_until).
+  std::pair<std::string, std::string> rest_until_end() {
+    const std::string ending = brevane_testing::receive_until(socket_.fd(), received_, [] { return false; });
+    return {std::exchange(received_, std::string()), ending};
   }
 
   // The reply to one request, read as the protocol's record.
@@ -232,7 +223,7 @@ TEST(StopE2eTest, SigtermUnderLoadStoresWhatWasAnsweredAndClosesTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-shm"));
   // The idle public player's connection ended with a close frame "going away", not a reset.
-  EXPECT_EQ(public_pilot.rest_until_end(), std::string("\x88\x02\x03\xe9", 4));
+  EXPECT_EQ(public_pilot.rest_until_end(), std::make_pair(std::string("\x88\x02\x03\xe9", 4), std::string("end")));
 
   // Each creation answered is stored, and nothing was stored without its reply going out.
   const StoredRows stored = read_stored_rows(db);
@@ -269,21 +260,6 @@ Socket connect_to(int port) {
   return socket;
 }
 
-// Reads from `socket` into `bytes` until `enough` says so or the stream ends; the error that
-// ended it (0 at a clean end of the stream, ETIMEDOUT after 20 s without a byte).
-int receive_until(const Socket& socket, std::string& bytes, const std::function<bool()>& enough) {
-  while (!enough()) {
-    pollfd p{socket.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return ETIMEDOUT;
-    char chunk[65536];
-    const ssize_t n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
-    if (n == 0) return 0;
-    if (n < 0) return errno;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // A client that sends a few hundred requests at once, as the line protocol allows, and reads
 // the replies more slowly than the server writes them, gets at the stop the reply of every
 // request that ran, whole, and then the end of the stream: no reset that would throw away
@@ -300,12 +276,12 @@ TEST(StopE2eTest, PipelinedRequestsGetTheReplyOfEveryOneThatRanAndTheStreamEndsC
   ASSERT_EQ(::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
 
   std::string received;
-  ASSERT_EQ(receive_until(client, received, [&] { return std::count(received.begin(), received.end(), '\n') >= 10; }), 0);
+  ASSERT_EQ(receive_until(client.fd(), received, [&] { return std::count(received.begin(), received.end(), '\n') >= 10; }),
+            "done");
   server.process().signal(SIGTERM);
   // Replies written meanwhile wait in the sockets' buffers for this client.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const int ended = receive_until(client, received, [] { return false; });
-  EXPECT_EQ(ended, 0) << std::strerror(ended);
+  EXPECT_EQ(receive_until(client.fd(), received, [] { return false; }), "end");
   EXPECT_TRUE(received.empty() || received.back() == '\n') << "a torn line";
 
   std::set<std::string> answered;

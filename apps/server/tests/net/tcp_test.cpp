@@ -3,14 +3,11 @@
 #include "net/tcp.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,27 +21,13 @@ namespace brevane_server {
 namespace {
 
 using brevane_testing::loopback_pair;
+using brevane_testing::receive_until;
 using brevane_testing::TempDir;
 
 SharedServer open_server(const TempDir& dir) {
   auto server = Server::open((dir.path() / "w.sqlite").string());
   EXPECT_TRUE(server.ok()) << server.error().joined();
   return std::make_shared<PoisonableLock<Server>>(std::move(server).value());
-}
-
-// Reads into `bytes` until `done` says so: "done", or how the stream ended first ("end",
-// "silence" after 20 s without a byte, or the error).
-std::string receive_until(const Socket& socket, std::string& bytes, const std::function<bool()>& done) {
-  while (!done()) {
-    pollfd p{socket.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return "silence";
-    char chunk[65536];
-    const ssize_t n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
-    if (n == 0) return "end";
-    if (n < 0) return std::strerror(errno);
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return "done";
 }
 
 // What the accept loop prints after "Connection ended: " for a client that sends nothing: that
@@ -73,11 +56,10 @@ TEST(LineConnectionTest, AtTheStopAConnectionTakesInWhatItsClientStillSendsUntil
   const std::string connect = brevane_server::testing::connect_line("early") + "\n";
   ASSERT_EQ(::send(client.fd(), connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
   std::string received;
-  ASSERT_EQ(receive_until(client, received, [&] { return received.find('\n') != std::string::npos; }), "done");
+  ASSERT_EQ(receive_until(client.fd(), received, [&] { return received.find('\n') != std::string::npos; }), "done");
   stop.request(SIGTERM);
-  EXPECT_EQ(receive_until(client, received, [] { return false; }), "end") << "the stream ends after the reply";
-  // The server's side has ended; this client writes on for a while, then ends its own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(receive_until(client.fd(), received, [] { return false; }), "end") << "the stream ends after the reply";
+  // The server's side has ended; this client writes on, then ends its own.
   const std::string more = R"({"command":"snapshot"})" "\n";
   EXPECT_EQ(::send(client.fd(), more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()));
   ::shutdown(client.fd(), SHUT_WR);
