@@ -46,9 +46,10 @@ Result<std::thread> start_websocket(const ServerOptions& options, std::optional<
   return std::move(*thread);
 }
 
-// Serves the opened world until the stop, then ends every thread and closes the database. A
-// failure on the way ends the threads already started, and closes the database, all the same.
-Status serve_until_stopped(const ServerOptions& options, std::optional<tls::Identity> identity, Server server) {
+// Serves the opened world until the stop, then ends every thread and closes the database; the
+// process's exit status. A failure on the way ends the threads already started, and closes the
+// database, all the same.
+Result<int> serve_until_stopped(const ServerOptions& options, std::optional<tls::Identity> identity, Server server) {
   auto stop = std::make_shared<StopControl>();
   BREVANE_TRY(watch_stop_signals(stop, STOP_LIMIT));
   auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
@@ -71,16 +72,18 @@ Status serve_until_stopped(const ServerOptions& options, std::optional<tls::Iden
   return finish_stop(*shared, *slots, *stop);
 }
 
-Status run(const std::vector<std::string>& args) {
+// The process's exit status, or the error that ends it.
+Result<int> run(const std::vector<std::string>& args) {
   BREVANE_ASSIGN_OR_RETURN(CommandLine line, parse_server_command_line(args));
   if (line.mode == CommandLine::Mode::help) {
     std::fputs(SERVER_HELP_TEXT, stdout);
     std::fflush(stdout);
-    return brevane_protocol::ok_status();
+    return 0;
   }
   const ServerOptions& options = line.options;
   if (line.mode == CommandLine::Mode::probe) {
-    return tls::check_health(*options.tls_health, *options.tls_ca, *options.tls_server_name);
+    BREVANE_TRY(tls::check_health(*options.tls_health, *options.tls_ca, *options.tls_server_name));
+    return 0;
   }
   BREVANE_ASSIGN_OR_RETURN(std::optional<tls::Identity> identity,
                            tls::load(options.tls_cert, options.tls_key, options.ws_bind.has_value()));
@@ -111,10 +114,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
-  brevane_protocol::Status status = brevane_server::run(args);
+  brevane_protocol::Result<int> status = brevane_server::run(args);
   if (!status.ok()) {
     std::fputs(brevane_server::format_server_error(status.error()).c_str(), stderr);
     return 1;
   }
-  return 0;
+  return *status;
 }

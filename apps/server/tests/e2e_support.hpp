@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -347,5 +349,21 @@ class LineClient {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// Reads from the socket `fd` into `bytes` until `done` says so: "done", or how the stream ended
+// before ("end" at its clean end, the error's text at a reset, "silence" after 20 s without a
+// byte).
+inline std::string receive_until(int fd, std::string& bytes, const std::function<bool()>& done) {
+  while (!done()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "silence";
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return "end";
+    if (n < 0) return std::strerror(errno);
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return "done";
+}
 
 }  // namespace brevane_testing

@@ -124,13 +124,17 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
   return Server(std::move(db), std::move(lock), keeping);
 }
 
-Result<bool> Server::close() {
+Result<Status> Server::close() {
   kept_.forget();
   const std::string file = db_.file_name();
+  Status folded = db_.fold_log();
   BREVANE_TRY(db_.close());
   ownership_lock_ = OwnershipLock();
+  // The last connection to close folds the log in itself and removes the -wal file: when that
+  // is gone, the other connection in the way let go meanwhile.
   std::error_code ignored;
-  return file.empty() || !std::filesystem::exists(file + "-wal", ignored);
+  if (!folded.ok() && !file.empty() && !std::filesystem::exists(file + "-wal", ignored)) return ok_status();
+  return folded;
 }
 
 // ---- Tick -------------------------------------------------------------------------------------

@@ -66,11 +66,11 @@ class Server {
   Result<bool> check_public_request(const PilotSlot& session, const Request& request,
                                     std::uint64_t public_pilot_cap);
 
-  // Closes the database and then releases its ownership lock; every later transaction fails.
-  // True when the database file alone now holds everything committed: SQLite folded its log
-  // into it and removed the -wal file, which it cannot do while another program has the
-  // database open.
-  Result<bool> close();
+  // Folds the write-ahead log into the database file, closes the database and then releases its
+  // ownership lock; every later transaction fails. The inner status says whether the file alone
+  // now holds every commit, or why SQLite could not fold the log in; the -wal file then holds
+  // the rest.
+  Result<Status> close();
 
   const std::map<std::string, std::uint64_t>& presence() const { return presence_; }
   const KeptWorld& kept_world() const { return kept_; }

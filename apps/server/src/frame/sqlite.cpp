@@ -256,6 +256,26 @@ Status Database::checkpoint() {
   return {};
 }
 
+Status Database::fold_log() {
+  if (db_ == nullptr) return Error("database is closed");
+  int log_frames = 0;
+  int folded_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, &log_frames, &folded_frames);
+  // Kept from the way by another connection, the checkpoint still copies what it can: it has
+  // failed only if frames are left over. -1 frames: the database keeps no log.
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
+    if (folded_frames >= log_frames) return brevane_protocol::ok_status();
+    if (rc == SQLITE_OK) {
+      return Error(std::to_string(folded_frames) + " of the log's " + std::to_string(log_frames) +
+                   " frames folded in");
+    }
+  }
+  std::string reason = sqlite_error(db_, "cannot fold the log", rc).message();
+  // What SQLite means by busy, where it says only "database is locked".
+  if ((rc & 0xff) == SQLITE_BUSY) reason += " by another connection";
+  return Error(reason + " (SQLite result code " + std::to_string(rc) + ")");
+}
+
 Database::~Database() { (void)close(); }
 
 Status Database::close() {

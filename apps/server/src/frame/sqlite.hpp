@@ -120,6 +120,10 @@ class Database {
   int wal_pages() const { return wal_ == nullptr ? 0 : wal_->pages; }
   // Copies what it can of the log into the database, without waiting for readers.
   brevane_protocol::Status checkpoint();
+  // Copies the whole log into the database file and syncs it, waiting up to the busy timeout
+  // for other connections in the way. Success: the file alone holds every commit. Otherwise
+  // SQLite's reason, with its result code.
+  brevane_protocol::Status fold_log();
 
  private:
   struct CachedStatement;

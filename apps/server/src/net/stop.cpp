@@ -1,12 +1,19 @@
 #include "net/stop.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -93,6 +100,16 @@ bool wait_until_no_connection(const SessionSlots& slots, std::chrono::millisecon
 
 }  // namespace
 
+StopControl::StopControl() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without it no connection could be woken: as fatal as a thread that cannot start.
+  if (event_ < 0) {
+    std::fprintf(stderr, "failed to create the stop's event: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+StopControl::~StopControl() { ::close(event_); }
+
 StopControl::Watch::Watch(StopControl& stop, int fd, Role role) : stop_(stop) {
   std::lock_guard<std::mutex> hold(stop_.mutex_);
   entry_ = stop_.sockets_.insert(stop_.sockets_.end(), Entry{fd, role});
@@ -115,6 +132,9 @@ void StopControl::request(int signal) {
   signal_ = signal;
   requested_.store(true);
   for (const Watch::Entry& entry : sockets_) wake(entry);
+  // Never read: it stays readable.
+  const std::uint64_t one = 1;
+  (void)!::write(event_, &one, sizeof one);
   asked_.notify_all();
 }
 
@@ -130,10 +150,25 @@ bool StopControl::wait_for(std::chrono::milliseconds period) {
 }
 
 void StopControl::wake(const Watch::Entry& entry) const {
-  // A listening socket shut down refuses new connections and wakes its accept; a connection
-  // shut for reading still sends, so the reply being written goes out.
-  const int how = entry.role == Role::listener || forced_ ? SHUT_RDWR : SHUT_RD;
-  ::shutdown(entry.fd, how);
+  // A listening socket shut down refuses new connections and wakes its accept. A connection is
+  // shut only at the cut-off, which ends a reply stuck on a peer that does not read.
+  if (entry.role == Role::listener || forced_) ::shutdown(entry.fd, SHUT_RDWR);
+}
+
+Result<Readiness> wait_for_socket(int fd, short events, const StopControl* stop, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Readiness::timed_out;
+    pollfd waits[2] = {{fd, events, 0}, {stop != nullptr ? stop->event_fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(waits, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (rc == 0) return Readiness::timed_out;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return brevane_protocol::system_error(errno);
+    }
+    return waits[0].revents != 0 ? Readiness::ready : Readiness::stopped;
+  }
 }
 
 Status watch_stop_signals(const std::shared_ptr<StopControl>& stop, std::chrono::milliseconds limit) {
@@ -159,22 +194,28 @@ void ServingThreads::join() {
   if (websocket_listener.joinable()) websocket_listener.join();
 }
 
-Status finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop) {
+Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop) {
   if (!wait_until_no_connection(slots, STOP_GRACE)) {
     stop.force();
     wait_until_no_connection(slots, STOP_CUT_OFF_GRACE);
   }
-  bool file_complete = false;
+  Status folded;
   {
     // A poisoned lock still guards a database whose every transaction either committed or rolls
     // back when it closes.
     auto guard = server.lock();
-    BREVANE_ASSIGN_OR_RETURN(file_complete, guard->close());
+    BREVANE_ASSIGN_OR_RETURN(folded, guard->close());
   }
-  std::fprintf(stderr, "Brevane server stopped on %s%s\n", signal_name(stop.signal()),
-               file_complete ? ": database closed"
-                             : ": database closed, but another program has it open, so its -wal file stays beside it");
-  return ok_status();
+  const char* signal = signal_name(stop.signal());
+  if (folded.ok()) {
+    std::fprintf(stderr, "Brevane server stopped on %s: database closed\n", signal);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "Brevane server stopped on %s: database closed, but its log could not be folded into the file, "
+               "which is incomplete without its -wal file: %s\n",
+               signal, folded.error().message().c_str());
+  return EXIT_LOG_NOT_FOLDED;
 }
 
 }  // namespace brevane_server

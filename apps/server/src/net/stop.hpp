@@ -30,11 +30,17 @@ class StopControl {
  public:
   enum class Role { listener, connection };
 
-  // One socket that the stop wakes, known to it while this object lives. It must end before
-  // its socket is closed, so that the stop never touches a descriptor reused for another file.
+  StopControl();
+  ~StopControl();
+  StopControl(const StopControl&) = delete;
+  StopControl& operator=(const StopControl&) = delete;
+
+  // One socket that the stop reaches, known to it while this object lives: a listener is shut
+  // at the stop, a connection only at the cut-off. It must end before its socket is closed, so
+  // that the stop never touches a descriptor reused for another file.
   class Watch {
    public:
-    // When the stop was asked for already, the socket is woken at once.
+    // When the stop (or the cut-off) was asked for already, the socket is shut at once.
     Watch(StopControl& stop, int fd, Role role);
     ~Watch();
     Watch(const Watch&) = delete;
@@ -51,12 +57,15 @@ class StopControl {
   };
 
   bool requested() const { return requested_.load(); }
+  // Readable from the moment the stop is asked for: a connection waits on it beside its socket,
+  // which the stop leaves open both ways, so that a client still sending is not reset.
+  int event_fd() const { return event_; }
   // The signal that asked for the stop; 0 before, or when start-up failed.
   int signal() const;
 
-  // Listeners stop accepting (their sockets are shut), each connection's reading side is shut
-  // so that one waiting for a request sees its end, and the tick thread wakes. Only the first
-  // request counts; `signal` is the signal behind it, 0 for none.
+  // Listeners stop accepting (their sockets are shut), connections waiting for their client's
+  // next bytes and the tick thread wake. Only the first request counts; `signal` is the signal
+  // behind it, 0 for none.
   void request(int signal);
   // Shuts every connection that is still open both ways: a reply stuck on a peer that does not
   // read fails at once.
@@ -74,7 +83,15 @@ class StopControl {
   int signal_ = 0;
   bool forced_ = false;
   std::list<Watch::Entry> sockets_;
+  int event_ = -1;
 };
+
+enum class Readiness { ready, stopped, timed_out };
+
+// Waits until `fd` is ready for `events` or, when `stop` is given, the stop is asked for, at
+// most `timeout`. A socket that is ready wins over the stop, so that what a client sent before
+// it is read.
+Result<Readiness> wait_for_socket(int fd, short events, const StopControl* stop, std::chrono::milliseconds timeout);
 
 // Blocks SIGINT and SIGTERM in the calling thread, which must be the only one yet, so that
 // every thread started later has them blocked too, and starts the thread that waits for them:
@@ -99,9 +116,15 @@ class ServingThreads {
   std::shared_ptr<StopControl> stop_;
 };
 
+// The exit status of a stop that closed the database but could not fold its log into the
+// file, which then lacks commits that only its -wal file holds.
+inline constexpr int EXIT_LOG_NOT_FOLDED = 1;
+
 // Once the listeners have ended: waits for every connection to end (each one's session ended
-// as a disconnect ends it), cutting off those that outlast STOP_GRACE, then closes the database
-// and releases its ownership lock, and says on standard error that the server stopped.
-Status finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop);
+// as a disconnect ends it), cutting off those that outlast STOP_GRACE, then folds the log into
+// the database file, closes the database and releases its ownership lock, and says on standard
+// error that the server stopped and, when the log could not be folded in, why. The process's
+// exit status: 0 when the file alone holds every commit, else EXIT_LOG_NOT_FOLDED.
+Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop);
 
 }  // namespace brevane_server

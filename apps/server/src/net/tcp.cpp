@@ -157,14 +157,13 @@ Status send_response(int fd, const Response& response, std::string& scratch) {
   return write_all(fd, "\n");
 }
 
-Status serve(Socket socket, const SharedServer& server, StopControl& stop) {
+Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::chrono::seconds idle) {
   // Ends before the socket, a parameter, closes: a client that sees the server close its side
   // knows that the session has ended.
   TransportSession session(server);
   const int fd = socket.fd();
-  // At the stop a connection waiting for its next request reads the end of its stream.
+  // The cut-off at the end of the stop's grace shuts the socket.
   const StopControl::Watch watch(stop, fd, StopControl::Role::connection);
-  BREVANE_TRY(set_timeout(fd, SO_RCVTIMEO, 120));
   BREVANE_TRY(set_timeout(fd, SO_SNDTIMEO, 30));
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return os_error(errno);
@@ -176,9 +175,17 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop) {
   std::string reply;  // the staging buffer of every reply on this connection
   for (;;) {
     if (start == end) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      BREVANE_ASSIGN_OR_RETURN(const Readiness readiness, wait_for_socket(fd, POLLIN, &stop, idle));
+      if (readiness == Readiness::timed_out) return Error("idle for " + std::to_string(idle.count()) + " s");
+      // At the stop, a connection waiting for its next request ends cleanly, as after an
+      // over-long line.
+      if (readiness == Readiness::stopped) {
+        close_after_reply(fd);
+        return ok_status();
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return os_error(errno);
       }
       if (n == 0) return ok_status();
@@ -198,8 +205,12 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop) {
     start += take;
     if (newline == nullptr) continue;
     // A request read after the stop is not run: its client sees the connection end without a
-    // reply, as at a kill, and nothing of it is stored.
-    if (stop.requested()) return ok_status();
+    // reply, as at a kill, and nothing of it is stored. What it sent after the request is
+    // drained, so that the replies already written reach it before the end of the stream.
+    if (stop.requested()) {
+      close_after_reply(fd);
+      return ok_status();
+    }
 
     auto request = brevane_protocol::read_request_json(line);
     line.clear();

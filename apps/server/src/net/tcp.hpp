@@ -115,18 +115,22 @@ bool spawn_detached(F&& body) {
   return true;
 }
 
-// Closes the sending side after a final answer and drains what the peer still sends, briefly:
-// the kernel would reset the connection, and drop the answer, if unread bytes were still
-// queued when the socket closes.
+// Closes the sending side after a final answer and drains what the peer still sends until it
+// ends its side, briefly: the kernel would reset the connection, and drop the answer, if unread
+// bytes were still queued when the socket closes, or arrived after.
 void close_after_reply(int fd);
 
 // Writes the reply's compact JSON and one line feed, staging it in `scratch`, which the
 // connection keeps so that its replies reuse one buffer.
 Status send_response(int fd, const Response& response, std::string& scratch);
 
+// A plain TCP connection that sends nothing for this long is closed.
+inline constexpr std::chrono::seconds IDLE_CLOSE{120};
+
 // Serves one accepted plain TCP connection until it ends, or, once the stop is asked for, until
-// the request it is handling is answered.
-Status serve(Socket socket, const SharedServer& server, StopControl& stop);
+// the request it is handling is answered; then its stream ends cleanly after the last reply.
+// `idle` is IDLE_CLOSE but in tests.
+Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::chrono::seconds idle = IDLE_CLOSE);
 
 // The main thread's accept loop; returns once the stop is asked for.
 void run_accept_loop(const Socket& listener, const SharedServer& server, const std::shared_ptr<SessionSlots>& slots,

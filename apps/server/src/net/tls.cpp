@@ -31,20 +31,15 @@ namespace {
 
 constexpr const char* MISMATCH = "TLS certificate and key are invalid or do not match";
 
-// Waits until `fd` is ready for `events` or `deadline` passes. A call made after the deadline
-// fails without touching the socket.
-Status wait_ready(int fd, short events, MonotonicTime deadline) {
-  if (std::chrono::steady_clock::now() >= deadline) return Error("transport deadline");
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return system_error(ETIMEDOUT);
-    const auto timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, timeout);
-    if (rc > 0) return ok_status();
-    if (rc == 0) return system_error(ETIMEDOUT);
-    if (errno != EINTR) return system_error(errno);
-  }
+// Waits until `fd` is ready for `events` or `deadline` passes; false when, `stop` given, the
+// stop came first. A call made after the deadline fails without touching the socket.
+Result<bool> wait_ready(int fd, short events, MonotonicTime deadline, const StopControl* stop = nullptr) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return Error("transport deadline");
+  BREVANE_ASSIGN_OR_RETURN(const Readiness readiness,
+                           wait_for_socket(fd, events, stop, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+  if (readiness == Readiness::timed_out) return system_error(ETIMEDOUT);
+  return readiness == Readiness::ready;
 }
 
 // OpenSSL's reason for the oldest error it queued, or `fallback` when it queued none.
@@ -265,7 +260,9 @@ long link_control(BIO* bio, int command, long, void*) {
 
 Result<std::size_t> TimedSocket::read_some(char* data, std::size_t size) {
   for (;;) {
-    BREVANE_TRY(wait_ready(socket_.fd(), POLLIN, read_deadline));
+    BREVANE_ASSIGN_OR_RETURN(const bool ready, wait_ready(socket_.fd(), POLLIN, read_deadline, stop));
+    // A read that the stop ended reads as the end of the stream.
+    if (!ready) return std::size_t{0};
     const ssize_t n = ::recv(socket_.fd(), data, size, MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);

@@ -32,6 +32,8 @@ class TimedSocket {
 
   MonotonicTime read_deadline;
   MonotonicTime write_deadline;
+  // When set, a read that waits ends, as at the end of the stream, once the stop is asked for.
+  const StopControl* stop = nullptr;
 
   // One read of at most `size` bytes; 0 at the end of the stream.
   Result<std::size_t> read_some(char* data, std::size_t size);

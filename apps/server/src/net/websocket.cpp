@@ -263,6 +263,7 @@ class BeastChannel final : public MessageChannel {
   }
 
   void send_close() override { (void)stream_.write_all(server_frame(0x8, {})); }
+  void send_going_away() override { (void)stream_.write_all(server_frame(0x8, "\x03\xe9")); }
 
  private:
   void start_round() {
@@ -302,9 +303,13 @@ class PublicConnection {
         return ok_status();
       }
       if (refused) return end_refused(*refused);
+      // As on the line protocol, a message read after the stop is not run. A read that the stop
+      // ended, or any read then, ends the connection with a close frame after the last reply.
+      if (front_.stop->requested()) {
+        channel_.send_going_away();
+        return ok_status();
+      }
       if (!message.ok()) return std::move(message).error();
-      // As on the line protocol, a message read after the stop is not run.
-      if (front_.stop->requested()) return ok_status();
       const Charge charge = charge_message();
       if (charge != Charge::taken) return end_refused(charge);
       if (message->kind == MessageKind::binary) {
@@ -491,7 +496,9 @@ Status serve_connection(Socket socket, const PublicFrontEnd& front, const Client
   const int fd = socket.fd();
   auto transport = Transport::accept(std::move(socket), front.identity.get(), HANDSHAKE_TIME);
   if (!transport.ok()) return std::move(transport).error();
-  // At the stop, a connection waiting for its next message reads the end of its stream.
+  // At the stop, a connection waiting for its next message reads the end of its stream; the
+  // cut-off at the end of the stop's grace shuts its socket.
+  transport->socket().stop = front.stop.get();
   const StopControl::Watch watch(*front.stop, fd, StopControl::Role::connection);
   Status status = serve_transport(*transport, front, address);
   transport->close();

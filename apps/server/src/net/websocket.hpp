@@ -116,6 +116,8 @@ class MessageChannel {
   // A close frame without status code; the peer's answer is not waited for, a failure not
   // reported.
   virtual void send_close() = 0;
+  // The same with the status 1001, "going away": the server is stopping.
+  virtual void send_going_away() = 0;
 };
 
 // Serves the messages of one open connection from `address` until it ends: rate limits,

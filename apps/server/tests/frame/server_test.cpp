@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "e2e_support.hpp"
 #include "first_difference.hpp"
@@ -47,7 +48,7 @@ Request request_of(const std::string& line) {
 
 std::string stored_world(const std::filesystem::path& path) {
   auto db = open_database(path.string());
-  EXPECT_TRUE(db.ok());
+  EXPECT_TRUE(db.ok()) << db.error().joined();
   auto text = read_world_row(*db);
   EXPECT_TRUE(text.ok());
   return text.ok() ? *text : "";
@@ -369,44 +370,86 @@ TEST(SerializeWorldTest, RefusesANonFiniteFloat) {
   EXPECT_TRUE(serialize_world(world).ok());
 }
 
-// The server's close at the operator's stop: the database file alone then holds every commit
-// (a copy of it is a complete backup), and the database is free for the next server, unless
-// another program still has the database open, which keeps SQLite from folding its log in.
-TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAnotherProgramHasItOpen) {
-  for (const bool other_program : {false, true}) {
-    SCOPED_TRACE(other_program ? "another program has the database open" : "the server alone");
+// Whether the database file at `path`, read as it is, holds a pilot named "kept".
+bool holds_kept_pilot(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    const auto look = [](void* out, int, char** values, char**) {
+      *static_cast<bool*>(out) = values[0] != nullptr && std::strstr(values[0], R"("name":"kept")") != nullptr;
+      return 0;
+    };
+    (void)sqlite3_exec(db, "SELECT json FROM world WHERE id = 1", look, &found, nullptr);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+// The server's close at the operator's stop folds the log into the database file, so that a
+// copy of the file alone is a complete backup, and frees the database for the next server.
+// Another program that has the database open, even inside a read of its newest state, does not
+// keep the log out of the file (SQLite then leaves the -wal file beside it); one that reads an
+// older state does, and the close says so as SQLite does. Nothing is lost either way: the next
+// open folds in what the -wal file holds.
+TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIsInTheWay) {
+  enum class Other { none, open, reading_newest, reading_older };
+  struct Case {
+    const char* name;
+    Other other;
+    std::string not_folded;  // why the file alone lacks commits; empty when it holds them all
+  };
+  const Case cases[] = {
+      {"the server alone", Other::none, ""},
+      {"another program has the database open", Other::open, ""},
+      {"another program reads the newest commit", Other::reading_newest, ""},
+      {"another program reads from before the newest commit", Other::reading_older,
+       "database is locked by another connection (SQLite result code 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const auto path = dir.path() / "w.sqlite";
     auto server = Server::open(path.string());
     ASSERT_TRUE(server.ok()) << server.error().joined();
-    sqlite3* observer = nullptr;
-    if (other_program) {
-      ASSERT_EQ(sqlite3_open(path.c_str(), &observer), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(observer, "SELECT count(*) FROM world", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The close waits that long for a connection in the way; this one never lets go.
+    ASSERT_TRUE(server->database().set_busy_timeout(100).ok());
+    sqlite3* other = nullptr;
+    if (c.other != Other::none) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      // Its own close leaves the log as the server's close left it.
+      ASSERT_EQ(sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM world", nullptr, nullptr, nullptr), SQLITE_OK);
     }
+    const auto begin_reading = [&] {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM world", nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    if (c.other == Other::reading_older) begin_reading();
     PilotSlot session;
     auto request = brevane_protocol::read_request_json(
         R"({"command":"connect","supports_pioneer_interior":true,"protocol_version":1,"pilot":"kept"})");
     ASSERT_TRUE(request.ok());
     ASSERT_TRUE(server->handle(session, std::move(request).value()).ok);
+    if (c.other == Other::reading_newest) begin_reading();
     ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
 
     auto closed = server->close();
     ASSERT_TRUE(closed.ok()) << closed.error().joined();
-    EXPECT_EQ(*closed, !other_program);
-    EXPECT_EQ(std::filesystem::exists(path.string() + "-wal"), other_program);
-    EXPECT_EQ(std::filesystem::exists(path.string() + "-shm"), other_program);
+    EXPECT_EQ(closed->ok() ? "" : closed->error().message(), c.not_folded);
+    EXPECT_EQ(std::filesystem::exists(path.string() + "-wal"), c.other != Other::none);
+    EXPECT_EQ(std::filesystem::exists(path.string() + "-shm"), c.other != Other::none);
     PilotSlot later;
     EXPECT_FALSE(server->handle(later, brevane_protocol::Request{brevane_protocol::Request::Snapshot{}}).ok);
-    if (!other_program) {
-      // Copied alone, before any other server opens it.
-      const auto copy = dir.path() / "copy.sqlite";
-      std::filesystem::copy_file(path, copy);
-      EXPECT_TRUE(stored_world(copy).find(R"("name":"kept")") != std::string::npos);
-    }
+    // Copied alone, before anything else opens it: the copy holds the last commit exactly when
+    // the close said the file does (a file whose log was folded in only in part can even be
+    // unreadable alone).
+    const auto copy = dir.path() / "copy.sqlite";
+    std::filesystem::copy_file(path, copy);
+    EXPECT_EQ(holds_kept_pilot(copy), c.not_folded.empty());
+    if (other != nullptr) sqlite3_close(other);
+
     auto next = Server::open(path.string());
-    EXPECT_TRUE(next.ok()) << "the ownership lock was kept: " << next.error().joined();
-    if (observer != nullptr) sqlite3_close(observer);
+    ASSERT_TRUE(next.ok()) << "the ownership lock was kept: " << next.error().joined();
+    EXPECT_NE(stored_world(path).find(R"("name":"kept")"), std::string::npos);
   }
 }
 

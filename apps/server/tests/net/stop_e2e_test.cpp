@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -38,6 +41,7 @@ using brevane_testing::LineClient;
 using brevane_testing::Process;
 using brevane_testing::ProcessResult;
 using brevane_testing::ServerProcess;
+using brevane_testing::receive_until;
 using brevane_testing::TempDir;
 using namespace brevane_server::testing;
 
@@ -106,6 +110,12 @@ class WebSocketPilot {
     const auto end = received_.find("\r\n\r\n");
     EXPECT_EQ(received_.rfind("HTTP/1.1 101", 0), 0u) << received_;
     received_.erase(0, end == std::string::npos ? received_.size() : end + 4);
+  }
+
+  // What is left once the stream has ended, and how it ended (see receive_until).
+  std::pair<std::string, std::string> rest_until_end() {
+    const std::string ending = brevane_testing::receive_until(socket_.fd(), received_, [] { return false; });
+    return {std::exchange(received_, std::string()), ending};
   }
 
   // The reply to one request, read as the protocol's record.
@@ -212,6 +222,8 @@ TEST(StopE2eTest, SigtermUnderLoadStoresWhatWasAnsweredAndClosesTheDatabase) {
   // SQLite folded its log into the file and removed it: the file alone is the whole database.
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-shm"));
+  // The idle public player's connection ended with a close frame "going away", not a reset.
+  EXPECT_EQ(public_pilot.rest_until_end(), std::make_pair(std::string("\x88\x02\x03\xe9", 4), std::string("end")));
 
   // Each creation answered is stored, and nothing was stored without its reply going out.
   const StoredRows stored = read_stored_rows(db);
@@ -235,6 +247,107 @@ TEST(StopE2eTest, SigtermUnderLoadStoresWhatWasAnsweredAndClosesTheDatabase) {
     EXPECT_TRUE(resumed.ok) << pilot << ": " << resumed.message;
   }
   expect_ledger_verifies(again.port(), dir.path());
+}
+
+// A plain TCP connection to the server on `port`, from this test's own code.
+Socket connect_to(int port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(socket.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return socket;
+}
+
+// A client that sends a few hundred requests at once, as the line protocol allows, and reads
+// the replies more slowly than the server writes them, gets at the stop the reply of every
+// request that ran, whole, and then the end of the stream: no reset that would throw away
+// replies still on their way, no torn line. What ran is exactly what was answered.
+TEST(StopE2eTest, PipelinedRequestsGetTheReplyOfEveryOneThatRanAndTheStreamEndsCleanly) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  ServerProcess server(db);
+  ASSERT_TRUE(server.started()) << server.process().err();
+  constexpr int kRequests = 300;
+  std::string requests;
+  for (int n = 0; n < kRequests; ++n) requests += connect_line("piped" + std::to_string(n)) + "\n";
+  const Socket client = connect_to(server.port());
+  ASSERT_EQ(::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+
+  std::string received;
+  ASSERT_EQ(receive_until(client.fd(), received, [&] { return std::count(received.begin(), received.end(), '\n') >= 10; }),
+            "done");
+  server.process().signal(SIGTERM);
+  // Replies written meanwhile wait in the sockets' buffers for this client.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(receive_until(client.fd(), received, [] { return false; }), "end");
+  EXPECT_TRUE(received.empty() || received.back() == '\n') << "a torn line";
+
+  std::set<std::string> answered;
+  std::size_t start = 0;
+  for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto reply = brevane_protocol::read_response_json(received.substr(start, end - start));
+    ASSERT_TRUE(reply.ok()) << "reply " << answered.size();
+    EXPECT_TRUE(reply->ok) << reply->message;
+    answered.insert("piped" + std::to_string(answered.size()));
+  }
+  EXPECT_LT(answered.size(), static_cast<std::size_t>(kRequests)) << "the stop came after the last request";
+
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+  EXPECT_EQ(created_in_ledger(read_stored_rows(db)), answered);
+}
+
+// Another program that reads the database from before the newest commits, and does not let go,
+// keeps the stop from folding the log into the file. The server says so, with SQLite's reason,
+// and ends with status 1; the -wal file stays, and the next start folds it in: nothing answered
+// is lost.
+TEST(StopE2eTest, AReaderInTheWayOfTheFoldEndsTheStopWithStatusOneAndSQLitesReason) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  std::map<std::string, std::string> tokens;
+  ServerProcess server(db);
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient line(server.port());
+  const auto create = [&](const std::string& pilot) {
+    const Response created = ask(line, connect_line(pilot));
+    ASSERT_TRUE(created.ok && created.resume_token) << created.message;
+    tokens[pilot] = *created.resume_token;
+  };
+  create("before");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+  // Its own close must leave the log as the server left it.
+  ASSERT_EQ(sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM ledger", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* pilot : {"after1", "after2", "after3"}) create(pilot);
+
+  server.process().signal(SIGTERM);
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(stopped.err,
+            "Brevane server stopped on SIGTERM: database closed, but its log could not be folded into the file, "
+            "which is incomplete without its -wal file: database is locked by another connection (SQLite result "
+            "code 5)\n");
+  EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal"));
+  sqlite3_close(reader);
+  ASSERT_GT(std::filesystem::file_size(db.string() + "-wal"), 0u);
+
+  ServerProcess again(db, {}, "again");
+  ASSERT_TRUE(again.started()) << again.process().err();
+  LineClient next(again.port());
+  for (const auto& [pilot, token] : tokens) {
+    const Response resumed = ask(next, connect_line(pilot, token));
+    EXPECT_TRUE(resumed.ok) << pilot << ": " << resumed.message;
+  }
+  expect_ledger_verifies(again.port(), dir.path());
+  again.process().signal(SIGTERM);
+  const ProcessResult clean = again.process().wait(kProcessEnds);
+  EXPECT_EQ(clean.exit_code, 0);
+  EXPECT_EQ(clean.err, "Brevane server stopped on SIGTERM: database closed\n");
+  EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
 }
 
 // The kernel's largest send buffer for one TCP socket: what the server can hand over to a

@@ -18,8 +18,7 @@ namespace {
 
 using brevane_testing::loopback_pair;
 
-// What one recv gives: the bytes read, or "<end>" at the end of the stream, waiting at most 10 s
-// (a socket that is never woken fails the test instead of hanging it).
+// What one recv gives: the bytes read, or "<end>" at the end of the stream, waiting at most 10 s.
 std::string receive(const Socket& socket) {
   pollfd p{socket.fd(), POLLIN, 0};
   if (::poll(&p, 1, 10000) <= 0) return "<nothing>";
@@ -33,10 +32,23 @@ bool send_text(const Socket& socket, const std::string& text) {
   return ::send(socket.fd(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-// The stop ends what waits for a client (accept, a read) but lets a reply in flight go out; a
-// socket that starts being watched after the stop is woken at once; the cut-off ends the
-// writing side too.
-TEST(StopControlTest, TheStopWakesWaitingSocketsAndTheCutOffEndsTheirReplies) {
+// What a connection's wait for its client's next bytes gives, at most 10 s (a wait that is
+// never woken fails the test instead of hanging it).
+const char* wait_for_client(const Socket& socket, const StopControl& stop) {
+  auto readiness = wait_for_socket(socket.fd(), POLLIN, &stop, std::chrono::seconds(10));
+  if (!readiness.ok()) return "<error>";
+  switch (*readiness) {
+    case Readiness::ready: return "ready";
+    case Readiness::stopped: return "stopped";
+    case Readiness::timed_out: return "timed out";
+  }
+  return "<unknown>";
+}
+
+// The stop ends what waits for a client (accept, a connection's wait for its next request) but
+// leaves the connection open both ways: bytes its client sent before are read first, and the
+// reply in flight goes out. The cut-off then ends a connection's writing side too.
+TEST(StopControlTest, TheStopWakesWaitsForClientsAndTheCutOffEndsTheirReplies) {
   StopControl stop;
   auto listener = bind_listener("127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
@@ -44,10 +56,9 @@ TEST(StopControlTest, TheStopWakesWaitingSocketsAndTheCutOffEndsTheirReplies) {
   Socket& served = pair.first;
   Socket& client = pair.second;
   auto late = loopback_pair();
-  Socket& late_served = late.first;
 
   std::string accepted = "waiting";
-  std::string read = "waiting";
+  std::string waited = "waiting";
   std::thread acceptor([&] {
     const StopControl::Watch watch(stop, listener->fd(), StopControl::Role::listener);
     Socket socket(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -55,7 +66,7 @@ TEST(StopControlTest, TheStopWakesWaitingSocketsAndTheCutOffEndsTheirReplies) {
   });
   std::thread reader([&] {
     const StopControl::Watch watch(stop, served.fd(), StopControl::Role::connection);
-    read = receive(served);
+    waited = wait_for_client(served, stop);
   });
   bool woke = false;
   std::thread ticker([&] { woke = stop.wait_for(std::chrono::hours(1)); });
@@ -65,22 +76,25 @@ TEST(StopControlTest, TheStopWakesWaitingSocketsAndTheCutOffEndsTheirReplies) {
   reader.join();
   ticker.join();
   EXPECT_EQ(accepted, "refused");
-  EXPECT_EQ(read, "<end>");
+  EXPECT_EQ(waited, "stopped");
   EXPECT_TRUE(woke);
   EXPECT_EQ(stop.signal(), SIGTERM);
   stop.request(SIGINT);
   EXPECT_EQ(stop.signal(), SIGTERM) << "only the first request counts";
 
   {
-    const StopControl::Watch late_watch(stop, late_served.fd(), StopControl::Role::connection);
-    EXPECT_EQ(receive(late_served), "<end>");
+    const StopControl::Watch late_watch(stop, late.first.fd(), StopControl::Role::connection);
+    EXPECT_STREQ(wait_for_client(late.first, stop), "stopped") << "a wait begun after the stop ends at once";
+    EXPECT_TRUE(send_text(late.second, "sent before\n"));
+    EXPECT_STREQ(wait_for_client(late.first, stop), "ready");
+    EXPECT_EQ(receive(late.first), "sent before\n");
     EXPECT_TRUE(send_text(served, "reply\n"));
     EXPECT_EQ(receive(client), "reply\n");
 
     const StopControl::Watch watched(stop, served.fd(), StopControl::Role::connection);
     stop.force();
     EXPECT_FALSE(send_text(served, "cut off\n"));
-    EXPECT_FALSE(send_text(late_served, "cut off\n"));
+    EXPECT_FALSE(send_text(late.first, "cut off\n"));
     EXPECT_EQ(receive(client), "<end>");
   }
   // A socket no longer watched is left alone by a later cut-off.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -498,9 +499,11 @@ class ScriptedChannel final : public MessageChannel {
     return brevane_protocol::ok_status();
   }
   void send_close() override { ++closes; }
+  void send_going_away() override { ++going_away_closes; }
 
   std::vector<std::string> replies;
   int closes = 0;
+  int going_away_closes = 0;
 
  private:
   std::vector<Step> script_;
@@ -578,6 +581,23 @@ TEST(MessageLoopTest, LimitsStrikesAndEndings) {
     EXPECT_EQ(status.ok() ? "" : status.error().message(), c.ending) << c.name;
     EXPECT_EQ(channel.replies, c.replies) << c.name;
     EXPECT_EQ(channel.closes, c.closed ? 1 : 0) << c.name;
+  }
+}
+
+// At the stop, a message read after it is not run, and a read that the stop ended gets no
+// error: either way a close frame "going away" ends the connection after its last reply.
+TEST(MessageLoopTest, TheStopEndsTheConnectionGoingAway) {
+  const std::vector<Step> scripts[] = {{text(R"({"command":"snapshot"})")}, {}};
+  for (const auto& script : scripts) {
+    FrontEnd front_end;
+    front_end.front.stop->request(SIGTERM);
+    ScriptedChannel channel(script, front_end);
+    PilotSlot pilot;
+    const Status status = run_message_loop(channel, front_end.front, LOOPBACK, pilot);
+    EXPECT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(channel.replies, std::vector<std::string>{});
+    EXPECT_EQ(channel.closes, 0);
+    EXPECT_EQ(channel.going_away_closes, 1);
   }
 }
 
