@@ -117,7 +117,7 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
     BREVANE_TRY(insert.run());
   }
   BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json_located(text));
   BREVANE_TRY(repair_for_restart(world, now));
   BREVANE_TRY(validate(world));
   BREVANE_TRY(store_world_if_changed(db, world, text));
