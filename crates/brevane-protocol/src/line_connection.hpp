@@ -25,9 +25,9 @@ std::optional<HostPort> split_host_port(std::string_view host_port);
 // One to five decimal digits naming at most 65535.
 bool is_port_number(std::string_view port);
 
-// "HOST:PORT" split as above, with a port of digits only, so that no resolver reads it as a
-// service name or wraps it: a text without a colon is an "invalid socket address", any other
-// port an "invalid port value". The host is not checked.
+// "HOST:PORT" split as above, its port checked as above, so that no resolver reads a service
+// name or wraps a number: a text without a colon is an "invalid socket address", a port that
+// is not one an "invalid port value". The host is not checked.
 Result<HostPort> parse_host_port(std::string_view host_port);
 
 // What the tools say when the server turns their connection away for want of a free slot.
@@ -35,8 +35,9 @@ inline constexpr const char* AT_CONNECTION_LIMIT = "server is at its connection 
 
 class LineConnection {
  public:
-  // Resolves HOST:PORT (parse_host_port) and tries every address in turn; when none
-  // connects, the last system error is reported.
+  // Resolves HOST:PORT and tries every address in turn; when none connects, the last
+  // system error is reported. A text without a colon is an "invalid socket address", a port
+  // that is not a number up to 65535 an "invalid port value".
   static Result<LineConnection> open(std::string_view host_port, std::chrono::seconds io_timeout,
                                      std::size_t max_line_bytes);
 
