@@ -89,8 +89,9 @@ Result<int> run(const std::vector<std::string>& args) {
                            tls::load(options.tls_cert, options.tls_key, options.ws_bind.has_value()));
 
   // A signal during the open ends the process at once, which loses nothing committed.
-  BREVANE_ASSIGN_OR_RETURN(Server server, Server::open(options.db));
-  return serve_until_stopped(options, std::move(identity), std::move(server));
+  Result<Server> server = Server::open(options.db);
+  if (!server.ok()) return std::move(server).error().context("cannot open world database " + options.db);
+  return serve_until_stopped(options, std::move(identity), std::move(server).value());
 }
 
 }  // namespace

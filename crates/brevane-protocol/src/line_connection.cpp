@@ -43,6 +43,13 @@ bool is_port_number(std::string_view port) {
   return std::stoul(std::string(port)) <= 65535;
 }
 
+Result<HostPort> parse_host_port(std::string_view host_port) {
+  std::optional<HostPort> parts = split_host_port(host_port);
+  if (!parts) return Error("invalid socket address");
+  if (!is_port_number(parts->port)) return Error("invalid port value");
+  return std::move(*parts);
+}
+
 LineConnection::LineConnection(int fd, std::size_t max_line_bytes)
     : fd_(fd), max_line_bytes_(max_line_bytes), buffer_(kReadBufferBytes) {}
 
@@ -75,16 +82,14 @@ LineConnection::~LineConnection() {
 
 Result<LineConnection> LineConnection::open(std::string_view host_port, std::chrono::seconds io_timeout,
                                             std::size_t max_line_bytes) {
-  const std::optional<HostPort> parts = split_host_port(host_port);
-  if (!parts) return Error("invalid socket address");
-  if (!is_port_number(parts->port)) return Error("invalid port value");
+  BREVANE_ASSIGN_OR_RETURN(const HostPort parts, parse_host_port(host_port));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int resolved = ::getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &found);
+  const int resolved = ::getaddrinfo(parts.host.c_str(), parts.port.c_str(), &hints, &found);
   if (resolved != 0) return Error(resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved));
 
   int fd = -1;

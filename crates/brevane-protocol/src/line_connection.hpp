@@ -25,6 +25,11 @@ std::optional<HostPort> split_host_port(std::string_view host_port);
 // One to five decimal digits naming at most 65535.
 bool is_port_number(std::string_view port);
 
+// "HOST:PORT" split as above, its port checked as above, so that no resolver reads a service
+// name or wraps a number: a text without a colon is an "invalid socket address", a port that
+// is not one an "invalid port value". The host is not checked.
+Result<HostPort> parse_host_port(std::string_view host_port);
+
 // What the tools add when the server closed their connection before a single byte of reply.
 // A server with no free slot does that, but so does one that is stopping or crashing, or a
 // program that is not this server: the note names the one case as a possibility only.

@@ -117,7 +117,7 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
     BREVANE_TRY(insert.run());
   }
   BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json_located(text));
   BREVANE_TRY(repair_for_restart(world, now));
   BREVANE_TRY(validate(world));
   BREVANE_TRY(store_world_if_changed(db, world, text));
@@ -367,6 +367,18 @@ Result<Status> Server::run_job_command(KeptWorld::Lease& kept, const std::string
   auto savepoint = Savepoint::begin(db_);
   if (!savepoint.ok()) return Status(std::move(savepoint).error());
   KeptWorld::Lease::Mark mark = kept.mark();
+  // Keeps the command's rows and world. A release that fails leaves the savepoint holding the
+  // rows while the mark, still set, puts the world back: committed, the tick would keep the
+  // rows without their change, so it counts as a failed undo.
+  const auto keep = [&]() -> Status {
+    Status released = savepoint->release();
+    if (!released.ok()) {
+      job_undo_failed_ = true;
+      return released;
+    }
+    mark.release();
+    return ok_status();
+  };
   World& world = kept.world();
   const PilotSlot session = worker;
   auto applied = apply_command(db_, world, session, std::move(command), now, true);
@@ -379,15 +391,13 @@ Result<Status> Server::run_job_command(KeptWorld::Lease& kept, const std::string
     // A world that cannot be written refuses the command; one whose text does not read back
     // stops the pass after the command, as the reread would.
     if (!settled.ok() && serialize_world(world).ok()) {
-      BREVANE_TRY(savepoint->release());
-      mark.release();
+      BREVANE_TRY(keep());
       return std::move(settled).error();
     }
     outcome = std::move(settled);
   }
   if (outcome.ok()) {
-    BREVANE_TRY(savepoint->release());
-    mark.release();
+    BREVANE_TRY(keep());
     return outcome;
   }
   // A transaction still holding the refused command's rows must not be committed.

@@ -101,7 +101,7 @@ class Server {
   OwnershipLock ownership_lock_;
   Database db_;
   KeptWorld kept_;
-  // Set when a refused job command could not be undone: the tick must not commit.
+  // Set when a job command could be neither undone nor kept whole: the tick must not commit.
   bool job_undo_failed_ = false;
 };
 

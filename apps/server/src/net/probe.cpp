@@ -30,20 +30,21 @@ constexpr std::size_t MAX_ANSWER_BYTES = 1024;
 
 Result<std::vector<Certificate>> read_trust_anchors(const std::string& path) {
   brevane_protocol::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_error(errno);
-  BREVANE_ASSIGN_OR_RETURN(std::string pem, brevane_protocol::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max()));
-  return read_certificates(pem);
+  if (fd.get() < 0) return system_error(errno).context("cannot read CA file " + path);
+  auto pem = brevane_protocol::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+  if (!pem.ok()) return std::move(pem).error().context("cannot read CA file " + path);
+  return read_certificates(*pem);
 }
 
 // The first address the resolver gives for HOST:PORT; only that one is tried.
 Result<addrinfo> first_address(const std::string& address, std::unique_ptr<addrinfo, void (*)(addrinfo*)>& list) {
-  const auto parts = brevane_protocol::split_host_port(address);
-  if (!parts) return Error("invalid socket address");
+  BREVANE_ASSIGN_OR_RETURN(const brevane_protocol::HostPort parts, brevane_protocol::parse_host_port(address));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(parts.host.c_str(), parts.port.c_str(), &hints, &found);
   if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
   list.reset(found);
   if (found == nullptr) return Error("health address did not resolve");
@@ -66,6 +67,15 @@ Result<Socket> connect_within(const addrinfo& address, std::chrono::milliseconds
   socklen_t length = sizeof error;
   if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return system_error(errno);
   if (error != 0) return system_error(error);
+  return socket;
+}
+
+// Every failure to reach the server names the address as given.
+Result<Socket> connect_to(const std::string& address) {
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(nullptr, ::freeaddrinfo);
+  Result<addrinfo> target = first_address(address, list);
+  Result<Socket> socket = target.ok() ? connect_within(*target, PROBE_TIME) : Result<Socket>(std::move(target).error());
+  if (!socket.ok()) return std::move(socket).error().context("cannot connect to " + address);
   return socket;
 }
 
@@ -134,9 +144,7 @@ Status check_health(const std::string& address, const std::string& ca_path, cons
   BREVANE_ASSIGN_OR_RETURN(std::vector<Certificate> anchors, read_trust_anchors(ca_path));
   BREVANE_ASSIGN_OR_RETURN(Config config, client_config(anchors));
   if (!is_ip_address(server_name) && !is_dns_name(server_name)) return Error("invalid dns name");
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(nullptr, ::freeaddrinfo);
-  BREVANE_ASSIGN_OR_RETURN(const addrinfo target, first_address(address, list));
-  BREVANE_ASSIGN_OR_RETURN(Socket socket, connect_within(target, PROBE_TIME));
+  BREVANE_ASSIGN_OR_RETURN(Socket socket, connect_to(address));
   TimedSocket timed(std::move(socket), std::chrono::steady_clock::now() + PROBE_TIME);
   BREVANE_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, Session::connect(config.get(), timed, server_name));
   Status verdict = write_request(*session);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "json_writer.hpp"
+#include "line_connection.hpp"
 
 namespace brevane_server {
 
@@ -25,16 +26,6 @@ using brevane_protocol::ok_status;
 namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
-
-// Splits "host:port" at its last colon; a bracketed IPv6 host loses its brackets.
-bool split_address(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
 
 Status set_timeout(int fd, int option, int seconds) {
   timeval tv{};
@@ -105,17 +96,17 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Socket> bind_listener(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!split_address(address, host, port)) return Error("invalid socket address");
+namespace {
+
+Result<Socket> bind_first_address(const std::string& address) {
+  BREVANE_ASSIGN_OR_RETURN(const brevane_protocol::HostPort parts, brevane_protocol::parse_host_port(address));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return Error(::gai_strerror(rc));
+  const int rc = ::getaddrinfo(parts.host.c_str(), parts.port.c_str(), &hints, &found);
+  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   if (found == nullptr) return Error("could not resolve to any addresses");
   int last_error = 0;
@@ -136,19 +127,34 @@ Result<Socket> bind_listener(const std::string& address) {
   return os_error(last_error);
 }
 
+}  // namespace
+
+Result<Socket> bind_listener(const std::string& address) {
+  Result<Socket> bound = bind_first_address(address);
+  if (!bound.ok()) return std::move(bound).error().context("cannot listen on " + address);
+  return bound;
+}
+
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "an unknown address";
+}
+
 Result<std::string> local_address(const Socket& socket) {
   sockaddr_storage storage{};
   socklen_t len = sizeof storage;
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return os_error(errno);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  return address_text(storage);
 }
 
 Status send_response(int fd, const Response& response, std::string& scratch) {

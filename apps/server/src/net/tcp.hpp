@@ -4,6 +4,8 @@
 // graceful close after a final answer.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -76,10 +78,12 @@ class Socket {
   int fd_ = -1;
 };
 
-// Binds a listening socket to "host:port" (the first resolved address that binds).
+// Binds a listening socket to "host:port" (the first resolved address that binds). The port
+// is digits only; every failure names the address as given.
 Result<Socket> bind_listener(const std::string& address);
-// "127.0.0.1:7777" or "[::1]:7777".
+// A socket address as "127.0.0.1:7777" or "[::1]:7777": the socket's own, or any.
 Result<std::string> local_address(const Socket& socket);
+std::string address_text(const sockaddr_storage& address);
 
 // One served connection's session: the pilot it is logged in as. When it ends, the server
 // forgets the connection's presence, even under a poisoned lock.

@@ -516,10 +516,12 @@ void run_ws_listener(const Socket& listener, const PublicFrontEnd& front, const 
     if (client.fd() < 0) continue;
     const ClientAddress address = ClientAddress::of(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     if (!admit_connection(front, *slots, address)) continue;  // closes the socket
-    auto body = [client = std::move(client), front, slots, address]() mutable {
+    auto body = [client = std::move(client), front, slots, address, peer]() mutable {
+      const Status served = serve_ws(std::move(client), front, address);
       // Connections cut off by the stop end as it meant them to.
-      if (!serve_ws(std::move(client), front, address).ok() && !front.stop->requested()) {
-        std::fputs("WebSocket connection ended\n", stderr);
+      if (!served.ok() && !front.stop->requested()) {
+        std::fprintf(stderr, "WebSocket connection ended for %s: %s\n", address_text(peer).c_str(),
+                     served.error().joined().c_str());
       }
       end_connection(front, *slots, address);
     };

@@ -322,7 +322,22 @@ Status parse_key(std::string_view text, std::uint32_t& out) {
 
 }  // namespace detail
 
+// Reads a world; with `where`, a failure leaves there the JSON path of the value that failed.
+template <class R>
+Status read_world(R& r, World& v, std::string* where);
+
 Result<World> read_world_json(std::string_view text) { return brevane_protocol::read_document<World>(text); }
+
+Result<World> read_world_json_located(std::string_view text) {
+  brevane_protocol::JsonReader r(text);
+  World world;
+  std::string where;
+  Status read = read_world(r, world, &where);
+  if (read.ok()) read = r.finish();
+  if (read.ok()) return world;
+  const std::string context = "stored world cannot be read";
+  return std::move(read).error().context(where.empty() ? context : context + " at " + where);
+}
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -403,30 +418,75 @@ brevane_protocol::Status read_json(R& r, Pilot& v) {
 template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, Pilot&);
 template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, Pilot&);
 
+namespace detail {
+
+// A member of the world document that, when its value fails to read, puts its own step
+// before what the value's reader left in `where`.
+template <class T>
+struct Located {
+  T* target;
+  std::string_view name;
+  std::string* where;
+};
+
+template <class R, class T>
+Status read_json(R& r, Located<T>& v) {
+  Status read = read_json(r, *v.target);
+  if (!read.ok() && v.where != nullptr) v.where->insert(0, "$." + std::string(v.name));
+  return read;
+}
+
+template <class T>
+Located<T> located(std::string_view name, T& target, std::string* where) {
+  return {&target, name, where};
+}
+
+}  // namespace detail
+
 template <class R>
-brevane_protocol::Status read_json(R& r, World& v) {
+brevane_protocol::Status read_world(R& r, World& v, std::string* where) {
   using brevane_protocol::defaulted;
   using brevane_protocol::required;
+  using detail::later_key_wins;
+  using detail::located;
   v = World{};
   // A stored document that lacks a counter predates it; these are the values it then takes.
   v.next_job_id = 0;
   v.next_prop_id = 0;
   v.spatial_version = 0;
-  auto remote_controls = detail::later_key_wins(v.remote_controls);
-  auto fleet_links = detail::later_key_wins(v.fleet_links);
-  auto resource_jobs = detail::later_key_wins(v.resource_jobs);
-  auto accounts = detail::later_key_wins(v.accounts);
-  auto corporations = detail::later_key_wins(v.corporations);
-  auto pilots = detail::later_key_wins(v.pilots);
-  auto orders = detail::later_key_wins(v.orders);
+  auto remote_controls = later_key_wins(v.remote_controls, where);
+  auto fleet_links = later_key_wins(v.fleet_links, where);
+  auto resource_jobs = later_key_wins(v.resource_jobs, where);
+  auto accounts = later_key_wins(v.accounts, where);
+  auto corporations = later_key_wins(v.corporations, where);
+  auto pilots = later_key_wins(v.pilots, where);
+  auto orders = later_key_wins(v.orders, where);
+  // The members in writing order, each naming itself when its value fails to read.
+  auto m1 = located("remote_controls", remote_controls, where);
+  auto m2 = located("fleet_links", fleet_links, where);
+  auto m3 = located("resource_jobs", resource_jobs, where);
+  auto m4 = located("next_job_id", v.next_job_id, where);
+  auto m5 = located("surface_props", v.surface_props, where);
+  auto m6 = located("next_prop_id", v.next_prop_id, where);
+  auto m7 = located("next_drone_id", v.next_drone_id, where);
+  auto m8 = located("accounts", accounts, where);
+  auto m9 = located("corporations", corporations, where);
+  auto m10 = located("pilots", pilots, where);
+  auto m11 = located("orders", orders, where);
+  auto m12 = located("belt_ore", v.belt_ore, where);
+  auto m13 = located("next_order", v.next_order, where);
+  auto m14 = located("asteroids", v.asteroids, where);
+  auto m15 = located("spatial_version", v.spatial_version, where);
   return brevane_protocol::read_record(
-      r, "struct World", defaulted("remote_controls", remote_controls), defaulted("fleet_links", fleet_links),
-      defaulted("resource_jobs", resource_jobs), defaulted("next_job_id", v.next_job_id),
-      defaulted("surface_props", v.surface_props), defaulted("next_prop_id", v.next_prop_id),
-      defaulted("next_drone_id", v.next_drone_id), defaulted("accounts", accounts),
-      defaulted("corporations", corporations), required("pilots", pilots), required("orders", orders),
-      required("belt_ore", v.belt_ore), required("next_order", v.next_order), defaulted("asteroids", v.asteroids),
-      defaulted("spatial_version", v.spatial_version));
+      r, "struct World", defaulted(m1.name, m1), defaulted(m2.name, m2), defaulted(m3.name, m3),
+      defaulted(m4.name, m4), defaulted(m5.name, m5), defaulted(m6.name, m6), defaulted(m7.name, m7),
+      defaulted(m8.name, m8), defaulted(m9.name, m9), required(m10.name, m10), required(m11.name, m11),
+      required(m12.name, m12), required(m13.name, m13), defaulted(m14.name, m14), defaulted(m15.name, m15));
+}
+
+template <class R>
+brevane_protocol::Status read_json(R& r, World& v) {
+  return read_world(r, v, nullptr);
 }
 template brevane_protocol::Status read_json(brevane_protocol::JsonReader&, World&);
 template brevane_protocol::Status read_json(brevane_protocol::ValueReader&, World&);

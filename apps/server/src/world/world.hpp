@@ -186,6 +186,9 @@ void write_world(brevane_protocol::JsonWriter& w, const World& world, WorldPiece
 
 // Reads a whole world document: a world or an error, never a partly read world.
 brevane_protocol::Result<World> read_world_json(std::string_view text);
+// The same, for an operator's eyes: a failure has, above the reader's message, where in the
+// document it failed, as a JSON path ("stored world cannot be read at $.pilots.\"Bob\"").
+brevane_protocol::Result<World> read_world_json_located(std::string_view text);
 
 // ---- Shared helpers -----------------------------------------------------------------------
 
@@ -212,14 +215,16 @@ void write_json(brevane_protocol::JsonWriter& w, const World& v);
 namespace detail {
 
 // Reads a map whose keys are names or decimal numbers. A key given twice keeps its later value.
+// With `where`, a value that fails to read leaves its key there as a JSON path step.
 template <class Map>
 struct LaterKeyWins {
   Map* map;
+  std::string* where = nullptr;
 };
 
 template <class Map>
-LaterKeyWins<Map> later_key_wins(Map& map) {
-  return {&map};
+LaterKeyWins<Map> later_key_wins(Map& map, std::string* where = nullptr) {
+  return {&map, where};
 }
 
 brevane_protocol::Status parse_key(std::string_view text, std::string& out);
@@ -243,7 +248,11 @@ brevane_protocol::Status read_json(R& r, LaterKeyWins<Map>& v) {
     typename Map::key_type key{};
     if (Status s = parse_key(key_text, key); !s.ok()) return r.locate(std::move(s).error());
     typename Map::mapped_type value{};
-    BREVANE_TRY(read_json(r, value));
+    Status read = read_json(r, value);
+    if (!read.ok()) {
+      if (v.where != nullptr) *v.where = ".\"" + key_text + "\"" + *v.where;
+      return read;
+    }
     // Stored keys arrive in order, so the end is the right place almost always.
     v.map->insert_or_assign(v.map->end(), std::move(key), std::move(value));
   }

@@ -2,12 +2,15 @@
 // it chooses its asteroid, what its write may change, and passes run by the server's tick on a
 // stored world, where the worker's commands go through the frame like any other.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -576,6 +579,48 @@ TEST_P(HaulingDeposit, IsBookedAsTheJobsDeliveryInTheSameTransaction) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HaulingDeposit, ::testing::ValuesIn(kDeposits),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Refuses the release of a nested command's savepoint, a fault that no client can cause.
+int refuse_release(void*, int action, const char* operation, const char*, const char*, const char*) {
+  const bool release = action == SQLITE_SAVEPOINT && operation != nullptr && std::string_view(operation) == "RELEASE";
+  return release ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Committed, the tick would keep the deposit's ledger row while the world went back to before
+// the deposit: the verifier would then find ore deposited that no hold ever gave up.
+TEST_F(HaulingDriver, ADepositWhoseSavepointCannotBeReleasedRollsTheWholeTickBack) {
+  World world = haul_world(now_ - 1000);
+  testing::take_from_belt(world, 100);
+  wrk(world).view.location = Location::Docked{};
+  wrk(world).view.flight.reset();
+  wrk(world).view.ore = 30;
+  Job job = haul_job(ResourceJobPhase::depositing, now_);
+  job.view.target_units = 200;
+  job.view.stored_units = 70;
+  job.view.mined_units = 70;
+  assets::ensure_accounts(world);
+  world.accounts.at("wrk").storage[1] = 70;
+  SeededServer& seeded = serve(world, job);
+  const std::string before = seeded.world_text();
+
+  sqlite3* db = seeded.server().database().handle();
+  sqlite3_set_authorizer(db, refuse_release, nullptr);
+  const auto ticked = seeded.server().tick_at(now_);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+
+  ASSERT_FALSE(ticked.ok());
+  EXPECT_EQ(ticked.error().message(), "not authorized");
+  EXPECT_TRUE(seeded.ledger().empty()) << "the deposit's row was committed";
+  EXPECT_TRUE(seeded.world_text() == before) << "the tick stored a world";
+
+  // The next tick, without the fault, books the deposit with its row.
+  ASSERT_TRUE(seeded.server().tick_at(now_ + 100).ok());
+  EXPECT_EQ(stored_job().view.stored_units, 100u);
+  EXPECT_EQ(seeded.world().accounts.at("wrk").storage.at(1), 100u);
+  EXPECT_EQ(stored_worker().ore, 0u);
+  ASSERT_EQ(seeded.ledger().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<brevane_protocol::PersonalOreDeposited>(seeded.ledger().back().event));
+}
 
 // A job's deposit that the job cannot book must not move the ore either: the whole command
 // rolls back, so storage, cargo and ledger never hold a delivery the job does not count.

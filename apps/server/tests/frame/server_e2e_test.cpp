@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "e2e_support.hpp"
 #include "fixtures.hpp"
@@ -142,12 +144,67 @@ TEST_F(ServerE2eTest, SecondServerOnTheSameDatabaseIsRefused) {
   EXPECT_FALSE(second.started());
   auto result = second.process().wait();
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err.rfind("Error: world database is already owned by another server (or ownership lock is "
-                             "unavailable)\n\nCaused by:\n    ",
+  EXPECT_EQ(result.err.rfind("Error: cannot open world database " + db().string() +
+                                 "\n\nCaused by:\n    0: world database is already owned by another server (or "
+                                 "ownership lock is unavailable)\n    1: ",
                              0),
             0u)
       << result.err;
   EXPECT_TRUE(Reply(LineClient(server_->port()).request(R"({"command":"snapshot"})")).ok());
+}
+
+// A world that cannot be opened names the database and, when it cannot be read, where in it.
+TEST_F(ServerE2eTest, AStartThatCannotOpenTheWorldNamesTheDatabaseAndThePlace) {
+  const auto run_sql = [](const std::filesystem::path& path, const std::string& sql) {
+    auto database = Database::open(path.string());
+    ASSERT_TRUE(database.ok());
+    ASSERT_TRUE(database->exec(sql).ok()) << sql;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string causes;  // the start of what follows "Caused by:"
+  };
+  const Case cases[] = {
+      {"a folder on the way that is a file",
+       [](const std::filesystem::path& path) { std::ofstream(path.parent_path().string()) << "not a folder"; },
+       "    Not a directory\n"},
+      // The token reset with a mistyped name: json_set makes a pilot of a token hash alone.
+      {"a half-built pilot",
+       [&](const std::filesystem::path& path) {
+         store_world(path, default_world());
+         run_sql(path, "UPDATE world SET json = json_set(json, '$.pilots.\"keepr\".token_hash', 'ab') WHERE id = 1");
+       },
+       "    0: stored world cannot be read at $.pilots.\"keepr\"\n    1: missing field `view` at line 1 column "},
+      {"a stored world that is not JSON",
+       [&](const std::filesystem::path& path) {
+         store_world(path, default_world());
+         run_sql(path, "UPDATE world SET json = 'world' WHERE id = 1");
+       },
+       "    0: stored world cannot be read\n    1: expected value at line 1 column 1\n"},
+      {"a stored world that fails validation",
+       [](const std::filesystem::path& path) {
+         World world = default_world();
+         world.belt_ore -= 1;
+         store_world(path, world);
+       },
+       "    asteroid reserve mismatch\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir_.path() / c.name;
+    const auto path = folder / "data" / "world.sqlite";
+    std::filesystem::create_directories(folder);
+    c.prepare(path);
+    brevane_testing::Process server(brevane_testing::server_binary(), {"--bind", "127.0.0.1:0", "--db", path.string()},
+                                    folder, "refused");
+    const auto result = server.wait();
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string expected = "Error: cannot open world database " + path.string() + "\n\nCaused by:\n" + c.causes;
+    EXPECT_EQ(result.err.substr(0, expected.size()), expected) << result.err;
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_EQ(result.out, "") << "it listened";
+  }
 }
 
 TEST_F(ServerE2eTest, RestartKeepsPilotsAndTokens) {

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "line_world.hpp"
 #include "reply.hpp"
+#include "net/tcp.hpp"
 
 namespace brevane_server {
 namespace {
@@ -195,6 +198,21 @@ TEST_F(WebSocketE2eTest, APlayerPlaysAndExportsInPlainText) {
             "HTTP/1.1 404 Not Found\r\n\r\nWebSocket endpoint is /ws");
   EXPECT_EQ(round_trip(port, upgrade("/ws", "Origin: https://PLAY.brevane.example\r\n"), "127.0.0.4"),
             "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not permitted");
+
+  // The operator reads who each refused connection was and why it ended.
+  const auto refused_line = [](const std::string& line) {
+    const std::string head = "WebSocket connection ended for 127.0.0.4:";
+    const std::string tail = ": WebSocket handshake rejected";
+    if (line.size() <= head.size() + tail.size() || line.rfind(head, 0) != 0) return false;
+    if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+    const std::string digits = line.substr(head.size(), line.size() - head.size() - tail.size());
+    return digits.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const auto refusals = [&] {
+    const std::vector<std::string> lines = lines_of(server_->process().err());
+    return std::count_if(lines.begin(), lines.end(), refused_line);
+  };
+  EXPECT_TRUE(testing::eventually([&] { return refusals() >= 2; })) << server_->process().err();
 }
 
 // One client opening connections as fast as it can and keeping every one the server lets in:
@@ -404,9 +422,12 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
     const char* name;
     std::vector<std::string> args;
     std::string err;
-    std::string out_prefix = {};
+    std::string out_prefix = {};  // the start of what it printed before it failed
   };
   const std::string db = path("data/world.sqlite");
+  auto holder = bind_listener("127.0.0.1:0");
+  ASSERT_TRUE(holder.ok());
+  const std::string taken = local_address(*holder).value();
   const Case cases[] = {
       {"TLS files without a listener", {"--db", db, "--tls-cert", path("only.pem"), "--tls-key", path("only.key")},
        "Error: TLS requires --ws-bind, --tls-cert and --tls-key together\n"},
@@ -416,21 +437,38 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
       {"a key that is not the certificate's",
        {"--db", db, "--ws-bind", "127.0.0.1:0", "--tls-cert", path("only.pem"), "--tls-key", path("only-ca.key")},
        "Error: TLS certificate and key are invalid or do not match\n\nCaused by:\n    key values mismatch\n"},
-      {"a WebSocket address that cannot be bound", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "127.0.0.1"},
-       "Error: invalid socket address\n", "Brevane server listening on 127.0.0.1:"},
+      {"a WebSocket address without a port", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "127.0.0.1"},
+       "Error: cannot listen on 127.0.0.1\n\nCaused by:\n    invalid socket address\n",
+       "Brevane server listening on 127.0.0.1:"},
+      {"a port the resolver would wrap to 12241", {"--bind", "127.0.0.1:77777", "--db", db},
+       "Error: cannot listen on 127.0.0.1:77777\n\nCaused by:\n    invalid port value\n"},
+      {"a WebSocket port the resolver would wrap to 4464",
+       {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "127.0.0.1:70000"},
+       "Error: cannot listen on 127.0.0.1:70000\n\nCaused by:\n    invalid port value\n",
+       "Brevane server listening on 127.0.0.1:"},
+      {"an address already in use", {"--bind", taken, "--db", db},
+       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n"},
       {"a probe with nothing listening never opens the database",
        {"--db", path("no/such/dir/world.sqlite"), "--tls-health", "127.0.0.1:1", "--tls-ca", path("only-ca.pem"),
         "--tls-server-name", "localhost"},
-       "Error: Connection refused\n"},
+       "Error: cannot connect to 127.0.0.1:1\n\nCaused by:\n    Connection refused\n"},
+      {"a probe port the resolver would wrap to 4464",
+       {"--tls-health", "127.0.0.1:70000", "--tls-ca", path("only-ca.pem"), "--tls-server-name", "localhost"},
+       "Error: cannot connect to 127.0.0.1:70000\n\nCaused by:\n    invalid port value\n"},
       {"a probe whose CA file is missing",
        {"--tls-health", "127.0.0.1:1", "--tls-ca", path("none.pem"), "--tls-server-name", "localhost"},
-       "Error: No such file or directory\n"},
+       "Error: cannot read CA file " + path("none.pem") + "\n\nCaused by:\n    No such file or directory\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = run(brevane_testing::server_binary(), c.args, "refused");
     EXPECT_EQ(result.exit_code, 1) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
-    EXPECT_EQ(result.out.rfind(c.out_prefix, 0), 0u) << c.name << ": " << result.out;
+    // Nothing listens unless the case says what did.
+    if (c.out_prefix.empty()) {
+      EXPECT_EQ(result.out, "") << c.name;
+    } else {
+      EXPECT_EQ(result.out.rfind(c.out_prefix, 0), 0u) << c.name << ": " << result.out;
+    }
   }
   EXPECT_FALSE(fs::exists(path("no"))) << "the probe touched the database path";
 }

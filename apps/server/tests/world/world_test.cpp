@@ -296,14 +296,17 @@ TEST(WorldDocumentTest, UnreadableDocumentsAreRefusedWhole) {
   const struct {
     std::string text;
     std::string message;  // the start of the refusal
+    std::string where = {};  // the JSON path that the operator's reading names
   } cases[] = {
       // Members of the world.
       {R"({"pilots":{},"belt_ore":0,"next_order":1})", "missing field `orders`"},
       {R"({"pilots":{},"orders":{},"pilots":{},"belt_ore":0,"next_order":1})", "duplicate field `pilots`"},
-      {replaced(minimal, "\"belt_ore\":0", "\"belt_ore\":\"0\""), "invalid type: string \"0\", expected a 64-bit unsigned integer"},
-      {replaced(minimal, "\"belt_ore\":0", "\"belt_ore\":-1"), "invalid value: integer `-1`, expected a 64-bit unsigned integer"},
-      {replaced(minimal, "\"orders\":{}", "\"orders\":[]"), "invalid type: sequence, expected a map"},
-      {replaced(minimal, "\"pilots\":{}", "\"pilots\":null"), "invalid type: null, expected a map"},
+      {replaced(minimal, "\"belt_ore\":0", "\"belt_ore\":\"0\""),
+       "invalid type: string \"0\", expected a 64-bit unsigned integer", "$.belt_ore"},
+      {replaced(minimal, "\"belt_ore\":0", "\"belt_ore\":-1"),
+       "invalid value: integer `-1`, expected a 64-bit unsigned integer", "$.belt_ore"},
+      {replaced(minimal, "\"orders\":{}", "\"orders\":[]"), "invalid type: sequence, expected a map", "$.orders"},
+      {replaced(minimal, "\"pilots\":{}", "\"pilots\":null"), "invalid type: null, expected a map", "$.pilots"},
       {minimal + " x", "trailing characters"},
       {minimal + minimal, "trailing characters"},
       {"", "EOF while parsing a value"},
@@ -312,50 +315,60 @@ TEST(WorldDocumentTest, UnreadableDocumentsAreRefusedWhole) {
       {R"([{},{},{},0,[],0,1,{},{},{},{},0,1,[],2,3])", "trailing characters"},
       {"\"world\"", "invalid type: string \"world\", expected struct World"},
       {replaced(minimal, "\"orders\":{}", R"("orders":{"09":{"id":9,"seller":"a","units":1,"unit_price":1}})"),
-       "invalid value: string \"09\", expected a 64-bit unsigned integer key in decimal"},
+       "invalid value: string \"09\", expected a 64-bit unsigned integer key in decimal", "$.orders"},
       // Stored records inside it.
       {replaced(valid, "\"pilots\":{\"Bravo\":{\"view\":", "\"pilots\":{\"Bravo\":{\"token_hash\":\"\",\"view\":"),
-       "duplicate field `token_hash`"},
+       "duplicate field `token_hash`", "$.pilots.\"Bravo\""},
       {replaced(valid, "\"storage\":{\"2\":0,\"3\":17,\"10\":5},\"corporation\":\"Miners_1\"",
                 "\"storage\":{},\"corporation\":null,\"corporation\":\"Miners_1\""),
-       "duplicate field `corporation`"},
+       "duplicate field `corporation`", "$.accounts.\"alpha\""},
       {replaced(valid, "\"storage\":{\"2\":0,\"3\":17,\"10\":5}", "\"storage\":{\"4294967296\":0}"),
-       "invalid value: string \"4294967296\", expected a 32-bit unsigned integer key in decimal"},
-      {replaced(valid, "\"members\":[\"alpha\"],", ""), "missing field `members`"},
+       "invalid value: string \"4294967296\", expected a 32-bit unsigned integer key in decimal",
+       "$.accounts.\"alpha\""},
+      {replaced(valid, "\"members\":[\"alpha\"],", ""), "missing field `members`",
+       "$.corporations.\"Miners_1\""},
       {replaced(minimal, "\"orders\":{}", R"("orders":{},"corporations":{"C":["a",[],[]]})"),
-       "invalid length 3, expected struct Corporation with 4 elements"},
+       "invalid length 3, expected struct Corporation with 4 elements", "$.corporations.\"C\""},
       {replaced(minimal, "\"orders\":{}", R"("orders":{},"accounts":{"a":[1,[]]})"),
-       "invalid length 2, expected struct Account with 4 elements"},
+       "invalid length 2, expected struct Account with 4 elements", "$.accounts.\"a\""},
       {replaced(minimal, "\"orders\":{}", R"("orders":{},"accounts":{"a":[1,[],{}]})"),
-       "invalid length 3, expected struct Account with 4 elements"},
+       "invalid length 3, expected struct Account with 4 elements", "$.accounts.\"a\""},
       {replaced(minimal, "\"orders\":{}", R"("orders":{},"accounts":{"a":true})"),
-       "invalid type: boolean `true`, expected struct Account"},
+       "invalid type: boolean `true`, expected struct Account", "$.accounts.\"a\""},
       {replaced(minimal, "\"orders\":{}", "\"orders\":{},\"resource_jobs\":{\"a\":[" + job_view + ",1,2]}"),
-       "invalid length 3, expected struct Job with 5 elements"},
+       "invalid length 3, expected struct Job with 5 elements", "$.resource_jobs.\"a\""},
       {replaced(valid, ",\"drones_launched\":3", ",\"drones_launched\":256"),
-       "invalid value: integer `256`, expected an 8-bit unsigned integer"},
+       "invalid value: integer `256`, expected an 8-bit unsigned integer", "$.resource_jobs.\"alpha\""},
       {replaced(minimal, "\"pilots\":{}", "\"pilots\":{\"a\":[" + pilot_view + ",\"h\"]}"),
-       "invalid length 2, expected struct Pilot with 6 elements"},
+       "invalid length 2, expected struct Pilot with 6 elements", "$.pilots.\"a\""},
       {replaced(valid, "\"started_ms\":1700000000000}", "\"started_ms\":1700000000000,\"started_ms\":1}"),
-       "duplicate field `started_ms`"},
-      {replaced(valid, ",\"started_ms\":1700000000000}", "}"), "missing field `started_ms`"},
+       "duplicate field `started_ms`", "$.pilots.\"alpha\""},
+      {replaced(valid, ",\"started_ms\":1700000000000}", "}"), "missing field `started_ms`", "$.pilots.\"alpha\""},
       {replaced(valid, "\"rotation\":[0.0,0.0,1.0],", "\"rotation\":[0.0,0.0,1.0],\"rotation\":[0.0,0.0,1.0],"),
-       "duplicate field `rotation`"},
-      {replaced(valid, ",\"expires_at_ms\":1700000000500}", "}"), "missing field `expires_at_ms`"},
+       "duplicate field `rotation`", "$.pilots.\"alpha\""},
+      {replaced(valid, ",\"expires_at_ms\":1700000000500}", "}"), "missing field `expires_at_ms`",
+       "$.pilots.\"alpha\""},
       {replaced(valid, "\"translation\":[0.5,-0.25,0.0]", "\"translation\":[0.5,-0.25]"),
-       "invalid length 2, expected an array of length 3"},
-      {replaced(valid, "\"strafe\":-0.5", "\"strafe\":null"), "invalid type: null, expected f64"},
-      {replaced(valid, "\"strafe\":-0.5", "\"strafe\":\"-0.5\""), "invalid type: string \"-0.5\", expected f64"},
+       "invalid length 2, expected an array of length 3", "$.pilots.\"alpha\""},
+      {replaced(valid, "\"strafe\":-0.5", "\"strafe\":null"), "invalid type: null, expected f64", "$.pilots.\"alpha\""},
+      {replaced(valid, "\"strafe\":-0.5", "\"strafe\":\"-0.5\""), "invalid type: string \"-0.5\", expected f64",
+       "$.pilots.\"alpha\""},
       {replaced(minimal, "\"pilots\":{}",
                 "\"pilots\":{\"a\":{\"view\":" + pilot_view + ",\"token_hash\":\"h\",\"walk_input\":{}}}"),
-       "missing field `forward`"},
-      {replaced(valid, "\"credits\":1100,", ""), "missing field `credits`"},
-      {replaced(valid, "\"seller\":\"Bravo\"", "\"seller\":7"), "invalid type: integer `7`, expected a string"},
+       "missing field `forward`", "$.pilots.\"a\""},
+      {replaced(valid, "\"credits\":1100,", ""), "missing field `credits`", "$.pilots.\"Bravo\""},
+      {replaced(valid, "\"seller\":\"Bravo\"", "\"seller\":7"), "invalid type: integer `7`, expected a string",
+       "$.orders.\"10\""},
   };
   for (const auto& c : cases) {
     auto read = read_world_json(c.text);
     ASSERT_FALSE(read.ok()) << c.text;
     EXPECT_EQ(read.error().message().substr(0, c.message.size()), c.message) << c.text;
+    // The same message beneath the place where it failed.
+    auto located = read_world_json_located(c.text);
+    ASSERT_FALSE(located.ok()) << c.text;
+    const std::string place = "stored world cannot be read" + (c.where.empty() ? "" : " at " + c.where);
+    EXPECT_EQ(located.error().chain(), (std::vector<std::string>{place, read.error().message()})) << c.text;
   }
 }
 
