@@ -192,13 +192,18 @@ Result<LedgerExport> fetch_export(const std::string& address) {
     if (reset != nullptr) error = std::move(error).caused_by(reset->message());
     return connecting(std::move(error));
   };
+  // Any other failure of the exchange names the server too; a time-out says how long it waited.
+  const auto exchanging = [&address, &connection](Error error) {
+    if (connection.timed_out()) error = Error("no reply within " + std::to_string(kSocketTimeout.count()) + " s");
+    return std::move(error).context(address).context("fetch export from ledger server");
+  };
   Status sent = connection.write_all(brevane_protocol::to_json(request) + "\n");
-  if (!sent.ok()) return connection.closed_unheard() ? closed(&sent.error()) : std::move(sent).error();
+  if (!sent.ok()) return connection.closed_unheard() ? closed(&sent.error()) : exchanging(std::move(sent).error());
   Result<std::optional<std::string>> line = connection.read_line();
   if (connection.closed_unheard()) return closed(line.ok() ? nullptr : &line.error());
   if (!line.ok()) {
     if (connection.line_too_long()) return export_too_large();
-    return std::move(line).error();
+    return exchanging(std::move(line).error());
   }
   return export_from_reply(line->value_or(std::string()));
 }

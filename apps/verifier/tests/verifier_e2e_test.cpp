@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -201,6 +202,8 @@ class OneReplyServer {
       left.remove_prefix(static_cast<std::size_t>(n));
     }
     if (reset_) {
+      // Bytes already sent reach the client before the reset does, which would discard them.
+      if (!reply_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const linger abort{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     } else {
@@ -234,6 +237,8 @@ TEST(VerifierE2E, ServerRepliesWithoutAnExportFail) {
       {"{\"ok\":false,\"message\":\"first\"}\n{\"ok\":true}\n", false, "server rejected export: first"},
       {"", false, unheard},
       {"", true, unheard + ": Connection reset by peer"},
+      // Cut off in the middle of the reply: the failure names the server too.
+      {R"({"ok":true,"message":)", true, "fetch export from ledger server: ADDRESS: Connection reset by peer"},
       {std::string(67108865, ' '), false, "export exceeds 64 MiB limit"},
   };
   for (const Case& c : cases) {

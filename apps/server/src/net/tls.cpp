@@ -57,7 +57,9 @@ Error library_error(const char* fallback) {
 Result<std::string> read_file(const std::filesystem::path& path, const char* open_message,
                               const char* read_message) {
   brevane_protocol::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error(open_message).caused_by(std::strerror(errno));
+  // The file's path leads the system's error, so an operator with two PEM files sees which one.
+  const auto failed = [&path](int err) { return path.string() + ": " + std::strerror(err); };
+  if (fd.get() < 0) return Error(open_message).caused_by(failed(errno));
   struct stat info {};
   std::string bytes;
   // Sized up front so that a key's bytes are not left behind in reallocated buffers.
@@ -69,8 +71,8 @@ Result<std::string> read_file(const std::filesystem::path& path, const char* ope
     if (n < 0) {
       const int err = errno;
       OPENSSL_cleanse(chunk, sizeof chunk);
-      if (read_message == nullptr) return system_error(err);
-      return Error(read_message).caused_by(std::strerror(err));
+      if (read_message == nullptr) return Error(failed(err));
+      return Error(read_message).caused_by(failed(err));
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
@@ -339,11 +341,16 @@ Result<Config> Identity::config() const {
   BREVANE_ASSIGN_OR_RETURN(std::string cert_text,
                            read_file(paths.cert, "cannot open TLS certificate", "invalid TLS certificate PEM"));
   auto chain = read_certificates(cert_text);
-  if (!chain.ok()) return Error("invalid TLS certificate PEM").caused_by(chain.error().message());
+  if (!chain.ok()) {
+    return Error("invalid TLS certificate PEM").caused_by(paths.cert.string() + ": " + chain.error().message());
+  }
   BREVANE_ASSIGN_OR_RETURN(std::string key_text, read_file(paths.key, "cannot open TLS key", nullptr));
   const Secret key_pem(std::move(key_text));
   BREVANE_ASSIGN_OR_RETURN(std::optional<Secret> key_der, first_private_key(key_pem.bytes()));
-  if (!key_der) return Error("TLS PEM contains no private key");
+  if (!key_der) {
+    return Error("TLS PEM contains no private key")
+        .caused_by(paths.key.string() + " holds no unencrypted RSA, PKCS#8 or EC private key");
+  }
   return server_context(*chain, *key_der);
 }
 

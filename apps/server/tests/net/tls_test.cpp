@@ -116,10 +116,16 @@ TEST_F(TlsTest, IdentityPemRulesAndMessages) {
     auto config = tls::Identity(cert.string(), key.string()).config();
     EXPECT_EQ(config.ok() ? "" : config.error().message(), c.expected) << c.name << ": " << outcome(config);
   }
-  // The system's error is the cause of an unopenable file.
+  // The cause names the file: the system's error of an unopenable one, or the key file that
+  // holds no key.
   auto unopened = tls::Identity(missing, file("ec.key").string()).config();
   ASSERT_FALSE(unopened.ok());
-  EXPECT_EQ(unopened.error().causes(), std::vector<std::string>{"No such file or directory"});
+  EXPECT_EQ(unopened.error().causes(), std::vector<std::string>{missing + ": No such file or directory"});
+  auto keyless = tls::Identity(file("ec.pem").string(), file("encrypted.key").string()).config();
+  ASSERT_FALSE(keyless.ok());
+  EXPECT_EQ(keyless.error().causes(),
+            std::vector<std::string>{file("encrypted.key").string() +
+                                     " holds no unencrypted RSA, PKCS#8 or EC private key"});
 }
 
 TEST_F(TlsTest, LoadChecksTheOptionsTogether) {

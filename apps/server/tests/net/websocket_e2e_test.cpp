@@ -433,7 +433,7 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
        "Error: TLS requires --ws-bind, --tls-cert and --tls-key together\n"},
       {"a certificate file that is missing",
        {"--db", db, "--ws-bind", "127.0.0.1:0", "--tls-cert", path("none.pem"), "--tls-key", path("only.key")},
-       "Error: cannot open TLS certificate\n\nCaused by:\n    No such file or directory\n"},
+       "Error: cannot open TLS certificate\n\nCaused by:\n    " + path("none.pem") + ": No such file or directory\n"},
       {"a key that is not the certificate's",
        {"--db", db, "--ws-bind", "127.0.0.1:0", "--tls-cert", path("only.pem"), "--tls-key", path("only-ca.key")},
        "Error: TLS certificate and key are invalid or do not match\n\nCaused by:\n    key values mismatch\n"},
