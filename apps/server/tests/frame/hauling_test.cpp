@@ -443,6 +443,17 @@ class HaulingDriver : public ::testing::Test {
     const auto reply = seeded_->server().handle_at(session, std::move(request).value(), now_);
     EXPECT_TRUE(reply.ok) << reply.message;
   }
+  // The worker docked with 30 ore in its hold and 70 already stored here: a deposit's start.
+  World docked_with_a_haul() const {
+    World world = haul_world(now_ - 1000);
+    testing::take_from_belt(world, 100);
+    wrk(world).view.location = Location::Docked{};
+    wrk(world).view.flight.reset();
+    wrk(world).view.ore = 30;
+    assets::ensure_accounts(world);
+    world.accounts.at("wrk").storage[1] = 70;
+    return world;
+  }
   Job stored_job() { return seeded_->world().resource_jobs.at("wrk"); }
   PilotView stored_worker() { return seeded_->world().pilots.at("wrk").view; }
 
@@ -546,19 +557,12 @@ class HaulingDeposit : public HaulingDriver, public ::testing::WithParamInterfac
 
 TEST_P(HaulingDeposit, IsBookedAsTheJobsDeliveryInTheSameTransaction) {
   const Deposit& row = GetParam();
-  World world = haul_world(now_ - 1000);
-  testing::take_from_belt(world, 100);
-  wrk(world).view.location = Location::Docked{};
-  wrk(world).view.flight.reset();
-  wrk(world).view.ore = 30;
   Job job = haul_job(ResourceJobPhase::depositing, now_);
   job.view.target_units = row.target_units;
   job.view.stored_units = row.stored_before;
   job.view.mined_units = row.stored_before;
   job.drones_launched = 5;
-  assets::ensure_accounts(world);
-  world.accounts.at("wrk").storage[1] = 70;
-  SeededServer& seeded = serve(world, job);
+  SeededServer& seeded = serve(docked_with_a_haul(), job);
 
   ASSERT_TRUE(seeded.server().tick_at(now_).ok());
 
@@ -589,18 +593,11 @@ int refuse_release(void*, int action, const char* operation, const char*, const 
 // Committed, the tick would keep the deposit's ledger row while the world went back to before
 // the deposit: the verifier would then find ore deposited that no hold ever gave up.
 TEST_F(HaulingDriver, ADepositWhoseSavepointCannotBeReleasedRollsTheWholeTickBack) {
-  World world = haul_world(now_ - 1000);
-  testing::take_from_belt(world, 100);
-  wrk(world).view.location = Location::Docked{};
-  wrk(world).view.flight.reset();
-  wrk(world).view.ore = 30;
   Job job = haul_job(ResourceJobPhase::depositing, now_);
   job.view.target_units = 200;
   job.view.stored_units = 70;
   job.view.mined_units = 70;
-  assets::ensure_accounts(world);
-  world.accounts.at("wrk").storage[1] = 70;
-  SeededServer& seeded = serve(world, job);
+  SeededServer& seeded = serve(docked_with_a_haul(), job);
   const std::string before = seeded.world_text();
 
   sqlite3* db = seeded.server().database().handle();
