@@ -19,6 +19,7 @@ namespace brevane {
 using brevane_protocol::Error;
 using brevane_protocol::FileDescriptor;
 using brevane_protocol::read_up_to;
+using brevane_protocol::sync_directory;
 using brevane_protocol::system_error;
 using brevane_protocol::write_all;
 using brevane_protocol::Result;
@@ -92,13 +93,6 @@ Result<Credentials> read_credentials_file(const std::string& path) {
 
 Error cannot_write(Error cause, const std::string& path) {
   return std::move(cause).context(path).context("cannot write credentials");
-}
-
-Status sync_directory(const std::string& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return system_error(errno);
-  if (::fsync(fd.get()) != 0) return system_error(errno);
-  return {};
 }
 
 std::string directory_of(const std::string& path) {

@@ -15,6 +15,7 @@ using brevane_protocol::Error;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
 using brevane_protocol::write_all;
+using brevane_protocol::sync_directory;
 using brevane_protocol::system_error;
 
 namespace {
@@ -52,17 +53,6 @@ Status write_temporary(const std::string& temp, std::string_view bytes) {
   Status status = write_all(fd, bytes);
   if (status.ok()) status = fsync_file(fd);
   // A failed close can mean lost data on some file systems, so it counts.
-  if (::close(fd) != 0 && status.ok()) status = system_error(errno);
-  return status;
-}
-
-Status sync_directory(const std::string& dir) {
-  int fd = -1;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return system_error(errno);
-  Status status = fsync_file(fd);
   if (::close(fd) != 0 && status.ok()) status = system_error(errno);
   return status;
 }

@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,18 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
+}
+
+Status sync_directory(const std::string& directory) {
+  int fd = -1;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return system_error(errno);
+  Status status = ok_status();
+  if (::fsync(fd) != 0) status = system_error(errno);
+  if (::close(fd) != 0 && status.ok()) status = system_error(errno);
+  return status;
 }
 
 Result<std::string> read_up_to(int fd, std::size_t limit) {

@@ -41,4 +41,7 @@ Status write_all(int fd, std::string_view bytes);
 // Reads until the end of the file or `limit` bytes, whichever comes first.
 Result<std::string> read_up_to(int fd, std::size_t limit);
 
+// Flushes a directory to stable storage, so that a file just renamed into it survives a crash.
+Status sync_directory(const std::string& directory);
+
 }  // namespace brevane_protocol
