@@ -258,18 +258,19 @@ Status Database::checkpoint() {
 
 Status Database::fold_log() {
   if (db_ == nullptr) return Error("database is closed");
-  int log_frames = 0;
-  int folded_frames = 0;
+  int log_frames = -1;
+  int folded_frames = -1;
   const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, &log_frames, &folded_frames);
-  // Kept from the way by another connection, the checkpoint still copies what it can: it has
-  // failed only if frames are left over. -1 frames: the database keeps no log.
-  if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
-    if (folded_frames >= log_frames) return brevane_protocol::ok_status();
-    if (rc == SQLITE_OK) {
-      return Error(std::to_string(folded_frames) + " of the log's " + std::to_string(log_frames) +
-                   " frames folded in");
-    }
+  // -1 frames: after success the database keeps no log; after SQLITE_BUSY the checkpoint never
+  // ran (another connection was running one), and the counts say nothing about the file.
+  if (rc == SQLITE_OK && folded_frames >= log_frames) return brevane_protocol::ok_status();
+  if (rc == SQLITE_OK) {
+    return Error(std::to_string(folded_frames) + " of the log's " + std::to_string(log_frames) +
+                 " frames folded in");
   }
+  // Kept from the writer's lock by another connection, the checkpoint still copies what it can:
+  // the file holds every commit if it copied every frame.
+  if (rc == SQLITE_BUSY && folded_frames >= 0 && folded_frames == log_frames) return brevane_protocol::ok_status();
   std::string reason = sqlite_error(db_, "cannot fold the log", rc).message();
   // What SQLite means by busy, where it says only "database is locked".
   if ((rc & 0xff) == SQLITE_BUSY) reason += " by another connection";

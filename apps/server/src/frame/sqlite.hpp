@@ -121,8 +121,9 @@ class Database {
   // Copies what it can of the log into the database, without waiting for readers.
   brevane_protocol::Status checkpoint();
   // Copies the whole log into the database file and syncs it, waiting up to the busy timeout
-  // for other connections in the way. Success: the file alone holds every commit. Otherwise
-  // SQLite's reason, with its result code.
+  // for other connections in the way. Success: the file alone holds every commit. A checkpoint
+  // that could not run (another connection was running one) or left frames behind fails with
+  // SQLite's reason and its result code.
   brevane_protocol::Status fold_log();
 
  private:

@@ -126,6 +126,11 @@ int StopControl::signal() const {
   return signal_;
 }
 
+bool StopControl::forced() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return forced_;
+}
+
 void StopControl::request(int signal) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (requested_.load()) return;

@@ -57,6 +57,8 @@ class StopControl {
   };
 
   bool requested() const { return requested_.load(); }
+  // Whether the cut-off has shut the connections still open.
+  bool forced() const;
   // Readable from the moment the stop is asked for: a connection waits on it beside its socket,
   // which the stop leaves open both ways, so that a client still sending is not reset.
   int event_fd() const { return event_; }

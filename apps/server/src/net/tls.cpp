@@ -225,16 +225,23 @@ int link_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   auto* link = static_cast<tls::Session::Link*>(BIO_get_data(bio));
   *done = 0;
   BIO_clear_retry_flags(bio);
-  auto n = link->socket->read_some(data, size);
+  auto n = link->socket->read_unless_stopped(data, size);
   if (!n.ok()) {
     link->error = std::move(n).error();
     return 0;
   }
-  if (*n == 0) {
+  // Not the end of the stream, which OpenSSL would answer with a fatal alert and a session that
+  // writes no more: the stop's reply, close frame and close_notify are still to go out.
+  if (!*n) {
+    link->stopped = true;
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  if (**n == 0) {
     link->eof = true;
     return 0;
   }
-  *done = *n;
+  *done = **n;
   return 1;
 }
 
@@ -261,12 +268,16 @@ long link_control(BIO* bio, int command, long, void*) {
 }  // namespace
 
 Result<std::size_t> TimedSocket::read_some(char* data, std::size_t size) {
+  BREVANE_ASSIGN_OR_RETURN(const std::optional<std::size_t> n, read_unless_stopped(data, size));
+  return n.value_or(0);
+}
+
+Result<std::optional<std::size_t>> TimedSocket::read_unless_stopped(char* data, std::size_t size) {
   for (;;) {
     BREVANE_ASSIGN_OR_RETURN(const bool ready, wait_ready(socket_.fd(), POLLIN, read_deadline, stop));
-    // A read that the stop ended reads as the end of the stream.
-    if (!ready) return std::size_t{0};
+    if (!ready) return std::optional<std::size_t>();
     const ssize_t n = ::recv(socket_.fd(), data, size, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
   }
 }
@@ -446,7 +457,9 @@ Result<std::size_t> Session::read_some(char* data, std::size_t size) {
   std::size_t done = 0;
   const int rc = SSL_read_ex(ssl_.get(), data, size, &done);
   if (rc == 1) return done;
-  if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+  const int kind = SSL_get_error(ssl_.get(), rc);
+  if (kind == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+  if (kind == SSL_ERROR_WANT_READ && std::exchange(link_.stopped, false)) return std::size_t{0};
   return failure(rc);
 }
 

@@ -32,11 +32,15 @@ class TimedSocket {
 
   MonotonicTime read_deadline;
   MonotonicTime write_deadline;
-  // When set, a read that waits ends, as at the end of the stream, once the stop is asked for.
+  // When set, a read that waits ends once the stop is asked for.
   const StopControl* stop = nullptr;
 
-  // One read of at most `size` bytes; 0 at the end of the stream.
+  // One read of at most `size` bytes; 0 at the end of the stream, or when the stop ended the
+  // wait for them: the connection then reads nothing more, yet still writes.
   Result<std::size_t> read_some(char* data, std::size_t size);
+  // The same, but none when the stop ended the wait: for a TLS session, to which the end of the
+  // stream means that the peer is gone, and which would then refuse to write.
+  Result<std::optional<std::size_t>> read_unless_stopped(char* data, std::size_t size);
   // One write of at most `size` bytes; at least one on success.
   Result<std::size_t> write_some(const char* data, std::size_t size);
   int fd() const { return socket_.fd(); }
@@ -121,7 +125,8 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // 0 once the peer has ended the session.
+  // 0 once the peer has ended the session, or when the stop ended the wait for its bytes: the
+  // session stays whole for the last writes and the close_notify.
   Result<std::size_t> read_some(char* data, std::size_t size);
   Result<std::size_t> write_some(const char* data, std::size_t size);
   // Tells the peer that nothing more comes, without waiting for its answer.
@@ -132,6 +137,7 @@ class Session {
     TimedSocket* socket = nullptr;
     std::optional<Error> error;
     bool eof = false;
+    bool stopped = false;  // the stop ended the last read, which OpenSSL takes as one to retry
   };
 
  private:

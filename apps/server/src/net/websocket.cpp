@@ -263,7 +263,7 @@ class BeastChannel final : public MessageChannel {
   }
 
   void send_close() override { (void)stream_.write_all(server_frame(0x8, {})); }
-  void send_going_away() override { (void)stream_.write_all(server_frame(0x8, "\x03\xe9")); }
+  Status send_going_away() override { return stream_.write_all(server_frame(0x8, "\x03\xe9")); }
 
  private:
   void start_round() {
@@ -305,10 +305,7 @@ class PublicConnection {
       if (refused) return end_refused(*refused);
       // As on the line protocol, a message read after the stop is not run. A read that the stop
       // ended, or any read then, ends the connection with a close frame after the last reply.
-      if (front_.stop->requested()) {
-        channel_.send_going_away();
-        return ok_status();
-      }
+      if (front_.stop->requested()) return channel_.send_going_away();
       if (!message.ok()) return std::move(message).error();
       const Charge charge = charge_message();
       if (charge != Charge::taken) return end_refused(charge);
@@ -519,7 +516,7 @@ void run_ws_listener(const Socket& listener, const PublicFrontEnd& front, const 
     auto body = [client = std::move(client), front, slots, address, peer]() mutable {
       const Status served = serve_ws(std::move(client), front, address);
       // Connections cut off by the stop end as it meant them to.
-      if (!served.ok() && !front.stop->requested()) {
+      if (!served.ok() && !front.stop->forced()) {
         std::fprintf(stderr, "WebSocket connection ended for %s: %s\n", address_text(peer).c_str(),
                      served.error().joined().c_str());
       }

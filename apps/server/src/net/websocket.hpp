@@ -116,8 +116,10 @@ class MessageChannel {
   // A close frame without status code; the peer's answer is not waited for, a failure not
   // reported.
   virtual void send_close() = 0;
-  // The same with the status 1001, "going away": the server is stopping.
-  virtual void send_going_away() = 0;
+  // A close frame with the status 1001, "going away": the server is stopping. The peer's answer
+  // is not waited for; a failure is the connection's, since nothing else tells its client that
+  // the server stopped.
+  virtual Status send_going_away() = 0;
 };
 
 // Serves the messages of one open connection from `address` until it ends: rate limits,

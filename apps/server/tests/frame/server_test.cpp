@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "e2e_support.hpp"
 #include "first_difference.hpp"
 #include "fixtures.hpp"
 #include "json_indent.hpp"
 #include "line_world.hpp"
+#include "other_programs.hpp"
 #include "seeded_server.hpp"
 #include "economy/assets.hpp"
 #include "frame/server.hpp"
@@ -370,40 +372,27 @@ TEST(SerializeWorldTest, RefusesANonFiniteFloat) {
   EXPECT_TRUE(serialize_world(world).ok());
 }
 
-// Whether the database file at `path`, read as it is, holds a pilot named "kept".
-bool holds_kept_pilot(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  bool found = false;
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-    const auto look = [](void* out, int, char** values, char**) {
-      *static_cast<bool*>(out) = values[0] != nullptr && std::strstr(values[0], R"("name":"kept")") != nullptr;
-      return 0;
-    };
-    (void)sqlite3_exec(db, "SELECT json FROM world WHERE id = 1", look, &found, nullptr);
-  }
-  sqlite3_close(db);
-  return found;
-}
-
 // The server's close at the operator's stop folds the log into the database file, so that a
 // copy of the file alone is a complete backup, and frees the database for the next server.
 // Another program that has the database open, even inside a read of its newest state, does not
 // keep the log out of the file (SQLite then leaves the -wal file beside it); one that reads an
-// older state does, and the close says so as SQLite does. Nothing is lost either way: the next
-// open folds in what the -wal file holds.
+// older state does, and so does another program folding the log itself, whose checkpoint keeps
+// the close's from running at all: the close says so as SQLite does. Nothing is lost either way:
+// the next open folds in what the -wal file holds.
 TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIsInTheWay) {
-  enum class Other { none, open, reading_newest, reading_older };
+  enum class Other { none, open, reading_newest, reading_older, folding };
   struct Case {
     const char* name;
     Other other;
     std::string not_folded;  // why the file alone lacks commits; empty when it holds them all
   };
+  const std::string locked = "database is locked by another connection (SQLite result code 5)";
   const Case cases[] = {
       {"the server alone", Other::none, ""},
       {"another program has the database open", Other::open, ""},
       {"another program reads the newest commit", Other::reading_newest, ""},
-      {"another program reads from before the newest commit", Other::reading_older,
-       "database is locked by another connection (SQLite result code 5)"},
+      {"another program reads from before the newest commit", Other::reading_older, locked},
+      {"another program folds the log, waiting for a reader of an older state", Other::folding, locked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,15 +404,13 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     ASSERT_TRUE(server->database().set_busy_timeout(100).ok());
     sqlite3* other = nullptr;
     if (c.other != Other::none) {
-      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-      // Its own close leaves the log as the server's close left it.
-      ASSERT_EQ(sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+      other = brevane_testing::open_other(path);
       ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM world", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     const auto begin_reading = [&] {
       ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM world", nullptr, nullptr, nullptr), SQLITE_OK);
     };
-    if (c.other == Other::reading_older) begin_reading();
+    if (c.other == Other::reading_older || c.other == Other::folding) begin_reading();
     PilotSlot session;
     auto request = brevane_protocol::read_request_json(
         R"({"command":"connect","supports_pioneer_interior":true,"protocol_version":1,"pilot":"kept"})");
@@ -431,20 +418,19 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     ASSERT_TRUE(server->handle(session, std::move(request).value()).ok);
     if (c.other == Other::reading_newest) begin_reading();
     ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+    std::optional<brevane_testing::WaitingFold> fold;
+    if (c.other == Other::folding) fold.emplace(path);
 
     auto closed = server->close();
     ASSERT_TRUE(closed.ok()) << closed.error().joined();
     EXPECT_EQ(closed->ok() ? "" : closed->error().message(), c.not_folded);
+    fold.reset();
     EXPECT_EQ(std::filesystem::exists(path.string() + "-wal"), c.other != Other::none);
     EXPECT_EQ(std::filesystem::exists(path.string() + "-shm"), c.other != Other::none);
     PilotSlot later;
     EXPECT_FALSE(server->handle(later, brevane_protocol::Request{brevane_protocol::Request::Snapshot{}}).ok);
-    // Copied alone, before anything else opens it: the copy holds the last commit exactly when
-    // the close said the file does (a file whose log was folded in only in part can even be
-    // unreadable alone).
-    const auto copy = dir.path() / "copy.sqlite";
-    std::filesystem::copy_file(path, copy);
-    EXPECT_EQ(holds_kept_pilot(copy), c.not_folded.empty());
+    // The copy holds the last commit exactly when the close said the file does.
+    EXPECT_EQ(brevane_testing::file_alone_holds_pilot(path, "kept"), c.not_folded.empty());
     if (other != nullptr) sqlite3_close(other);
 
     auto next = Server::open(path.string());

@@ -26,6 +26,7 @@
 #include "e2e_support.hpp"
 #include "first_difference.hpp"
 #include "line_world.hpp"
+#include "other_programs.hpp"
 #include "reply.hpp"
 #include "frame/server.hpp"
 #include "frame/sqlite.hpp"
@@ -301,53 +302,76 @@ TEST(StopE2eTest, PipelinedRequestsGetTheReplyOfEveryOneThatRanAndTheStreamEndsC
 }
 
 // Another program that reads the database from before the newest commits, and does not let go,
-// keeps the stop from folding the log into the file. The server says so, with SQLite's reason,
-// and ends with status 1; the -wal file stays, and the next start folds it in: nothing answered
-// is lost.
+// keeps the stop from folding the log into the file; so does another program folding the log
+// itself (an operator's `PRAGMA wal_checkpoint` waiting for that reader), which keeps the
+// stop's fold from running at all. The server says so, with SQLite's reason, and ends with
+// status 1; the -wal file stays, and the next start folds it in: nothing answered is lost. A
+// program that merely has the database open keeps nothing out of the file: status 0.
 TEST(StopE2eTest, AReaderInTheWayOfTheFoldEndsTheStopWithStatusOneAndSQLitesReason) {
-  TempDir dir;
-  const auto db = dir.path() / "w.sqlite";
-  std::map<std::string, std::string> tokens;
-  ServerProcess server(db);
-  ASSERT_TRUE(server.started()) << server.process().err();
-  LineClient line(server.port());
-  const auto create = [&](const std::string& pilot) {
-    const Response created = ask(line, connect_line(pilot));
-    ASSERT_TRUE(created.ok && created.resume_token) << created.message;
-    tokens[pilot] = *created.resume_token;
+  enum class Other { open, reading_older, folding };
+  struct Case {
+    const char* name;
+    Other other;
+    int exit_code;
+    std::string err;
   };
-  create("before");
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
-  // Its own close must leave the log as the server left it.
-  ASSERT_EQ(sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM ledger", nullptr, nullptr, nullptr), SQLITE_OK);
-  for (const char* pilot : {"after1", "after2", "after3"}) create(pilot);
+  const std::string closed = "Brevane server stopped on SIGTERM: database closed";
+  const std::string not_folded = closed +
+                                 ", but its log could not be folded into the file, which is incomplete without its -wal "
+                                 "file: database is locked by another connection (SQLite result code 5)\n";
+  const Case cases[] = {
+      {"another program has the database open", Other::open, 0, closed + "\n"},
+      {"another program reads from before the newest commits", Other::reading_older, 1, not_folded},
+      {"another program folds the log, waiting for that reader", Other::folding, 1, not_folded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "w.sqlite";
+    std::map<std::string, std::string> tokens;
+    ServerProcess server(db);
+    ASSERT_TRUE(server.started()) << server.process().err();
+    LineClient line(server.port());
+    const auto create = [&](const std::string& pilot) {
+      const Response created = ask(line, connect_line(pilot));
+      ASSERT_TRUE(created.ok && created.resume_token) << created.message;
+      tokens[pilot] = *created.resume_token;
+    };
+    create("before");
+    sqlite3* other = brevane_testing::open_other(db);
+    const char* look = c.other == Other::open ? "SELECT count(*) FROM ledger" : "BEGIN; SELECT count(*) FROM ledger";
+    ASSERT_EQ(sqlite3_exec(other, look, nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* pilot : {"after1", "after2", "after3"}) create(pilot);
+    std::optional<brevane_testing::WaitingFold> fold;
+    if (c.other == Other::folding) fold.emplace(db);
 
-  server.process().signal(SIGTERM);
-  const ProcessResult stopped = server.process().wait(kProcessEnds);
-  EXPECT_EQ(stopped.exit_code, 1);
-  EXPECT_EQ(stopped.err,
-            "Brevane server stopped on SIGTERM: database closed, but its log could not be folded into the file, "
-            "which is incomplete without its -wal file: database is locked by another connection (SQLite result "
-            "code 5)\n");
-  EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal"));
-  sqlite3_close(reader);
-  ASSERT_GT(std::filesystem::file_size(db.string() + "-wal"), 0u);
+    server.process().signal(SIGTERM);
+    const ProcessResult stopped = server.process().wait(kProcessEnds);
+    EXPECT_EQ(stopped.exit_code, c.exit_code);
+    EXPECT_EQ(stopped.err, c.err);
+    EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal"));
+    // Status 0 exactly when a copy of the file alone is a whole backup.
+    EXPECT_EQ(brevane_testing::file_alone_holds_pilot(db, "after3"), c.exit_code == 0);
+    fold.reset();
+    sqlite3_close(other);
+    if (c.exit_code != 0) {
+      ASSERT_GT(std::filesystem::file_size(db.string() + "-wal"), 0u);
+    }
 
-  ServerProcess again(db, {}, "again");
-  ASSERT_TRUE(again.started()) << again.process().err();
-  LineClient next(again.port());
-  for (const auto& [pilot, token] : tokens) {
-    const Response resumed = ask(next, connect_line(pilot, token));
-    EXPECT_TRUE(resumed.ok) << pilot << ": " << resumed.message;
+    ServerProcess again(db, {}, "again");
+    ASSERT_TRUE(again.started()) << again.process().err();
+    LineClient next(again.port());
+    for (const auto& [pilot, token] : tokens) {
+      const Response resumed = ask(next, connect_line(pilot, token));
+      EXPECT_TRUE(resumed.ok) << pilot << ": " << resumed.message;
+    }
+    expect_ledger_verifies(again.port(), dir.path());
+    again.process().signal(SIGTERM);
+    const ProcessResult clean = again.process().wait(kProcessEnds);
+    EXPECT_EQ(clean.exit_code, 0);
+    EXPECT_EQ(clean.err, closed + "\n");
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
   }
-  expect_ledger_verifies(again.port(), dir.path());
-  again.process().signal(SIGTERM);
-  const ProcessResult clean = again.process().wait(kProcessEnds);
-  EXPECT_EQ(clean.exit_code, 0);
-  EXPECT_EQ(clean.err, "Brevane server stopped on SIGTERM: database closed\n");
-  EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
 }
 
 // The kernel's largest send buffer for one TCP socket: what the server can hand over to a

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -414,6 +416,175 @@ TEST_F(WebSocketE2eTest, TlsServesPlayersProbesAndARenewedCertificate) {
   fs::copy_file(path("second.key"), key, fs::copy_options::overwrite_existing);
   EXPECT_EQ(probe(path("second-ca.pem"), "localhost").exit_code, 0);
   EXPECT_EQ(probe(path("first-ca.pem"), "localhost").exit_code, 1);
+}
+
+// A player's page over wss://, from `source`, on OpenSSL's own client: it tells each way a TLS
+// session can end apart, and takes a bare end of the stream for no close_notify.
+class TlsPlayer {
+ public:
+  TlsPlayer(int port, const std::string& ca, const char* source)
+      : context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), ssl_(nullptr, SSL_free) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval patience{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(context_.get(), ca.c_str(), nullptr), 1);
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    SSL_set1_host(ssl_.get(), "localhost");
+    SSL_set_tlsext_host_name(ssl_.get(), "localhost");
+    EXPECT_EQ(SSL_connect(ssl_.get()), 1) << ended();
+    send(upgrade("/ws"));
+    while (received_.find("\r\n\r\n") == std::string::npos && receive()) {
+    }
+    EXPECT_EQ(received_.rfind("HTTP/1.1 101", 0), 0u) << received_;
+    received_.erase(0, received_.find("\r\n\r\n") + 4);
+  }
+  TlsPlayer(const TlsPlayer&) = delete;
+  TlsPlayer& operator=(const TlsPlayer&) = delete;
+  ~TlsPlayer() {
+    ssl_.reset();
+    ::close(fd_);
+  }
+
+  // Masked text frames, sent at once.
+  void send_requests(const std::vector<std::string>& requests) {
+    std::string frames;
+    for (const std::string& request : requests) {
+      EXPECT_LT(request.size(), 126u);
+      frames.push_back(static_cast<char>(0x81));
+      frames.push_back(static_cast<char>(0x80 | request.size()));
+      const char key[4] = {0x21, 0x43, 0x65, 0x07};
+      frames.append(key, 4);
+      for (std::size_t i = 0; i < request.size(); ++i) frames.push_back(static_cast<char>(request[i] ^ key[i % 4]));
+    }
+    send(frames);
+  }
+
+  // Waits until the first `count` server frames are here.
+  void await_frames(std::size_t count) {
+    while (frames().size() < count && receive()) {
+    }
+  }
+
+  // The server's frames, unmasked: "ok: Snapshot" for a reply, else the opcode and payload in hex.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> seen;
+    std::string_view bytes = received_;
+    while (bytes.size() >= 2 && (static_cast<unsigned char>(bytes[1]) & 0x7f) < 127) {
+      std::size_t size = static_cast<unsigned char>(bytes[1]) & 0x7f;
+      std::size_t at = 2;
+      if (size == 126) {
+        if (bytes.size() < 4) break;
+        size = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8) | static_cast<unsigned char>(bytes[3]);
+        at = 4;
+      }
+      if (bytes.size() < at + size) break;
+      const std::string payload(bytes.substr(at, size));
+      if (bytes[0] == static_cast<char>(0x81)) {
+        auto reply = brevane_protocol::read_response_json(payload);
+        seen.push_back(reply.ok() ? std::string(reply->ok ? "ok" : "refused") + ": " + reply->message : "<unreadable>");
+      } else {
+        std::string hex;
+        for (const char byte : bytes.substr(0, at + size)) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          if (!hex.empty()) hex += ' ';
+          hex += kDigits[(static_cast<unsigned char>(byte) >> 4) & 0xf];
+          hex += kDigits[static_cast<unsigned char>(byte) & 0xf];
+        }
+        seen.push_back(hex);
+      }
+      bytes.remove_prefix(at + size);
+    }
+    return seen;
+  }
+
+  // Reads until the TLS session ends; how it ended, then what the stream beneath did.
+  std::string read_to_end() {
+    while (receive()) {
+    }
+    std::string ending = ended();
+    char byte = 0;
+    const ssize_t after = ::recv(fd_, &byte, 1, 0);
+    return ending + (after == 0 ? ", then the end of the stream" : ", then bytes or an error");
+  }
+
+ private:
+  void send(const std::string& bytes) {
+    std::size_t written = 0;
+    EXPECT_EQ(SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written), 1) << ended();
+  }
+  bool receive() {
+    char chunk[65536];
+    std::size_t n = 0;
+    ERR_clear_error();
+    last_ = SSL_read_ex(ssl_.get(), chunk, sizeof chunk, &n);
+    if (last_ != 1) return false;
+    received_.append(chunk, n);
+    return true;
+  }
+  // How the last TLS call failed.
+  std::string ended() {
+    switch (SSL_get_error(ssl_.get(), last_)) {
+      case SSL_ERROR_ZERO_RETURN:
+        return "close_notify";
+      case SSL_ERROR_SSL: {
+        const char* reason = ERR_reason_error_string(ERR_peek_error());
+        return std::string("TLS error: ") + (reason != nullptr ? reason : "?");
+      }
+      default:
+        return "TLS failure " + std::to_string(SSL_get_error(ssl_.get(), last_));
+    }
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context_;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
+  std::string received_;
+  int last_ = 1;
+};
+
+// At the stop, a player over wss:// leaves as one over ws:// does: the replies to what ran,
+// a close frame 1001 "going away", then a close_notify and the end of the stream, with no TLS
+// alert, whether it was idle or had requests under way.
+TEST_F(WebSocketE2eTest, AtTheStopTlsPlayersGetTheCloseFrameGoingAwayAndACleanTlsEnd) {
+  make_certificate("stop");
+  start({"--tls-cert", path("stop.pem"), "--tls-key", path("stop.key")});
+  const std::string snapshot = R"({"command":"snapshot"})";
+  TlsPlayer idle(server_->ws_port(), path("stop-ca.pem"), "127.0.0.2");
+  idle.send_requests({snapshot});
+  idle.await_frames(1);
+  TlsPlayer busy(server_->ws_port(), path("stop-ca.pem"), "127.0.0.3");
+  constexpr std::size_t kPipelined = 40;
+  busy.send_requests(std::vector<std::string>(kPipelined, snapshot));
+  busy.await_frames(1);
+
+  server_->process().signal(SIGTERM);
+  const std::string going_away = "88 02 03 e9";
+  const std::string clean_end = "close_notify, then the end of the stream";
+  EXPECT_EQ(idle.read_to_end(), clean_end);
+  EXPECT_EQ(idle.frames(), (std::vector<std::string>{"ok: Snapshot", going_away}));
+  EXPECT_EQ(busy.read_to_end(), clean_end);
+  std::vector<std::string> frames = busy.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), going_away);
+  frames.pop_back();
+  EXPECT_GE(frames.size(), 1u);
+  EXPECT_LE(frames.size(), kPipelined);
+  EXPECT_EQ(frames, std::vector<std::string>(frames.size(), "ok: Snapshot"));
+
+  const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
 }
 
 TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {

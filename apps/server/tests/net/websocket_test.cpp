@@ -460,6 +460,9 @@ TEST(HandshakeCheckTest, WellFormedUpgradeRequests) {
 
 // ---- The message loop over a scripted channel ---------------------------------------------
 
+// A loop's or a connection's error; empty when it ended well.
+std::string ending_of(const Status& status) { return status.ok() ? "" : status.error().message(); }
+
 struct Step {
   Message message;
   milliseconds advance{0};  // moved on the rate-limit clock before this step arrives
@@ -499,11 +502,15 @@ class ScriptedChannel final : public MessageChannel {
     return brevane_protocol::ok_status();
   }
   void send_close() override { ++closes; }
-  void send_going_away() override { ++going_away_closes; }
+  Status send_going_away() override {
+    ++going_away_closes;
+    return going_away;
+  }
 
   std::vector<std::string> replies;
   int closes = 0;
   int going_away_closes = 0;
+  Status going_away;  // what sending the close frame "going away" comes to
 
  private:
   std::vector<Step> script_;
@@ -585,19 +592,30 @@ TEST(MessageLoopTest, LimitsStrikesAndEndings) {
 }
 
 // At the stop, a message read after it is not run, and a read that the stop ended gets no
-// error: either way a close frame "going away" ends the connection after its last reply.
+// error: either way a close frame "going away" ends the connection after its last reply. That
+// frame is all its client learns of the stop, so a failure to send it is the connection's.
 TEST(MessageLoopTest, TheStopEndsTheConnectionGoingAway) {
-  const std::vector<Step> scripts[] = {{text(R"({"command":"snapshot"})")}, {}};
-  for (const auto& script : scripts) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    Status going_away;
+  };
+  const Case cases[] = {
+      {"a message read after the stop", {text(R"({"command":"snapshot"})")}, {}},
+      {"a read that the stop ended", {}, {}},
+      {"a close frame that cannot be sent", {}, Error("Broken pipe")},
+  };
+  for (const Case& c : cases) {
     FrontEnd front_end;
     front_end.front.stop->request(SIGTERM);
-    ScriptedChannel channel(script, front_end);
+    ScriptedChannel channel(c.script, front_end);
+    channel.going_away = c.going_away;
     PilotSlot pilot;
     const Status status = run_message_loop(channel, front_end.front, LOOPBACK, pilot);
-    EXPECT_TRUE(status.ok()) << status.error().message();
-    EXPECT_EQ(channel.replies, std::vector<std::string>{});
-    EXPECT_EQ(channel.closes, 0);
-    EXPECT_EQ(channel.going_away_closes, 1);
+    EXPECT_EQ(ending_of(status), ending_of(c.going_away)) << c.name;
+    EXPECT_EQ(channel.replies, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(channel.closes, 0) << c.name;
+    EXPECT_EQ(channel.going_away_closes, 1) << c.name;
   }
 }
 
@@ -841,8 +859,6 @@ Status serve_one(const PublicFrontEnd& front, const std::function<void(RawClient
   server.join();
   return status;
 }
-
-std::string ending_of(const Status& status) { return status.ok() ? "" : status.error().message(); }
 
 TEST(ServeWsTest, AnswersBeforeTheHandshake) {
   struct Case {

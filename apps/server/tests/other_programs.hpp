@@ -1,0 +1,101 @@
+// Other programs on the server's database, played by the test process: a connection that has
+// it open or reads an older state of it, another program folding its log, and a look at what
+// the database file alone holds, as a copy of it without its -wal file would.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brevane_testing {
+
+// A connection of another program to `db`. Its own close leaves the log as it found it.
+inline sqlite3* open_other(const std::filesystem::path& db) {
+  sqlite3* other = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  return other;
+}
+
+// Another program folding the log, as `PRAGMA wal_checkpoint(FULL)` in an operator's shell
+// does: SQLite's checkpoint lock is its own from the start, and it waits there for a reader of
+// an older state, until the test lets it give up. Built only once that reader reads.
+class WaitingFold {
+ public:
+  explicit WaitingFold(const std::filesystem::path& db) : db_(open_other(db)) {
+    // A connection that has read nothing yet knows of no log to fold.
+    EXPECT_EQ(sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_busy_handler(db_, &WaitingFold::wait, this);
+    thread_ = std::thread([this] {
+      (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+      std::lock_guard<std::mutex> hold(mutex_);
+      finished_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [this] { return waiting_ || finished_; });
+    EXPECT_TRUE(waiting_) << "the fold found no reader in its way";
+  }
+  WaitingFold(const WaitingFold&) = delete;
+  WaitingFold& operator=(const WaitingFold&) = delete;
+  // Gives up the wait: the checkpoint copies what the reader leaves it and ends.
+  ~WaitingFold() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    sqlite3_close(db_);
+  }
+
+ private:
+  // SQLite's busy handler: called with the checkpoint lock held, when a reader is in the way.
+  static int wait(void* self, int) {
+    auto& fold = *static_cast<WaitingFold*>(self);
+    std::unique_lock<std::mutex> hold(fold.mutex_);
+    fold.waiting_ = true;
+    fold.changed_.notify_all();
+    fold.changed_.wait(hold, [&fold] { return fold.released_; });
+    return 0;
+  }
+
+  sqlite3* db_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool released_ = false;
+  bool finished_ = false;
+};
+
+// Whether a copy of the database file `db` alone, made now before anything else opens it, holds
+// a pilot named `pilot` in its world row. A file whose log was folded in only in part can even
+// be unreadable alone.
+inline bool file_alone_holds_pilot(const std::filesystem::path& db, const std::string& pilot) {
+  const auto copy = db.parent_path() / "copy-of-the-file-alone.sqlite";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy.string() + suffix);
+  std::filesystem::copy_file(db, copy);
+  const std::string name = "\"name\":\"" + pilot + "\"";
+  sqlite3* opened = nullptr;
+  bool found = false;
+  if (sqlite3_open(copy.c_str(), &opened) == SQLITE_OK) {
+    const auto look = [](void* out, int, char** values, char**) {
+      auto& [wanted, held] = *static_cast<std::pair<const std::string*, bool*>*>(out);
+      *held = values[0] != nullptr && std::strstr(values[0], wanted->c_str()) != nullptr;
+      return 0;
+    };
+    std::pair<const std::string*, bool*> out{&name, &found};
+    (void)sqlite3_exec(opened, "SELECT json FROM world WHERE id = 1", look, &out, nullptr);
+  }
+  sqlite3_close(opened);
+  return found;
+}
+
+}  // namespace brevane_testing
