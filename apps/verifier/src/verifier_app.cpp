@@ -187,10 +187,8 @@ Result<LedgerExport> fetch_export(const std::string& address) {
   brevane_protocol::LineConnection& connection = *connected;
   const brevane_protocol::Request request{brevane_protocol::Request::ExportLedger{}};
   // Closed before a single byte: said as seen, with the system's error when it was a reset.
-  const auto closed = [&connecting](const Error* reset) {
-    Error error(brevane_protocol::CLOSED_WITHOUT_REPLY);
-    if (reset != nullptr) error = std::move(error).caused_by(reset->message());
-    return connecting(std::move(error));
+  const auto closed = [&address](const Error* reset) {
+    return brevane_protocol::closed_without_reply(address, reset).context("connect to ledger server");
   };
   // Any other failure of the exchange names the server too; a time-out says how long it waited.
   const auto exchanging = [&address, &connection](Error error) {
