@@ -40,9 +40,9 @@ constexpr std::size_t kReadLimit = EXPORT_LIMIT_BYTES + 1;
 constexpr std::chrono::seconds kSocketTimeout{15};
 
 // Failures after a verification that passed say so, lest they be read as a failed verification.
-constexpr const char* kPassedButNoReport = "verification passed, but cannot write to standard output";
-constexpr const char* kPassedButNotSaved = "verification passed, but cannot save export";
-constexpr const char* kPassedButNotPinned = "verification passed, but cannot write checkpoint";
+constexpr const char* kPassedButNoReport = "the ledger verified, but writing the report to standard output failed";
+constexpr const char* kPassedButNotSaved = "the ledger verified, but saving the export failed";
+constexpr const char* kPassedButNotPinned = "the ledger verified, but writing the checkpoint failed";
 
 Error export_too_large() { return Error("export exceeds 64 MiB limit"); }
 
