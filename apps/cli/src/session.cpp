@@ -118,8 +118,14 @@ Request connect_request(const std::string& pilot, std::optional<std::string> res
   return Request(std::move(connect));
 }
 
-void report_saved(std::ostream& err, const std::string& path) {
-  err << "Pilot credentials saved to " << path << "\n";
+// Puts the token in place and says so. A folder that could not be synced after the rename
+// leaves the file in place with an error: it is said to be saved, since it is, and the error
+// then ends the run.
+Status write_credentials(PendingCredentialsFile& file, const Credentials& credentials, const std::string& path,
+                         std::ostream& err) {
+  Status written = file.write(credentials);
+  if (file.written()) err << "Pilot credentials saved to " << path << "\n";
+  return written;
 }
 
 // The file is prepared before the server is asked: the token is shown only once, so a path
@@ -131,9 +137,7 @@ Status create_pilot(Connection& connection, const std::string& server, const std
   BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
   BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, std::nullopt)));
   if (!reply.resume_token) return {};
-  BREVANE_TRY(file.write(Credentials{server, pilot, *reply.resume_token}));
-  report_saved(err, path);
-  return {};
+  return write_credentials(file, Credentials{server, pilot, *reply.resume_token}, path, err);
 }
 
 Status resume_pilot(Connection& connection, const std::string& server, const std::string& pilot,
@@ -141,11 +145,9 @@ Status resume_pilot(Connection& connection, const std::string& server, const std
   if (saved.server != server || saved.pilot != pilot) return Error("credentials belong to another server or pilot");
   BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, saved.resume_token)));
   // Any token the server hands out is kept: it cannot be asked for again.
-  if (reply.resume_token) {
-    BREVANE_TRY(save_credentials(path, Credentials{server, pilot, *reply.resume_token}));
-    report_saved(err, path);
-  }
-  return {};
+  if (!reply.resume_token) return {};
+  BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
+  return write_credentials(file, Credentials{server, pilot, *reply.resume_token}, path, err);
 }
 
 }  // namespace

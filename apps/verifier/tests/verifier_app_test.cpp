@@ -306,6 +306,20 @@ TEST_F(VerifierAppTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(listing(), std::vector<std::string>{"target"});
 }
 
+// The folder is synced after the rename, so when only that fails the file is in place: the
+// error says it was written and what was not done.
+TEST_F(VerifierAppTest, AtomicWriteSaysAFileInPlaceWhenOnlyItsFolderCannotBeSynced) {
+  const brevane_protocol::DirectorySync failing = [](const std::string&) -> brevane_protocol::Status {
+    return brevane_protocol::system_error(EIO);
+  };
+  const auto written = atomic_write("out.json", "bytes", failing);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().joined(),
+            "written, but the folder could not be synced, so the file may not survive a power cut: Input/output error");
+  EXPECT_EQ(read_file("out.json"), "bytes");
+  EXPECT_EQ(listing(), std::vector<std::string>{"out.json"});
+}
+
 TEST_F(VerifierAppTest, EmptyLedgerVerifiesSavesAndPinsTheGenesisHead) {
   const LedgerExport ledger = empty_export();
   write_text("export.json", brevane_protocol::to_json(ledger));
