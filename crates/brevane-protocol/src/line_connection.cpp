@@ -27,10 +27,6 @@ Status set_timeout(int fd, int option, std::chrono::seconds timeout) {
   return ok_status();
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<HostPort> split_host_port(std::string_view host_port) {
   const std::size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
