@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +82,56 @@ std::string default_server() {
   return (self.parent_path() / "brevane-server").string();
 }
 
+// An option that takes a value, and what it does with it.
+struct ValueOption {
+  std::string_view name;
+  Status (*set)(Options& o, const std::string& value);
+};
+
+const ValueOption kValueOptions[] = {
+    {"--pilots", [](Options& o, const std::string& value) -> Status {
+       BREVANE_ASSIGN_OR_RETURN(o.pilots, parse_list(value));
+       return {};
+     }},
+    {"--clients", [](Options& o, const std::string& value) -> Status {
+       BREVANE_ASSIGN_OR_RETURN(o.clients, parse_list(value));
+       return {};
+     }},
+    {"--seconds", [](Options& o, const std::string& value) -> Status {
+       o.seconds = std::atof(value.c_str());
+       o.haul.seconds = o.seconds;
+       return {};
+     }},
+    {"--jobs", [](Options& o, const std::string& value) -> Status {
+       BREVANE_ASSIGN_OR_RETURN(o.haul.jobs, parse_list(value, true));
+       return {};
+     }},
+    {"--warmup", [](Options& o, const std::string& value) -> Status {
+       o.haul.warmup_seconds = std::atof(value.c_str());
+       return {};
+     }},
+    {"--tick-seconds", [](Options& o, const std::string& value) -> Status {
+       o.haul.tick_seconds = std::atof(value.c_str());
+       return {};
+     }},
+    {"--idle-seconds", [](Options& o, const std::string& value) -> Status {
+       o.idle_seconds = std::atof(value.c_str());
+       return {};
+     }},
+    {"--ore", [](Options& o, const std::string& value) -> Status {
+       o.ore = std::strtoull(value.c_str(), nullptr, 10);
+       return {};
+     }},
+    {"--server", [](Options& o, const std::string& value) -> Status {
+       o.server = value;
+       return {};
+     }},
+    {"--keep", [](Options& o, const std::string& value) -> Status {
+       o.keep = value;
+       return {};
+     }},
+};
+
 Result<Options> parse_options(int argc, char** argv) {
   Options o;
   o.server = default_server();
@@ -92,32 +145,12 @@ Result<Options> parse_options(int argc, char** argv) {
       o.hauling = true;
       continue;
     }
+    const auto option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                                     [&name](const ValueOption& known) { return known.name == name; });
+    // Judged before its value: an option that is not one is unknown, whatever follows it.
+    if (option == std::end(kValueOptions)) return Error("unknown option " + name + "\n" + kUsage);
     if (i + 1 >= argc) return Error("missing value for " + name + "\n" + kUsage);
-    const std::string value = argv[++i];
-    if (name == "--pilots") {
-      BREVANE_ASSIGN_OR_RETURN(o.pilots, parse_list(value));
-    } else if (name == "--clients") {
-      BREVANE_ASSIGN_OR_RETURN(o.clients, parse_list(value));
-    } else if (name == "--seconds") {
-      o.seconds = std::atof(value.c_str());
-      o.haul.seconds = o.seconds;
-    } else if (name == "--jobs") {
-      BREVANE_ASSIGN_OR_RETURN(o.haul.jobs, parse_list(value, true));
-    } else if (name == "--warmup") {
-      o.haul.warmup_seconds = std::atof(value.c_str());
-    } else if (name == "--tick-seconds") {
-      o.haul.tick_seconds = std::atof(value.c_str());
-    } else if (name == "--idle-seconds") {
-      o.idle_seconds = std::atof(value.c_str());
-    } else if (name == "--ore") {
-      o.ore = std::strtoull(value.c_str(), nullptr, 10);
-    } else if (name == "--server") {
-      o.server = value;
-    } else if (name == "--keep") {
-      o.keep = value;
-    } else {
-      return Error("unknown option " + name + "\n" + kUsage);
-    }
+    BREVANE_TRY(option->set(o, argv[++i]));
   }
   o.haul.pilots = o.pilots;
   o.haul.server = o.server;

@@ -19,7 +19,6 @@ namespace brevane {
 using brevane_protocol::Error;
 using brevane_protocol::FileDescriptor;
 using brevane_protocol::read_up_to;
-using brevane_protocol::sync_directory;
 using brevane_protocol::system_error;
 using brevane_protocol::write_all;
 using brevane_protocol::Result;
@@ -209,13 +208,19 @@ Status PendingCredentialsFile::create_temporary() {
   return {};
 }
 
-Status PendingCredentialsFile::write(const Credentials& credentials) {
-  Status installed = install(credentials);
-  if (!installed.ok()) return cannot_write(std::move(installed).error(), path_);
-  return {};
+Status PendingCredentialsFile::write(const Credentials& credentials, const brevane_protocol::DirectorySync& sync) {
+  Status installed = install(credentials, sync);
+  if (installed.ok()) return {};
+  // In place, and the next run will read it: only the folder's sync failed.
+  if (written_) {
+    Error cause = std::move(installed).error();
+    return Error(std::string("credentials ") + brevane_protocol::FOLDER_NOT_SYNCED).caused_by(path_).caused_by(
+        cause.message());
+  }
+  return cannot_write(std::move(installed).error(), path_);
 }
 
-Status PendingCredentialsFile::install(const Credentials& credentials) {
+Status PendingCredentialsFile::install(const Credentials& credentials, const brevane_protocol::DirectorySync& sync) {
   // Exactly owner-only, whatever the umask took away.
   if (::fchmod(fd_.get(), 0600) != 0) return system_error(errno);
   BREVANE_TRY(write_all(fd_.get(), credentials_file_text(credentials)));
@@ -225,7 +230,7 @@ Status PendingCredentialsFile::install(const Credentials& credentials) {
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) return system_error(errno);
   // The token is at the path now: a failure below must not make discard() take anything away.
   written_ = true;
-  return sync_directory(directory_of(path_));
+  return sync(directory_of(path_));
 }
 
 void PendingCredentialsFile::discard() noexcept {

@@ -71,8 +71,14 @@ class PendingCredentialsFile {
   ~PendingCredentialsFile();
 
   // Writes `credentials` in the file form to the temporary file with mode 0600, makes it
-  // durable and renames it over the path. Call at most once.
-  brevane_protocol::Status write(const Credentials& credentials);
+  // durable and renames it over the path, then syncs the folder (`sync`). Call at most once.
+  // When only that last sync fails the file is in place (written() is true) and the error
+  // says so.
+  brevane_protocol::Status write(const Credentials& credentials,
+                                 const brevane_protocol::DirectorySync& sync = brevane_protocol::sync_directory);
+
+  // Whether the file is at the path: the write went as far as the rename.
+  bool written() const { return written_; }
 
   // Where the bytes wait for the token.
   const std::string& temporary_path() const { return temporary_; }
@@ -97,7 +103,7 @@ class PendingCredentialsFile {
   brevane_protocol::Status create_parent_directories();
   brevane_protocol::Status check_path() const;
   brevane_protocol::Status create_temporary();
-  brevane_protocol::Status install(const Credentials& credentials);
+  brevane_protocol::Status install(const Credentials& credentials, const brevane_protocol::DirectorySync& sync);
   // Undoes what opening created, unless the write completed.
   void discard() noexcept;
 

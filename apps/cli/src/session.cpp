@@ -25,13 +25,9 @@ Error cannot_connect(const std::string& server, std::string cause) {
   return Error("cannot connect to " + server + "; start brevane-server first").caused_by(std::move(cause));
 }
 
-// "server disconnected", the words for a closed stream, with what was seen: no reply at all,
-// and the system's error when the stream ended in a reset rather than a close.
-Error closed_without_reply(std::optional<std::string> system_error) {
-  Error error = Error("server disconnected").caused_by(brevane_protocol::CLOSED_WITHOUT_REPLY);
-  if (system_error) error = std::move(error).caused_by(std::move(*system_error));
-  return error;
-}
+// "server disconnected", the words for a stream that ended or failed, with the server's
+// address and what was seen.
+Error disconnected(Error seen) { return std::move(seen).context("server disconnected"); }
 
 std::string describe_limit(std::size_t bytes) {
   constexpr std::size_t mebibyte = 1024 * 1024;
@@ -43,45 +39,49 @@ std::string describe_limit(std::size_t bytes) {
 
 // ---- Connection ---------------------------------------------------------------------------
 
-Connection::Connection(brevane_protocol::LineConnection line, std::size_t max_line_bytes)
-    : line_(std::move(line)), max_line_bytes_(max_line_bytes) {}
+Connection::Connection(brevane_protocol::LineConnection line, std::string server, std::size_t max_line_bytes)
+    : line_(std::move(line)), server_(std::move(server)), max_line_bytes_(max_line_bytes) {}
 
 Result<Connection> Connection::open(const std::string& server, std::size_t max_line_bytes) {
-  // Stricter than the transport: an empty host or a bad port is just as malformed here.
-  const std::optional<brevane_protocol::HostPort> parts = brevane_protocol::split_host_port(server);
-  if (!parts || parts->host.empty() || !brevane_protocol::is_port_number(parts->port)) {
-    return cannot_connect(server, "invalid socket address");
-  }
+  Result<brevane_protocol::HostPort> parts = brevane_protocol::parse_host_port(server);
+  if (!parts.ok()) return cannot_connect(server, std::move(parts).error().message());
+  // Stricter than the transport: an empty host is just as malformed here.
+  if (parts->host.empty()) return cannot_connect(server, "invalid socket address");
   Result<brevane_protocol::LineConnection> line =
       brevane_protocol::LineConnection::open(server, IO_TIMEOUT, max_line_bytes);
   if (!line.ok()) return cannot_connect(server, std::move(line).error().message());
-  return Connection(std::move(line).value(), max_line_bytes);
+  return Connection(std::move(line).value(), server, max_line_bytes);
+}
+
+Error Connection::failed(Error error, const char* timed_out, const char* nothing) {
+  if (line_.timed_out()) {
+    return Error(timed_out).caused_by(server_).caused_by(std::string(nothing) + " within " +
+                                                         std::to_string(IO_TIMEOUT.count()) + " s");
+  }
+  // Closed before the server said a word. What the reset came from cannot be seen from here,
+  // so the message says what happened and names the common cause only as a possibility.
+  if (line_.closed_unheard()) return disconnected(brevane_protocol::closed_without_reply(server_, &error));
+  return disconnected(std::move(error).context(server_));
 }
 
 Status Connection::write_all(std::string_view bytes) {
   Status sent = line_.write_all(bytes);
-  if (!sent.ok() && line_.timed_out()) return Error("timed out sending to the server");
-  if (!sent.ok() && line_.closed_unheard()) return closed_without_reply(std::move(sent).error().message());
+  if (!sent.ok()) return failed(std::move(sent).error(), "timed out sending to the server", "no byte taken");
   return sent;
 }
 
 Result<std::optional<std::string>> Connection::read_line() {
   Result<std::optional<std::string>> line = line_.read_line();
-  // Closed before the server said a word. What the end of the stream or the reset came from
-  // cannot be seen from here, so the message says what happened and names the common cause
-  // only as a possibility.
-  if (line_.closed_unheard()) {
-    if (line.ok()) return closed_without_reply(std::nullopt);
-    return closed_without_reply(std::move(line).error().message());
-  }
+  if (line.ok() && line_.closed_unheard()) return disconnected(brevane_protocol::closed_without_reply(server_, nullptr));
   if (!line.ok()) {
-    if (line_.timed_out()) return Error("timed out waiting for the server's reply");
     if (line_.line_too_long()) return Error("server response exceeds " + describe_limit(max_line_bytes_) + " limit");
-    return line;
+    return failed(std::move(line).error(), "timed out waiting for the server's reply", "no reply");
   }
   if (*line && !brevane_protocol::is_valid_utf8(**line)) return Error("server response is not valid UTF-8");
   return line;
 }
+
+Error Connection::closed_after_reply() const { return disconnected(Error(server_)); }
 
 // ---- Exchange -----------------------------------------------------------------------------
 
@@ -90,7 +90,7 @@ Result<Response> exchange(Connection& connection, const Request& request) {
   line.push_back('\n');
   BREVANE_TRY(connection.write_all(line));
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> reply_line, connection.read_line());
-  if (!reply_line) return Error("server disconnected");
+  if (!reply_line) return connection.closed_after_reply();
   Result<Response> reply = brevane_protocol::read_response_json(*reply_line);
   if (!reply.ok()) return std::move(reply).error().context("invalid server response");
   if (!reply->ok) return Error(reply->message);
@@ -118,8 +118,14 @@ Request connect_request(const std::string& pilot, std::optional<std::string> res
   return Request(std::move(connect));
 }
 
-void report_saved(std::ostream& err, const std::string& path) {
-  err << "Pilot credentials saved to " << path << "\n";
+// Puts the token in place and says so. A folder that could not be synced after the rename
+// leaves the file in place with an error: it is said to be saved, since it is, and the error
+// then ends the run.
+Status write_credentials(PendingCredentialsFile& file, const Credentials& credentials, const std::string& path,
+                         std::ostream& err) {
+  Status written = file.write(credentials);
+  if (file.written()) err << "Pilot credentials saved to " << path << "\n";
+  return written;
 }
 
 // The file is prepared before the server is asked: the token is shown only once, so a path
@@ -131,9 +137,7 @@ Status create_pilot(Connection& connection, const std::string& server, const std
   BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
   BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, std::nullopt)));
   if (!reply.resume_token) return {};
-  BREVANE_TRY(file.write(Credentials{server, pilot, *reply.resume_token}));
-  report_saved(err, path);
-  return {};
+  return write_credentials(file, Credentials{server, pilot, *reply.resume_token}, path, err);
 }
 
 Status resume_pilot(Connection& connection, const std::string& server, const std::string& pilot,
@@ -141,11 +145,9 @@ Status resume_pilot(Connection& connection, const std::string& server, const std
   if (saved.server != server || saved.pilot != pilot) return Error("credentials belong to another server or pilot");
   BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, saved.resume_token)));
   // Any token the server hands out is kept: it cannot be asked for again.
-  if (reply.resume_token) {
-    BREVANE_TRY(save_credentials(path, Credentials{server, pilot, *reply.resume_token}));
-    report_saved(err, path);
-  }
-  return {};
+  if (!reply.resume_token) return {};
+  BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
+  return write_credentials(file, Credentials{server, pilot, *reply.resume_token}, path, err);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct WaitTiming {
 };
 
 // The client's stream to the server: the shared line transport, with the client's own
-// words for its failures.
+// words for its failures, each naming the server as it was given.
 class Connection {
  public:
   // Connects to "HOST:PORT" ("[v6 address]:PORT" too), trying every resolved address.
@@ -45,11 +45,17 @@ class Connection {
   // The bytes up to and including the next "\n", or up to the end of the stream; none when
   // the stream ended before a single byte. A line longer than the cap is an error.
   brevane_protocol::Result<std::optional<std::string>> read_line();
+  // The error for a stream that ended, after earlier replies, before the reply awaited.
+  brevane_protocol::Error closed_after_reply() const;
 
  private:
-  Connection(brevane_protocol::LineConnection line, std::size_t max_line_bytes);
+  Connection(brevane_protocol::LineConnection line, std::string server, std::size_t max_line_bytes);
+  // The words for a failed send or receive; a time-out is `timed_out`, then the server, then
+  // what came of the wait (`nothing`) and how long it was.
+  brevane_protocol::Error failed(brevane_protocol::Error error, const char* timed_out, const char* nothing);
 
   brevane_protocol::LineConnection line_;
+  std::string server_;  // the --server text, for the messages
   std::size_t max_line_bytes_;
 };
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "command_line.hpp"
@@ -83,6 +84,29 @@ class ClientEndToEnd : public ::testing::Test {
   std::optional<ServerProcess> server_;
   std::string address_;
   int runs_ = 0;
+};
+
+// A socket listening on 127.0.0.1 at a port the system chose, that accepts nothing.
+class Listener {
+ public:
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
 };
 
 brevane_protocol::Response parsed_reply(const std::string& out) {
@@ -253,6 +277,75 @@ TEST_F(ClientEndToEnd, StatusNeedsNoPilotAndTouchesNoFile) {
   const ProcessResult help = client({"--help"}, home_b_);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out == HELP_TEXT) << brevane_testing::first_difference(help.out, HELP_TEXT);
+}
+
+// Every failure of the connection names the server as it was given, and says what was seen:
+// the real client against the real server at its connection limit, and against listeners that
+// fail as a server can (nothing there, a close or a reset before any reply, a close after a
+// reply, no answer at all).
+TEST_F(ClientEndToEnd, EveryFailureOfTheConnectionNamesTheServer) {
+  // A port that was just free is very likely still closed.
+  const std::string nothing_there = Listener().address();
+  // Listens but never accepts: the system takes the connection and the request, and no reply
+  // ever comes.
+  const Listener silent;
+  const std::string silent_address = silent.address();
+  brevane_testing::FakeLineServer closing(std::vector<std::string>{});
+  brevane_testing::FakeLineServer resetting(std::vector<std::string>{});
+  resetting.end_with_reset();
+  brevane_testing::FakeLineServer answers_once([](const std::string&, std::size_t index) -> std::optional<std::string> {
+    if (index == 0) return R"({"ok":true,"message":"Connected"})" "\n";
+    return std::nullopt;
+  });
+  // The real server with every slot taken; a reply proves that a connection holds one.
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int attempt = 0; held.size() < 64 && attempt < 200; ++attempt) {
+    auto line = std::make_unique<LineClient>(server_->port());
+    if (!line->request("x").empty()) held.push_back(std::move(line));
+  }
+  ASSERT_EQ(held.size(), 64u);
+
+  const std::string unheard = "closed without a reply (a server at its connection limit does this)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // what standard error may read, each line whole
+  };
+  const auto status_of = [](const std::string& server) { return std::vector<std::string>{"--server", server}; };
+  const std::vector<Case> cases = {
+      {"nothing listens", status_of(nothing_there),
+       {"cannot connect to " + nothing_there + "; start brevane-server first: Connection refused"}},
+      {"a port beyond 65535", status_of("127.0.0.1:77777"),
+       {"cannot connect to 127.0.0.1:77777; start brevane-server first: invalid port value"}},
+      {"the server at its connection limit", status_of(address_),
+       // Closed unread: a close, or a reset when the request was already in.
+       {"server disconnected: " + address_ + ": " + unheard,
+        "server disconnected: " + address_ + ": " + unheard + ": Connection reset by peer"}},
+      {"closed before any reply", status_of(closing.address()),
+       {"server disconnected: " + closing.address() + ": " + unheard}},
+      {"reset before any reply", status_of(resetting.address()),
+       {"server disconnected: " + resetting.address() + ": " + unheard + ": Connection reset by peer"}},
+      {"closed after a reply",
+       {"--server", answers_once.address(), "--pilot", "ada", "--credentials", (home_b_ / "c.json").string(), "status"},
+       {"server disconnected: " + answers_once.address()}},
+      {"no answer within the 10 s", status_of(silent_address),
+       {"timed out waiting for the server's reply: " + silent_address + ": no reply within 10 s"}},
+  };
+  // All at once: the silent listener's case takes its 10 s, the others meanwhile.
+  std::vector<std::unique_ptr<Process>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::make_unique<Process>(BREVANE_CLIENT_BINARY, c.args, dir_.path(),
+                                             "failing" + std::to_string(runs.size()), home_b_));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ProcessResult result = runs[i]->wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> accepted;
+    for (const std::string& line : cases[i].lines) accepted.push_back("Brevane: " + line + "\n");
+    EXPECT_NE(std::find(accepted.begin(), accepted.end(), result.err), accepted.end()) << result.err;
+  }
 }
 
 TEST_F(ClientEndToEnd, TheServersRefusalIsPrintedAsItsMessage) {

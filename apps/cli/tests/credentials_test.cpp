@@ -236,6 +236,45 @@ TEST(CredentialsTest, OpeningPreparesATemporaryFileThatWritingPutsInPlace) {
   }
 }
 
+// The folder is synced after the rename. When only that fails the token is at the path, where
+// the next run reads it: the error says it was written, and that a power cut may take it back,
+// and dropping the file takes nothing away. A failure before the rename is a file unwritten.
+TEST(CredentialsTest, AFolderThatCannotBeSyncedLeavesTheFileWrittenAndSaysSo) {
+  TempDir dir;
+  const fs::path path = dir.path() / "new" / "c.json";
+  std::vector<std::string> synced;
+  const brevane_protocol::DirectorySync failing = [&synced](const std::string& directory) -> brevane_protocol::Status {
+    synced.push_back(directory);
+    return brevane_protocol::system_error(EIO);
+  };
+  {
+    auto file = PendingCredentialsFile::open(path.string());
+    ASSERT_TRUE(file.ok());
+    const brevane_protocol::Status written = file->write(ADA, failing);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().joined(), "credentials written, but the folder could not be synced, so the file may not "
+                                        "survive a power cut: " + path.string() + ": Input/output error");
+    EXPECT_TRUE(file->written());
+  }
+  EXPECT_EQ(synced, std::vector<std::string>{path.parent_path().string()});
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"new", "new/c.json"}));
+  const auto loaded = load_credentials(path.string());
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ(**loaded, ADA);
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // A path that cannot take the rename was never written: said as such, and nothing is left.
+  const fs::path occupied = dir.path() / "occupied";
+  auto blocked = PendingCredentialsFile::open(occupied.string());
+  ASSERT_TRUE(blocked.ok());
+  fs::create_directories(occupied / "inside");
+  const brevane_protocol::Status refused = blocked->write(ADA, failing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().joined(), "cannot write credentials: " + occupied.string() + ": Is a directory");
+  EXPECT_FALSE(blocked->written());
+  EXPECT_EQ(synced.size(), 1u) << "no sync without a rename";
+}
+
 // A run that was killed leaves its temporary file; the next run neither reads it nor trips
 // over it.
 TEST(CredentialsTest, ALeftoverTemporaryFileIsNeverInTheWay) {

@@ -116,6 +116,13 @@ Command status_command() {
   return command;
 }
 
+// `text` with its "ADDRESS" put as the server's address.
+std::string with_address(std::string text, const FakeLineServer& server) {
+  const std::size_t at = text.find("ADDRESS");
+  if (at != std::string::npos) text.replace(at, 7, server.address());
+  return text;
+}
+
 struct RunOutput {
   brevane_protocol::Status status;
   std::string out;
@@ -241,7 +248,7 @@ TEST_F(SessionTest, AConnectThatCreatesNoPilotLeavesNoFileBehind) {
   const std::vector<Case> cases = {
       {"refused", {line_of(Response::error("resume token required for existing pilot"))},
        "resume token required for existing pilot"},
-      {"connection closed", {}, "server disconnected: closed without a reply"},
+      {"connection closed", {}, "server disconnected: ADDRESS: closed without a reply"},
       {"unreadable reply", {"hello\n"}, "invalid server response"},
       {"accepted without a token", {line_of(ok_reply("Connected")), line_of(reply_with({}))}, ""},
   };
@@ -249,7 +256,8 @@ TEST_F(SessionTest, AConnectThatCreatesNoPilotLeavesNoFileBehind) {
     SCOPED_TRACE(c.name);
     FakeLineServer server(c.replies);
     const RunOutput result = run(options_for(server), command_for(Request(Request::Snapshot{})));
-    EXPECT_EQ(result.error().substr(0, c.error.size()), c.error) << result.error();
+    const std::string error = with_address(c.error, server);
+    EXPECT_EQ(result.error().substr(0, error.size()), error) << result.error();
     EXPECT_EQ(result.status.ok(), c.error.empty()) << result.error();
     EXPECT_EQ(server.requests().front(), NEW_ADA_CONNECT);
     EXPECT_EQ(result.err, "");
@@ -279,7 +287,7 @@ TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {
     std::string error_prefix;          // empty: the run succeeds
   };
   const std::vector<Case> cases = {
-      {"closed stream before any reply", std::nullopt, "server disconnected: closed without a reply"},
+      {"closed stream before any reply", std::nullopt, "server disconnected: ADDRESS: closed without a reply"},
       {"empty line", "\n", "invalid server response: "},
       {"not JSON", "hello\n", "invalid server response: "},
       {"ok missing", R"({"message":"Snapshot"})" "\n", "invalid server response: missing field `ok`"},
@@ -298,7 +306,8 @@ TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {
       EXPECT_EQ(result.error(), "");
       EXPECT_EQ(result.out, "{\n  \"ok\": true,\n  \"message\": \"m\"\n}\n");
     } else {
-      EXPECT_EQ(result.error().substr(0, c.error_prefix.size()), c.error_prefix) << result.error();
+      const std::string prefix = with_address(c.error_prefix, server);
+      EXPECT_EQ(result.error().substr(0, prefix.size()), prefix) << result.error();
       EXPECT_EQ(result.out, "");
     }
   }
@@ -306,20 +315,21 @@ TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {
 
 // A stream that ends before a single byte of reply may be a full server, a stopping or crashed
 // one, or no server at all: the message says what was seen and names a full server only as a
-// possibility. Once the server has answered, a close is plainly "server disconnected".
+// possibility. Once the server has answered, a close is plainly "server disconnected". Either
+// way the server is named.
 TEST_F(SessionTest, AConnectionEndedBeforeAnyReplyIsReportedAsSeen) {
-  const std::string unheard = "server disconnected: closed without a reply (a server at its connection limit does this)";
   struct Case {
     std::string name;
     bool reset;
     bool answered_first;  // the connect is answered, the next request is not
-    std::string error;
+    std::string error;    // after "server disconnected: " and the server's address
   };
+  const std::string unheard = "closed without a reply (a server at its connection limit does this)";
   const std::vector<Case> cases = {
-      {"closed before any reply", false, false, unheard},
-      {"reset before any reply", true, false, unheard + ": Connection reset by peer"},
-      {"closed after a reply", false, true, "server disconnected"},
-      {"reset after a reply", true, true, "Connection reset by peer"},
+      {"closed before any reply", false, false, ": " + unheard},
+      {"reset before any reply", true, false, ": " + unheard + ": Connection reset by peer"},
+      {"closed after a reply", false, true, ""},
+      {"reset after a reply", true, true, ": Connection reset by peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +339,7 @@ TEST_F(SessionTest, AConnectionEndedBeforeAnyReplyIsReportedAsSeen) {
     });
     if (c.reset) server.end_with_reset();
     const RunOutput result = run(options_for(server), command_for(Request(Request::Snapshot{})));
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), "server disconnected: " + server.address() + c.error);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(server.requests().size(), c.answered_first ? 2u : 1u);
   }
@@ -392,12 +402,19 @@ TEST_F(SessionTest, AServerThatCannotBeReachedIsNamedInTheError) {
   const std::string closed_v6 = "[::1]:" + std::to_string(ntohs(address.sin_port));
   struct Case {
     std::string server;
-    bool well_formed;  // the text is an address, so the cause is the system's
+    std::string cause;  // empty: the text is an address, so the cause is the system's
   };
+  // The port is read as the server and the verifier read it.
   const std::vector<Case> cases = {
-      {closed, true},          {closed_v6, true},          {"localhost:1", true},
-      {"no-port-here", false}, {"127.0.0.1:99999", false}, {"127.0.0.1:", false},
-      {":7777", false},        {"127.0.0.1:7x", false},
+      {closed, ""},
+      {closed_v6, ""},
+      {"localhost:1", ""},
+      {"no-port-here", "invalid socket address"},
+      {":7777", "invalid socket address"},
+      {"127.0.0.1:99999", "invalid port value"},
+      {"127.0.0.1:77777", "invalid port value"},
+      {"127.0.0.1:", "invalid port value"},
+      {"127.0.0.1:7x", "invalid port value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -408,8 +425,13 @@ TEST_F(SessionTest, AServerThatCannotBeReachedIsNamedInTheError) {
     ASSERT_FALSE(result.status.ok());
     EXPECT_EQ(result.status.error().message(), "cannot connect to " + c.server + "; start brevane-server first");
     ASSERT_EQ(result.status.error().chain().size(), 2u);
-    EXPECT_EQ(result.status.error().chain()[1] != "invalid socket address", c.well_formed)
-        << result.status.error().chain()[1];
+    const std::string& cause = result.status.error().chain()[1];
+    if (c.cause.empty()) {
+      EXPECT_NE(cause, "invalid socket address");
+      EXPECT_NE(cause, "invalid port value");
+    } else {
+      EXPECT_EQ(cause, c.cause);
+    }
   }
 }
 
@@ -479,7 +501,7 @@ TEST_F(SessionTest, AFailedPollEndsAWaitWithoutAStopRequest) {
     if (wait == Wait::lock) request = Request(Request::LockAsteroid{4});
     if (wait == Wait::navigation) request = Request(Request::Navigate{});
     const RunOutput result = run(options_for(server), command_for(request, wait, 60));
-    EXPECT_EQ(result.error(), "server disconnected");
+    EXPECT_EQ(result.error(), "server disconnected: " + server.address());
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.requests().back(), SNAPSHOT_LINE);
   }

@@ -1,6 +1,7 @@
 // brevane-server: reads the command line, opens the world and serves it until SIGINT or SIGTERM
 // stops it (or it is killed).
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_io.hpp"
 #include "frame/server.hpp"
 #include "net/command_line.hpp"
 #include "net/probe.hpp"
@@ -76,8 +78,9 @@ Result<int> serve_until_stopped(const ServerOptions& options, std::optional<tls:
 Result<int> run(const std::vector<std::string>& args) {
   BREVANE_ASSIGN_OR_RETURN(CommandLine line, parse_server_command_line(args));
   if (line.mode == CommandLine::Mode::help) {
-    std::fputs(SERVER_HELP_TEXT, stdout);
-    std::fflush(stdout);
+    // A closed or full output is a failure like any other, not a silent success.
+    Status written = brevane_protocol::write_all(STDOUT_FILENO, SERVER_HELP_TEXT);
+    if (!written.ok()) return std::move(written).error().context("cannot write to standard output");
     return 0;
   }
   const ServerOptions& options = line.options;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "file_io.hpp"
@@ -15,7 +16,6 @@ using brevane_protocol::Error;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
 using brevane_protocol::write_all;
-using brevane_protocol::sync_directory;
 using brevane_protocol::system_error;
 
 namespace {
@@ -90,12 +90,16 @@ Result<std::string> temporary_path(std::string_view path, pid_t pid) {
   return temp;
 }
 
-Status atomic_write(const std::string& path, std::string_view bytes) {
+Status atomic_write(const std::string& path, std::string_view bytes, const brevane_protocol::DirectorySync& sync) {
   BREVANE_ASSIGN_OR_RETURN(const OutputPath output, split_output_path(path));
   BREVANE_ASSIGN_OR_RETURN(const std::string temp, temporary_path(path, ::getpid()));
   Status status = write_temporary(temp, bytes);
   if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = system_error(errno);
-  if (status.ok()) status = sync_directory(output.directory);
+  if (status.ok()) {
+    status = sync(output.directory);
+    // The target is replaced by now: never to be reported as left unwritten.
+    if (!status.ok()) status = std::move(status).error().context(brevane_protocol::FOLDER_NOT_SYNCED);
+  }
   // Also after a failed exclusive create: a stray file of an earlier process with this id
   // would otherwise block every later write.
   if (!status.ok()) ::unlink(temp.c_str());

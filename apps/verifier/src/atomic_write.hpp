@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.hpp"
 #include "result.hpp"
 
 namespace brevane_verifier {
@@ -30,9 +31,10 @@ brevane_protocol::Result<OutputPath> split_output_path(std::string_view path);
 brevane_protocol::Result<std::string> temporary_path(std::string_view path, pid_t pid);
 
 // Writes `bytes` to `path` through a temporary file created exclusively (mode 0666 before the
-// umask), fsync, rename and an fsync of the directory. On failure the temporary file is removed
-// and the first error is returned; a failed directory fsync is reported although the target
-// has already been replaced.
-brevane_protocol::Status atomic_write(const std::string& path, std::string_view bytes);
+// umask), fsync, rename and an fsync of the directory (`sync`). On failure the temporary file
+// is removed and the first error is returned; a failed directory fsync is reported although
+// the target has already been replaced, and says so (FOLDER_NOT_SYNCED before its cause).
+brevane_protocol::Status atomic_write(const std::string& path, std::string_view bytes,
+                                      const brevane_protocol::DirectorySync& sync = brevane_protocol::sync_directory);
 
 }  // namespace brevane_verifier

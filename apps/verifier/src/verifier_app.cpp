@@ -40,9 +40,9 @@ constexpr std::size_t kReadLimit = EXPORT_LIMIT_BYTES + 1;
 constexpr std::chrono::seconds kSocketTimeout{15};
 
 // Failures after a verification that passed say so, lest they be read as a failed verification.
-constexpr const char* kPassedButNoReport = "verification passed, but cannot write to standard output";
-constexpr const char* kPassedButNotSaved = "verification passed, but cannot save export";
-constexpr const char* kPassedButNotPinned = "verification passed, but cannot write checkpoint";
+constexpr const char* kPassedButNoReport = "the ledger verified, but writing the report to standard output failed";
+constexpr const char* kPassedButNotSaved = "the ledger verified, but saving the export failed";
+constexpr const char* kPassedButNotPinned = "the ledger verified, but writing the checkpoint failed";
 
 Error export_too_large() { return Error("export exceeds 64 MiB limit"); }
 
@@ -187,10 +187,8 @@ Result<LedgerExport> fetch_export(const std::string& address) {
   brevane_protocol::LineConnection& connection = *connected;
   const brevane_protocol::Request request{brevane_protocol::Request::ExportLedger{}};
   // Closed before a single byte: said as seen, with the system's error when it was a reset.
-  const auto closed = [&connecting](const Error* reset) {
-    Error error(brevane_protocol::CLOSED_WITHOUT_REPLY);
-    if (reset != nullptr) error = std::move(error).caused_by(reset->message());
-    return connecting(std::move(error));
+  const auto closed = [&address](const Error* reset) {
+    return brevane_protocol::closed_without_reply(address, reset).context("connect to ledger server");
   };
   // Any other failure of the exchange names the server too; a time-out says how long it waited.
   const auto exchanging = [&address, &connection](Error error) {

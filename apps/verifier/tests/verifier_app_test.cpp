@@ -306,6 +306,20 @@ TEST_F(VerifierAppTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(listing(), std::vector<std::string>{"target"});
 }
 
+// The folder is synced after the rename, so when only that fails the file is in place: the
+// error says it was written and what was not done.
+TEST_F(VerifierAppTest, AtomicWriteSaysAFileInPlaceWhenOnlyItsFolderCannotBeSynced) {
+  const brevane_protocol::DirectorySync failing = [](const std::string&) -> brevane_protocol::Status {
+    return brevane_protocol::system_error(EIO);
+  };
+  const auto written = atomic_write("out.json", "bytes", failing);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().joined(),
+            "written, but the folder could not be synced, so the file may not survive a power cut: Input/output error");
+  EXPECT_EQ(read_file("out.json"), "bytes");
+  EXPECT_EQ(listing(), std::vector<std::string>{"out.json"});
+}
+
 TEST_F(VerifierAppTest, EmptyLedgerVerifiesSavesAndPinsTheGenesisHead) {
   const LedgerExport ledger = empty_export();
   write_text("export.json", brevane_protocol::to_json(ledger));
@@ -354,7 +368,7 @@ TEST_F(VerifierAppTest, FailedRunsLeaveTheFilesAlone) {
   RunResult unsaved = run_args({"--file", "export.json", "--save", "missing/saved.json", "--checkpoint", "fresh.json"});
   EXPECT_EQ(unsaved.status, 1);
   EXPECT_EQ(unsaved.err,
-            "VERIFICATION FAILED: verification passed, but cannot save export: missing/saved.json: "
+            "VERIFICATION FAILED: the ledger verified, but saving the export failed: missing/saved.json: "
             "No such file or directory\n");
   EXPECT_EQ(unsaved.out, "");
   EXPECT_EQ(listing(), (std::vector<std::string>{"export.json", "pin.json"}));
@@ -365,7 +379,7 @@ TEST_F(VerifierAppTest, FailedRunsLeaveTheFilesAlone) {
 TEST_F(VerifierAppTest, AFailureAfterAPassedVerificationSaysBoth) {
   write_text("export.json", brevane_protocol::to_json(empty_export()));
   fs::create_directories("occupied/inside");
-  const std::string passed = "VERIFICATION FAILED: verification passed, but ";
+  const std::string passed = "VERIFICATION FAILED: the ledger verified, but ";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -373,12 +387,12 @@ TEST_F(VerifierAppTest, AFailureAfterAPassedVerificationSaysBoth) {
   };
   const std::vector<Case> cases = {
       {"checkpoint in a missing directory", {"--checkpoint", "missing/pin.json"},
-       passed + "cannot write checkpoint: missing/pin.json: No such file or directory\n"},
+       passed + "writing the checkpoint failed: missing/pin.json: No such file or directory\n"},
       {"save in a missing directory", {"--save", "missing/saved.json", "--checkpoint", "pin.json"},
-       passed + "cannot save export: missing/saved.json: No such file or directory\n"},
-      {"save over a directory", {"--save", "occupied"}, passed + "cannot save export: occupied: Is a directory\n"},
+       passed + "saving the export failed: missing/saved.json: No such file or directory\n"},
+      {"save over a directory", {"--save", "occupied"}, passed + "saving the export failed: occupied: Is a directory\n"},
       {"save without a file name", {"--save", "occupied/.."},
-       passed + "cannot save export: occupied/..: output needs a filename\n"},
+       passed + "saving the export failed: occupied/..: output needs a filename\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,7 +411,7 @@ TEST_F(VerifierAppTest, AFailureAfterAPassedVerificationSaysBoth) {
   };
   std::string err;
   EXPECT_EQ(run({"--file", "export.json", "--checkpoint", "pin.json"}, broken, err), 1);
-  EXPECT_EQ(err, passed + "cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(err, passed + "writing the report to standard output failed: Broken pipe\n");
   EXPECT_EQ(read_file("pin.json"), checkpoint_file_text(Checkpoint{0, kGenesis}));
   // No verification ran for the usage text.
   EXPECT_EQ(run({"--help"}, broken, err), 1);

@@ -268,7 +268,8 @@ TEST(VerifierE2E, AStandardOutputThatFailsIsReported) {
   ASSERT_TRUE(server.started());
   create_pilots(server.port(), {"ada"});
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
-  const std::string passed = "VERIFICATION FAILED: verification passed, but cannot write to standard output: ";
+  const std::string passed =
+      "VERIFICATION FAILED: the ledger verified, but writing the report to standard output failed: ";
   struct Case {
     std::string name;
     std::vector<std::string> args;

@@ -1,8 +1,10 @@
 // The few POSIX file steps the client and the verifier share: a descriptor that closes
-// itself, whole writes and bounded reads, and system errors in the programs' form.
+// itself, whole writes and bounded reads, the directory sync after a rename and the words for
+// its failure, and system errors in the programs' form.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,15 @@ Result<std::string> read_up_to(int fd, std::size_t limit);
 
 // Flushes a directory to stable storage, so that a file just renamed into it survives a crash.
 Status sync_directory(const std::string& directory);
+
+// How a writer flushes the directory it renamed a file into: sync_directory but in tests,
+// which hand in one that fails.
+using DirectorySync = std::function<Status(const std::string& directory)>;
+
+// What the client and the verifier say, before the system's error, of a file renamed into
+// place whose folder could then not be synced: every reader sees the file now, but a crash or
+// a power cut may take the rename back. It is never reported as a file left unwritten.
+inline constexpr const char* FOLDER_NOT_SYNCED =
+    "written, but the folder could not be synced, so the file may not survive a power cut";
 
 }  // namespace brevane_protocol

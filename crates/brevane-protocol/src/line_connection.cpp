@@ -27,8 +27,6 @@ Status set_timeout(int fd, int option, std::chrono::seconds timeout) {
   return ok_status();
 }
 
-}  // namespace
-
 std::optional<HostPort> split_host_port(std::string_view host_port) {
   const std::size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -43,11 +41,20 @@ bool is_port_number(std::string_view port) {
   return std::stoul(std::string(port)) <= 65535;
 }
 
+}  // namespace
+
 Result<HostPort> parse_host_port(std::string_view host_port) {
   std::optional<HostPort> parts = split_host_port(host_port);
   if (!parts) return Error("invalid socket address");
   if (!is_port_number(parts->port)) return Error("invalid port value");
   return std::move(*parts);
+}
+
+Error closed_without_reply(std::string_view address, const Error* reset) {
+  Error error =
+      Error(std::string(address)).caused_by("closed without a reply (a server at its connection limit does this)");
+  if (reset != nullptr) error = std::move(error).caused_by(reset->message());
+  return error;
 }
 
 LineConnection::LineConnection(int fd, std::size_t max_line_bytes)

@@ -18,23 +18,18 @@ struct HostPort {
   std::string port;
 };
 
-// "HOST:PORT" split at its last colon, a bracketed host ("[::1]") losing its brackets; none
-// without a colon. Neither part is checked.
-std::optional<HostPort> split_host_port(std::string_view host_port);
-
-// One to five decimal digits naming at most 65535.
-bool is_port_number(std::string_view port);
-
-// "HOST:PORT" split as above, its port checked as above, so that no resolver reads a service
+// "HOST:PORT" split at its last colon, a bracketed host ("[::1]") losing its brackets, its
+// port one to five decimal digits naming at most 65535, so that no resolver reads a service
 // name or wraps a number: a text without a colon is an "invalid socket address", a port that
 // is not one an "invalid port value". The host is not checked.
 Result<HostPort> parse_host_port(std::string_view host_port);
 
-// What the tools add when the server closed their connection before a single byte of reply.
-// A server with no free slot does that, but so does one that is stopping or crashing, or a
-// program that is not this server: the note names the one case as a possibility only.
-inline constexpr const char* CLOSED_WITHOUT_REPLY =
-    "closed without a reply (a server at its connection limit does this)";
+// What the tools say of a connection to `address` that ended before a single byte of reply:
+// the address, what was seen, and beneath it the system's error when the end was a reset
+// (`reset`, or none for a plain close). A server with no free slot does that, but so does one
+// that is stopping or crashing, or a program that is not this server: the note names the one
+// case as a possibility only. Each tool puts its own words before it.
+Error closed_without_reply(std::string_view address, const Error* reset);
 
 class LineConnection {
  public:

@@ -34,11 +34,16 @@ Status set_timeout(int fd, int option, int seconds) {
   return ok_status();
 }
 
-Status write_all(int fd, std::string_view bytes) {
+// The socket's send time-out is `stall`: a send that waits that long without the system taking
+// a byte fails, and is said as what it means, a client that stopped reading.
+Status write_all(int fd, std::string_view bytes, std::chrono::seconds stall) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Error("client stopped reading: no reply byte taken for " + std::to_string(stall.count()) + " s");
+      }
       return os_error(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -48,11 +53,12 @@ Status write_all(int fd, std::string_view bytes) {
 
 class SocketSink final : public ByteSink {
  public:
-  explicit SocketSink(int fd) : fd_(fd) {}
-  Status write_all(std::string_view bytes) override { return brevane_server::write_all(fd_, bytes); }
+  SocketSink(int fd, std::chrono::seconds stall) : fd_(fd), stall_(stall) {}
+  Status write_all(std::string_view bytes) override { return brevane_server::write_all(fd_, bytes, stall_); }
 
  private:
   int fd_;
+  std::chrono::seconds stall_;
 };
 
 Response error_reply(const std::string& message) { return Response::error(message); }
@@ -157,20 +163,21 @@ Result<std::string> local_address(const Socket& socket) {
   return address_text(storage);
 }
 
-Status send_response(int fd, const Response& response, std::string& scratch) {
-  SocketSink sink(fd);
+Status send_response(int fd, const Response& response, std::string& scratch, std::chrono::seconds stall) {
+  SocketSink sink(fd, stall);
   BREVANE_TRY(brevane_protocol::write_json_to(sink, response, scratch));
-  return write_all(fd, "\n");
+  return write_all(fd, "\n", stall);
 }
 
-Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::chrono::seconds idle) {
+Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::chrono::seconds idle,
+             std::chrono::seconds stall) {
   // Ends before the socket, a parameter, closes: a client that sees the server close its side
   // knows that the session has ended.
   TransportSession session(server);
   const int fd = socket.fd();
   // The cut-off at the end of the stop's grace shuts the socket.
   const StopControl::Watch watch(stop, fd, StopControl::Role::connection);
-  BREVANE_TRY(set_timeout(fd, SO_SNDTIMEO, 30));
+  BREVANE_TRY(set_timeout(fd, SO_SNDTIMEO, static_cast<int>(stall.count())));
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return os_error(errno);
 
@@ -203,7 +210,7 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::
         newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - (buffer + start)) + 1
                            : end - start;
     if (line.size() + take > MAX_REQUEST_LINE_BYTES) {
-      BREVANE_TRY(send_response(fd, error_reply("request exceeds 16384 bytes"), reply));
+      BREVANE_TRY(send_response(fd, error_reply("request exceeds 16384 bytes"), reply, stall));
       close_after_reply(fd);
       return ok_status();
     }
@@ -221,7 +228,7 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::
     auto request = brevane_protocol::read_request_json(line);
     line.clear();
     if (!request.ok()) {
-      BREVANE_TRY(send_response(fd, error_reply("invalid request JSON or command schema"), reply));
+      BREVANE_TRY(send_response(fd, error_reply("invalid request JSON or command schema"), reply, stall));
       continue;
     }
     std::optional<Response> response;
@@ -230,7 +237,7 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::
       if (guard.poisoned()) return Error("server state lock poisoned");
       response = guard->handle(session.pilot, std::move(request).value());
     }
-    BREVANE_TRY(send_response(fd, *response, reply));
+    BREVANE_TRY(send_response(fd, *response, reply, stall));
   }
 }
 

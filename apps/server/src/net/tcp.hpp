@@ -124,17 +124,21 @@ bool spawn_detached(F&& body) {
 // bytes were still queued when the socket closes, or arrived after.
 void close_after_reply(int fd);
 
-// Writes the reply's compact JSON and one line feed, staging it in `scratch`, which the
-// connection keeps so that its replies reuse one buffer.
-Status send_response(int fd, const Response& response, std::string& scratch);
-
 // A plain TCP connection that sends nothing for this long is closed.
 inline constexpr std::chrono::seconds IDLE_CLOSE{120};
+// A plain TCP connection whose client takes no byte of a reply for this long is cut off.
+inline constexpr std::chrono::seconds STALL_CLOSE{30};
+
+// Writes the reply's compact JSON and one line feed, staging it in `scratch`, which the
+// connection keeps so that its replies reuse one buffer. `stall` is the socket's send
+// time-out, for the words of a send that ran into it.
+Status send_response(int fd, const Response& response, std::string& scratch, std::chrono::seconds stall);
 
 // Serves one accepted plain TCP connection until it ends, or, once the stop is asked for, until
 // the request it is handling is answered; then its stream ends cleanly after the last reply.
-// `idle` is IDLE_CLOSE but in tests.
-Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::chrono::seconds idle = IDLE_CLOSE);
+// `idle` and `stall` are IDLE_CLOSE and STALL_CLOSE but in tests.
+Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::chrono::seconds idle = IDLE_CLOSE,
+             std::chrono::seconds stall = STALL_CLOSE);
 
 // The main thread's accept loop; returns once the stop is asked for.
 void run_accept_loop(const Socket& listener, const SharedServer& server, const std::shared_ptr<SessionSlots>& slots,

@@ -72,6 +72,11 @@ std::string server_frame(unsigned char opcode, std::string_view payload) {
   return frame;
 }
 
+// A close frame's payload: the status code (1001 "going away", say), big-endian, and no reason.
+std::string close_payload(std::uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
 using HeadRequest = http::request<http::empty_body>;
 
 std::optional<HeadRequest> parse_head(std::string_view head) {
@@ -263,7 +268,9 @@ class BeastChannel final : public MessageChannel {
   }
 
   void send_close() override { (void)stream_.write_all(server_frame(0x8, {})); }
-  Status send_going_away() override { return stream_.write_all(server_frame(0x8, "\x03\xe9")); }
+  Status send_going_away() override {
+    return stream_.write_all(server_frame(0x8, close_payload(beast::websocket::close_code::going_away)));
+  }
 
  private:
   void start_round() {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "sha256.hpp"
@@ -427,6 +429,7 @@ struct Located {
   T* target;
   std::string_view name;
   std::string* where;
+  bool required;  // else it has a stated default
 };
 
 template <class R, class T>
@@ -436,19 +439,19 @@ Status read_json(R& r, Located<T>& v) {
   return read;
 }
 
+// The record reader's field for a located member, under the member's own name.
 template <class T>
-Located<T> located(std::string_view name, T& target, std::string* where) {
-  return {&target, name, where};
+brevane_protocol::Field<Located<T>> field_of(Located<T>& member) {
+  return member.required ? brevane_protocol::required(member.name, member)
+                         : brevane_protocol::defaulted(member.name, member);
 }
 
 }  // namespace detail
 
 template <class R>
 brevane_protocol::Status read_world(R& r, World& v, std::string* where) {
-  using brevane_protocol::defaulted;
-  using brevane_protocol::required;
   using detail::later_key_wins;
-  using detail::located;
+  using detail::Located;
   v = World{};
   // A stored document that lacks a counter predates it; these are the values it then takes.
   v.next_job_id = 0;
@@ -461,27 +464,24 @@ brevane_protocol::Status read_world(R& r, World& v, std::string* where) {
   auto corporations = later_key_wins(v.corporations, where);
   auto pilots = later_key_wins(v.pilots, where);
   auto orders = later_key_wins(v.orders, where);
+  const auto defaulted = [where](std::string_view name, auto& target) {
+    return Located<std::remove_reference_t<decltype(target)>>{&target, name, where, false};
+  };
+  const auto required = [where](std::string_view name, auto& target) {
+    return Located<std::remove_reference_t<decltype(target)>>{&target, name, where, true};
+  };
   // The members in writing order, each naming itself when its value fails to read.
-  auto m1 = located("remote_controls", remote_controls, where);
-  auto m2 = located("fleet_links", fleet_links, where);
-  auto m3 = located("resource_jobs", resource_jobs, where);
-  auto m4 = located("next_job_id", v.next_job_id, where);
-  auto m5 = located("surface_props", v.surface_props, where);
-  auto m6 = located("next_prop_id", v.next_prop_id, where);
-  auto m7 = located("next_drone_id", v.next_drone_id, where);
-  auto m8 = located("accounts", accounts, where);
-  auto m9 = located("corporations", corporations, where);
-  auto m10 = located("pilots", pilots, where);
-  auto m11 = located("orders", orders, where);
-  auto m12 = located("belt_ore", v.belt_ore, where);
-  auto m13 = located("next_order", v.next_order, where);
-  auto m14 = located("asteroids", v.asteroids, where);
-  auto m15 = located("spatial_version", v.spatial_version, where);
-  return brevane_protocol::read_record(
-      r, "struct World", defaulted(m1.name, m1), defaulted(m2.name, m2), defaulted(m3.name, m3),
-      defaulted(m4.name, m4), defaulted(m5.name, m5), defaulted(m6.name, m6), defaulted(m7.name, m7),
-      defaulted(m8.name, m8), defaulted(m9.name, m9), required(m10.name, m10), required(m11.name, m11),
-      required(m12.name, m12), required(m13.name, m13), defaulted(m14.name, m14), defaulted(m15.name, m15));
+  auto members = std::make_tuple(
+      defaulted("remote_controls", remote_controls), defaulted("fleet_links", fleet_links),
+      defaulted("resource_jobs", resource_jobs), defaulted("next_job_id", v.next_job_id),
+      defaulted("surface_props", v.surface_props), defaulted("next_prop_id", v.next_prop_id),
+      defaulted("next_drone_id", v.next_drone_id), defaulted("accounts", accounts),
+      defaulted("corporations", corporations), required("pilots", pilots), required("orders", orders),
+      required("belt_ore", v.belt_ore), required("next_order", v.next_order), defaulted("asteroids", v.asteroids),
+      defaulted("spatial_version", v.spatial_version));
+  return std::apply(
+      [&r](auto&... member) { return brevane_protocol::read_record(r, "struct World", detail::field_of(member)...); },
+      members);
 }
 
 template <class R>

@@ -15,6 +15,7 @@
 #include "sha256.hpp"
 #include "frame/sqlite.hpp"
 #include "frame/store.hpp"
+#include "net/command_line.hpp"
 #include "world/world.hpp"
 
 namespace brevane_server {
@@ -204,6 +205,35 @@ TEST_F(ServerE2eTest, AStartThatCannotOpenTheWorldNamesTheDatabaseAndThePlace) {
     EXPECT_EQ(result.err.substr(0, expected.size()), expected) << result.err;
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.out, "") << "it listened";
+  }
+}
+
+// The help text goes whole to standard output; an output that fails every write (a closed
+// pipe, a full device) is said as a failure, with exit status 1, as every other error is.
+TEST_F(ServerE2eTest, TheHelpTextIsWrittenOrItsFailureSaid) {
+  using brevane_testing::StandardOutput;
+  struct Case {
+    const char* name;
+    StandardOutput output;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"into a file", StandardOutput::file, 0, ""},
+      {"into a closed pipe", StandardOutput::closed_pipe, 1,
+       "Error: cannot write to standard output\n\nCaused by:\n    Broken pipe\n"},
+      {"into a full device", StandardOutput::full_device, 1,
+       "Error: cannot write to standard output\n\nCaused by:\n    No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brevane_testing::Process help(brevane_testing::server_binary(), {"--help"}, dir_.path(), "help", {}, c.output);
+    const auto result = help.wait();
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+    if (c.output == StandardOutput::file) {
+      EXPECT_EQ(result.out, SERVER_HELP_TEXT);
+    }
   }
 }
 

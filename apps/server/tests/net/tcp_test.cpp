@@ -1,6 +1,6 @@
 // Plain TCP in process over loopback: where the server listens (the address it is given, or
-// none at all), and how one connection ends: when it falls silent, and at the operator's stop
-// while its client is still writing.
+// none at all), and how one connection ends: when it falls silent, when its client stops
+// reading, and at the operator's stop while its client is still writing.
 #include "net/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,26 @@ TEST(LineConnectionTest, AClientSilentForTheIdleTimeEndsAsIdle) {
   const Status ended = serve(std::move(served), server, stop, std::chrono::seconds(1));
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message(), "idle for 1 s");
+}
+
+// A client that sends requests and never reads a reply: once the system has taken no byte of
+// a reply for the stall time (30 s in the server), the connection ends, and what the accept
+// loop prints after "Connection ended: " says why.
+TEST(LineConnectionTest, AClientThatStopsReadingEndsAsNotReading) {
+  TempDir dir;
+  const SharedServer server = open_server(dir);
+  StopControl stop;
+  auto [served, client] = loopback_pair();
+  // Small buffers, so that a few replies fill both.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(served.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::string requests = brevane_server::testing::connect_line("reader") + "\n";
+  for (int i = 0; i < 100; ++i) requests += R"({"command":"snapshot"})" "\n";
+  ASSERT_EQ(::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  const Status ended = serve(std::move(served), server, stop, std::chrono::seconds(60), std::chrono::seconds(1));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "client stopped reading: no reply byte taken for 1 s");
 }
 
 // At the stop a connection ends its side after the last reply, then takes in what its client

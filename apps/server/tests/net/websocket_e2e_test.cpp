@@ -319,12 +319,12 @@ TEST_F(WebSocketE2eTest, TheOperatorKeepsAReserveAndIsToldWhenTheServerIsFull) {
     const std::string unheard = front + "closed without a reply (a server at its connection limit does this)";
     return err == unheard + "\n" || err == unheard + ": Connection reset by peer\n";
   };
+  const std::string address = "127.0.0.1:" + std::to_string(server_->port());
   const ProcessResult refused = brevane_status();
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(closed_unanswered(refused.err, "Brevane: server disconnected: ")) << refused.err;
+  EXPECT_TRUE(closed_unanswered(refused.err, "Brevane: server disconnected: " + address + ": ")) << refused.err;
   const ProcessResult unverified = verify();
   EXPECT_EQ(unverified.exit_code, 1);
-  const std::string address = "127.0.0.1:" + std::to_string(server_->port());
   EXPECT_TRUE(closed_unanswered(unverified.err, "VERIFICATION FAILED: connect to ledger server: " + address + ": "))
       << unverified.err;
 
