@@ -473,11 +473,9 @@ void rest_unless_driven(World& world, const std::string& pilot, std::uint64_t no
 
 }  // namespace
 
-Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
-  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
-  World& world = kept.world();
-  BREVANE_TRY(ensure_world(world));
+// What the end of `pilot`'s last session does to the world of the caller's transaction; the
+// presence no longer counts `pilot`.
+void Server::end_session_on(World& world, const std::string& pilot, std::uint64_t now) const {
   const auto lease = world.remote_controls.find(pilot);
   const std::optional<std::string> leased_worker =
       lease == world.remote_controls.end() ? std::nullopt : std::optional<std::string>(lease->second);
@@ -495,11 +493,51 @@ Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
   // A worker that went offline while leased flew on only for this controller; it must not fly
   // on with nobody at the controls.
   if (leased_worker && presence_.count(*leased_worker) == 0) rest_unless_driven(world, *leased_worker, now, presence_);
+}
+
+Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
+  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
+  World& world = kept.world();
+  BREVANE_TRY(ensure_world(world));
+  end_session_on(world, pilot, now);
   BREVANE_TRY(validate(world));
   BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());
   kept.keep();
   return ok_status();
+}
+
+Status Server::end_every_session(std::uint64_t now) {
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
+  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
+  World& world = kept.world();
+  BREVANE_TRY(ensure_world(world));
+  // One after another, as their connections' ends would take them, each seeing those still
+  // online after it.
+  while (!presence_.empty()) {
+    const std::string pilot = presence_.begin()->first;
+    presence_.erase(presence_.begin());
+    end_session_on(world, pilot, now);
+  }
+  BREVANE_TRY(validate(world));
+  BREVANE_TRY(kept.store(db_));
+  BREVANE_TRY(transaction.commit());
+  kept.keep();
+  return ok_status();
+}
+
+void Server::disconnect_all() { disconnect_all_at(now_ms()); }
+
+void Server::disconnect_all_at(std::uint64_t now) {
+  if (presence_.empty()) return;
+  Status status = end_every_session(now);
+  // Stored or not, the sessions are over: a connection's own end finds nothing left to store.
+  presence_.clear();
+  interior_blocked_.clear();
+  if (!status.ok()) {
+    std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", status.error().message().c_str());
+  }
 }
 
 void Server::remove_presence(const std::string& pilot, std::uint64_t now) {

@@ -57,6 +57,11 @@ class Server {
   // A connection ended; what a last session's end stops is stamped with `now_ms`.
   void disconnect(PilotSlot& session);
   void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
+  // Every session still open ends as a disconnect ends it, all in one transaction: the stop's,
+  // once no connection runs commands any more. A connection's own disconnect later finds its
+  // session gone and does nothing.
+  void disconnect_all();
+  void disconnect_all_at(std::uint64_t now_ms);
   // Advances the world to the current time, then drives the hauling jobs one step each, in one
   // transaction. Without `drive_jobs` the jobs are left alone: tests drive them another way to
   // compare.
@@ -93,6 +98,10 @@ class Server {
   // Makes a pilot's ship safe once its last session has ended, unless someone online drives it;
   // so too the ship it leased, once nobody online is left to fly that one.
   Status end_last_session(const std::string& pilot, std::uint64_t now);
+  // The same for every pilot online, one after another, in one transaction; the presence is
+  // emptied as it goes.
+  Status end_every_session(std::uint64_t now);
+  void end_session_on(World& world, const std::string& pilot, std::uint64_t now) const;
   std::vector<std::string> online_pilots() const;
 
   std::map<std::string, std::uint64_t> presence_;

@@ -207,8 +207,11 @@ Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slot
   Status folded;
   {
     // A poisoned lock still guards a database whose every transaction either committed or rolls
-    // back when it closes.
+    // back when it closes. No command begins from the stop on, and no connection ends its own
+    // session any more, so the sessions still open (of connections ended or cut off meanwhile,
+    // or still unwinding) end here, in one transaction, before the close.
     auto guard = server.lock();
+    guard->disconnect_all();
     BREVANE_ASSIGN_OR_RETURN(folded, guard->close());
   }
   const char* signal = signal_name(stop.signal());

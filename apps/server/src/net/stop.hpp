@@ -56,6 +56,10 @@ class StopControl {
     friend class StopControl;
   };
 
+  // Asked by a command while it holds the server lock, this says whether it may begin: the stop
+  // is asked for without that lock, and ends the sessions and closes the database under it
+  // afterwards. A command told no is not run (its client sees the end that says so); one told
+  // yes began before the stop, runs to its end, and its reply goes out.
   bool requested() const { return requested_.load(); }
   // Whether the cut-off has shut the connections still open.
   bool forced() const;
@@ -122,10 +126,10 @@ class ServingThreads {
 // file, which then lacks commits that only its -wal file holds.
 inline constexpr int EXIT_LOG_NOT_FOLDED = 1;
 
-// Once the listeners have ended: waits for every connection to end (each one's session ended
-// as a disconnect ends it), cutting off those that outlast STOP_GRACE, then folds the log into
-// the database file, closes the database and releases its ownership lock, and says on standard
-// error that the server stopped and, when the log could not be folded in, why. The process's
+// Once the listeners have ended: waits for every connection to end, cutting off those that
+// outlast STOP_GRACE, then ends every session still open as a disconnect ends it, folds the log
+// into the database file, closes the database and releases its ownership lock, and says on
+// standard error that the server stopped and, when the log could not be folded in, why. The process's
 // exit status: 0 when the file alone holds every commit, else EXIT_LOG_NOT_FOLDED.
 Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop);
 

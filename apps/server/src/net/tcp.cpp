@@ -84,6 +84,9 @@ void close_after_reply(int fd) {
 TransportSession::~TransportSession() {
   try {
     auto guard = server_->lock();
+    // Asked under the lock, which the stop's end of every session and the close take after
+    // the stop was asked for: a session ended here is stored before the close.
+    if (stop_.requested()) return;
     guard->disconnect(pilot);
   } catch (...) {
     std::fputs("Could not end session: internal error\n", stderr);
@@ -172,8 +175,9 @@ Status send_response(int fd, const Response& response, std::string& scratch, std
 Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::chrono::seconds idle,
              std::chrono::seconds stall) {
   // Ends before the socket, a parameter, closes: a client that sees the server close its side
-  // knows that the session has ended.
-  TransportSession session(server);
+  // knows that the session has ended. At the stop the stop ends it, before the database
+  // closes; no command that could see it runs meanwhile.
+  TransportSession session(server, stop);
   const int fd = socket.fd();
   // The cut-off at the end of the stop's grace shuts the socket.
   const StopControl::Watch watch(stop, fd, StopControl::Role::connection);
@@ -234,8 +238,15 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::
     std::optional<Response> response;
     {
       auto guard = server->lock();
-      if (guard.poisoned()) return Error("server state lock poisoned");
-      response = guard->handle(session.pilot, std::move(request).value());
+      // Queued on the lock when the stop came, it has not begun: it is not run either.
+      if (!stop.requested()) {
+        if (guard.poisoned()) return Error("server state lock poisoned");
+        response = guard->handle(session.pilot, std::move(request).value());
+      }
+    }
+    if (!response) {
+      close_after_reply(fd);
+      return ok_status();
     }
     BREVANE_TRY(send_response(fd, *response, reply, stall));
   }
@@ -275,7 +286,8 @@ std::thread start_tick_thread(const SharedServer& server, const std::shared_ptr<
       if (stop->wait_for(std::chrono::milliseconds(100))) return;
       try {
         auto guard = server->lock();
-        if (guard.poisoned()) return;
+        // A tick queued on the lock when the stop came does not begin either.
+        if (guard.poisoned() || stop->requested()) return;
         Status status = guard->tick();
         if (!status.ok()) {
           std::fprintf(stderr, "Flight tick failed: %s\n", status.error().message().c_str());

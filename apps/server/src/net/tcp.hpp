@@ -86,10 +86,11 @@ Result<std::string> local_address(const Socket& socket);
 std::string address_text(const sockaddr_storage& address);
 
 // One served connection's session: the pilot it is logged in as. When it ends, the server
-// forgets the connection's presence, even under a poisoned lock.
+// forgets the connection's presence, even under a poisoned lock; from the stop on, the stop
+// ends every session itself, all at once, before the database closes.
 class TransportSession {
  public:
-  explicit TransportSession(const SharedServer& server) : server_(server) {}
+  TransportSession(const SharedServer& server, const StopControl& stop) : server_(server), stop_(stop) {}
   TransportSession(const TransportSession&) = delete;
   TransportSession& operator=(const TransportSession&) = delete;
   ~TransportSession();
@@ -97,6 +98,7 @@ class TransportSession {
 
  private:
   SharedServer server_;
+  const StopControl& stop_;
 };
 
 // Starts `body` on a thread; none, after reporting it, when the thread cannot start.

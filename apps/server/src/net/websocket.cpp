@@ -321,8 +321,12 @@ class PublicConnection {
         channel_.send_close();
         return ok_status();
       }
-      BREVANE_ASSIGN_OR_RETURN(const bool go_on, serve_text(message->data));
-      if (!go_on) {
+      BREVANE_ASSIGN_OR_RETURN(const After after, serve_text(message->data));
+      if (after == After::going_away) {
+        channel_.send_going_away();
+        return ok_status();
+      }
+      if (after == After::close) {
         channel_.send_close();
         return ok_status();
       }
@@ -331,6 +335,9 @@ class PublicConnection {
 
  private:
   enum class Charge { taken, rate_exceeded, budget_unavailable };
+  // What follows a text message: the next one, a close frame, or at the stop a close frame
+  // 1001 "going away" without a reply, the message not run.
+  enum class After { go_on, close, going_away };
 
   // One message's tokens: the connection's bucket first, then its address's, then the shared
   // one; a refusal spends nothing further on.
@@ -350,25 +357,26 @@ class PublicConnection {
     return ok_status();
   }
 
-  // One text message; false when the connection is to be closed after it.
-  Result<bool> serve_text(std::string_view text) {
+  // One text message, and what follows it.
+  Result<After> serve_text(std::string_view text) {
     auto request = brevane_protocol::read_request_json_text(text);
     if (!request.ok()) {
       BREVANE_TRY(send(Response::error("invalid request JSON or command schema")));
-      return true;
+      return After::go_on;
     }
     if (request->is<Request::ExportLedger>()) {
       BREVANE_ASSIGN_OR_RETURN(const bool allowed, take_export());
       if (!allowed) {
         BREVANE_TRY(send(Response::error("public ledger export rate exceeded; retry later")));
-        return true;
+        return After::go_on;
       }
     }
     const bool connect = request->is<Request::Connect>();
-    BREVANE_ASSIGN_OR_RETURN(Response reply, answer(std::move(request).value()));
-    BREVANE_TRY(send(reply));
-    if (connect && !reply.ok) ++strikes_;
-    return strikes_ <= MAX_CONNECT_STRIKES;
+    BREVANE_ASSIGN_OR_RETURN(std::optional<Response> reply, answer(std::move(request).value()));
+    if (!reply) return After::going_away;
+    BREVANE_TRY(send(*reply));
+    if (connect && !reply->ok) ++strikes_;
+    return strikes_ <= MAX_CONNECT_STRIKES ? After::go_on : After::close;
   }
 
   // The connection's export token, then its address's and the shared one; the first stays
@@ -381,13 +389,20 @@ class PublicConnection {
     return limits->take_export(address_, at);
   }
 
-  // The reply to one request, under the server lock: the public admission check, the
-  // registration limits (the address's, then the shared one) for a new pilot, then the server
-  // itself.
-  Result<Response> answer(Request request) {
+  // The reply to one request, under the server lock; none when the stop came while it waited
+  // for the lock: it has not begun, and is not run.
+  Result<std::optional<Response>> answer(Request request) {
     auto server = front_.server->lock();
+    if (front_.stop->requested()) return std::optional<Response>();
     if (server.poisoned()) return Error("server state lock poisoned");
-    auto admitted = server->check_public_request(pilot_, request, front_.public_pilot_cap);
+    BREVANE_ASSIGN_OR_RETURN(Response reply, admit_and_run(*server, std::move(request)));
+    return std::optional<Response>(std::move(reply));
+  }
+
+  // The public admission check, the registration limits (the address's, then the shared one)
+  // for a new pilot, then the server itself; under the server lock.
+  Result<Response> admit_and_run(Server& server, Request request) {
+    auto admitted = server.check_public_request(pilot_, request, front_.public_pilot_cap);
     if (!admitted.ok()) return Response::error(admitted.error().message());
     const bool registering = *admitted;
     if (registering) {
@@ -397,7 +412,7 @@ class PublicConnection {
         return Response::error("public registration rate exceeded; retry later");
       }
     }
-    Response reply = server->handle(pilot_, std::move(request));
+    Response reply = server.handle(pilot_, std::move(request));
     // Only a connect that created its pilot keeps the tokens: one refused for its own reasons
     // (protocol version, name) must not let a client spend the sign-ups of everyone else, nor
     // its own. No other registration can come in between, as they are all taken under the
@@ -467,7 +482,7 @@ Status serve_websocket(DeadlineStream& stream, const std::string& head, const Pu
   if (ec) return handshake_rejected();
   stream.budget.reset();
 
-  TransportSession session(front.server);
+  TransportSession session(front.server, *front.stop);
   BeastChannel channel(ws, stream);
   return run_message_loop(channel, front, address, session.pilot);
 }

@@ -866,6 +866,30 @@ TEST_F(HaulingDriver, AWorkerFliesOnForItsOnlineControllerUntilThatOneLeaves) {
   EXPECT_EQ(stored_job().view.message, "Controller disconnected");
 }
 
+// The operator's stop ends every session left in one transaction, one after another as their
+// disconnects would: the controller's end cancels the job, the worker's brings its ship to rest.
+// A connection's own disconnect afterwards finds nothing left to end, and stores nothing.
+TEST_F(HaulingDriver, TheStopEndsEverySessionLeftAsTheirDisconnectsWould) {
+  SeededServer& seeded = serve(haul_world(now_ - 1000), std::nullopt);
+  PilotSlot worker;
+  connect(worker, "wrk", kWrkToken);
+  const auto started = seeded.run("boss", R"({"command":"start_resource_job","target_units":10,"pilot":"wrk"})", now_);
+  ASSERT_TRUE(started.ok) << started.message;
+
+  seeded.server().disconnect_all_at(now_ + 10);
+  EXPECT_TRUE(seeded.server().presence().empty());
+  EXPECT_EQ(stored_job().view.phase, ResourceJobPhase::cancelled);
+  EXPECT_EQ(stored_job().view.message, "Controller disconnected");
+  EXPECT_EQ(stored_job().view.updated_at_ms, now_ + 10);
+  ASSERT_TRUE(stored_worker().flight.has_value());
+  EXPECT_TRUE(stored_worker().flight->mode.is<NavigationMode::Stop>());
+
+  const World ended = seeded.world();
+  seeded.server().disconnect_at(worker, now_ + 20);
+  seeded.server().disconnect_at(boss_, now_ + 20);
+  EXPECT_EQ(write_world_json(seeded.world()), write_world_json(ended));
+}
+
 // A pilot that runs a job on its own ship is that job's worker before it is its controller: its
 // last session's end stops the job and the ship as the pilot's own.
 TEST_F(HaulingDriver, APilotsOwnJobEndsAsThePilotsOwnWhenItLeaves) {

@@ -1,22 +1,44 @@
-// What the operator's stop does to the sockets and threads it wakes, in process; the stop of the
-// real server under load is in stop_e2e_test.cpp.
+// What the operator's stop does to the sockets and threads it wakes, and to the commands and
+// sessions of the connections it ends, in process, where a test can hold the server lock or a
+// commit; the stop of the real server under load is in stop_e2e_test.cpp.
 #include "net/stop.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "e2e_support.hpp"
+#include "line_world.hpp"
 #include "loopback_pair.hpp"
+#include "reply.hpp"
+#include "frame/server.hpp"
 #include "net/tcp.hpp"
+#include "net/websocket.hpp"
 
 namespace brevane_server {
 namespace {
 
+using brevane_protocol::Response;
 using brevane_testing::loopback_pair;
+using brevane_testing::receive_until;
+using brevane_testing::TempDir;
+using brevane_server::testing::connect_line;
+using brevane_server::testing::eventually;
 
 // What one recv gives: the bytes read, or "<end>" at the end of the stream, waiting at most 10 s.
 std::string receive(const Socket& socket) {
@@ -102,6 +124,355 @@ TEST(StopControlTest, TheStopWakesWaitsForClientsAndTheCutOffEndsTheirReplies) {
   stop.force();
   EXPECT_TRUE(send_text(after.first, "still open\n"));
   EXPECT_EQ(receive(after.second), "still open\n");
+}
+
+// ---- Commands and sessions at the stop ----------------------------------------------------
+
+constexpr const char* kBoardHauler = R"({"command":"select_ship","ship_class":"hauler"})";
+constexpr const char* kUndock = R"({"command":"undock"})";
+constexpr const char* kFlyAway =
+    R"({"command":"navigate","mode":{"mode":"fly_to","position":[-4500.0,3000.0,1000.0]}})";
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source`.
+Socket connect_from(const char* source, int port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+  EXPECT_EQ(::connect(socket.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+  return socket;
+}
+
+int port_of(const Socket& listener) {
+  const std::string address = local_address(listener).value();
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// One client, on the line protocol or WebSocket (frames built by hand), that sends requests and
+// reads their replies whole.
+class Client {
+ public:
+  enum class Kind { line, websocket };
+
+  Client(Kind kind, Socket socket) : kind_(kind), socket_(std::move(socket)) {
+    if (kind_ == Kind::line) return;
+    send_bytes("GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(receive_until(socket_.fd(), received_, [&] { return received_.find("\r\n\r\n") != std::string::npos; }),
+              "done");
+    EXPECT_EQ(received_.rfind("HTTP/1.1 101", 0), 0u) << received_;
+    received_.erase(0, std::min(received_.size(), received_.find("\r\n\r\n") + 4));
+  }
+
+  void send(const std::string& request) {
+    if (kind_ == Kind::line) return send_bytes(request + "\n");
+    std::string frame(1, static_cast<char>(0x81));  // one whole text message, masked
+    EXPECT_LT(request.size(), 126u);
+    frame.push_back(static_cast<char>(0x80 | request.size()));
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(key, 4);
+    for (std::size_t i = 0; i < request.size(); ++i) frame.push_back(static_cast<char>(request[i] ^ key[i % 4]));
+    send_bytes(frame);
+  }
+
+  // The next reply; none when the stream ends, or a WebSocket frame other than a text message
+  // comes, first.
+  std::optional<Response> reply() {
+    std::optional<std::string> text;
+    (void)receive_until(socket_.fd(), received_,
+                        [&] { return (text = take_reply()).has_value() || has_other_frame(); });
+    if (!text) return std::nullopt;
+    auto reply = brevane_protocol::read_response_json(*text);
+    EXPECT_TRUE(reply.ok()) << *text;
+    return reply.ok() ? std::optional<Response>(std::move(reply).value()) : std::nullopt;
+  }
+
+  // What is left once the stream has ended, and how it ended (see receive_until).
+  std::pair<std::string, std::string> rest_until_end() {
+    const std::string ending = receive_until(socket_.fd(), received_, [] { return false; });
+    return {std::exchange(received_, std::string()), ending};
+  }
+
+  // How a connection whose last reply has been read ends at the stop: the end of the stream,
+  // after a close frame 1001 "going away" on WebSocket.
+  std::pair<std::string, std::string> ending_at_the_stop() const {
+    return {kind_ == Kind::line ? std::string() : std::string("\x88\x02\x03\xe9", 4), "end"};
+  }
+
+ private:
+  void send_bytes(const std::string& bytes) {
+    EXPECT_EQ(::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The first whole reply received, taken off the buffer.
+  std::optional<std::string> take_reply() {
+    if (kind_ == Kind::line) {
+      const auto end = received_.find('\n');
+      if (end == std::string::npos) return std::nullopt;
+      std::string line = received_.substr(0, end);
+      received_.erase(0, end + 1);
+      return line;
+    }
+    if (received_.size() < 2 || received_[0] != static_cast<char>(0x81)) return std::nullopt;
+    std::size_t size = static_cast<unsigned char>(received_[1]) & 0x7f;
+    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (received_.size() < 2 + extended) return std::nullopt;
+    if (extended != 0) size = 0;
+    for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | static_cast<unsigned char>(received_[2 + i]);
+    if (received_.size() < 2 + extended + size) return std::nullopt;
+    std::string payload = received_.substr(2 + extended, size);
+    received_.erase(0, 2 + extended + size);
+    return payload;
+  }
+
+  bool has_other_frame() const {
+    return kind_ == Kind::websocket && !received_.empty() && received_[0] != static_cast<char>(0x81);
+  }
+
+  Kind kind_;
+  Socket socket_;
+  std::string received_;
+};
+
+const char* kind_name(Client::Kind kind) { return kind == Client::Kind::line ? "line protocol" : "WebSocket"; }
+
+// Creates `pilot` on `client`'s connection.
+void connect_pilot(Client& client, const std::string& pilot) {
+  client.send(connect_line(pilot));
+  const std::optional<Response> connected = client.reply();
+  ASSERT_TRUE(connected.has_value());
+  ASSERT_TRUE(connected->ok) << connected->message;
+}
+
+PublicFrontEnd front_end_of(const SharedServer& server, const std::shared_ptr<StopControl>& stop) {
+  PublicFrontEnd front;
+  front.server = server;
+  front.limits = std::make_shared<PoisonableLock<Limits>>(std::chrono::steady_clock::now());
+  front.origins = std::make_shared<const std::vector<std::string>>();
+  front.heartbeat = std::make_shared<SimulationHeartbeat>();
+  front.stop = stop;
+  return front;
+}
+
+SharedServer open_server(const std::filesystem::path& db) {
+  auto opened = Server::open(db.string());
+  EXPECT_TRUE(opened.ok()) << opened.error().joined();
+  return std::make_shared<PoisonableLock<Server>>(std::move(opened).value());
+}
+
+// The serving half of the program, in this process: both listeners on 127.0.0.1, their
+// connections and the stop's end, as the program runs them. The signal thread and the tick
+// stay out, so that the test alone says when the stop comes and who waits for the server lock.
+class Serving {
+ public:
+  explicit Serving(const std::filesystem::path& db) : server(open_server(db)) {
+    Socket line = bind_listener("127.0.0.1:0").value();
+    Socket web = bind_listener("127.0.0.1:0").value();
+    line_port = port_of(line);
+    ws_port = port_of(web);
+    std::optional<std::thread> listening = start_ws_listener(std::move(web), front_end_of(server, stop), slots);
+    if (listening) threads_.websocket_listener = std::move(*listening);
+    accepting_ = std::thread([this, line = std::move(line)] { run_accept_loop(line, server, slots, stop); });
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  ~Serving() {
+    stop->request(0);
+    if (accepting_.joinable()) accepting_.join();
+  }
+
+  // What the main thread does once the stop is asked for; the exit status.
+  int finish() {
+    accepting_.join();
+    threads_.join();
+    const Result<int> status = finish_stop(*server, *slots, *stop);
+    EXPECT_TRUE(status.ok()) << status.error().joined();
+    return status.ok() ? *status : -1;
+  }
+
+  std::shared_ptr<StopControl> stop = std::make_shared<StopControl>();
+  std::shared_ptr<SessionSlots> slots = std::make_shared<SessionSlots>();
+  SharedServer server;
+  int line_port = 0;
+  int ws_port = 0;
+
+ private:
+  ServingThreads threads_{stop};
+  std::thread accepting_;
+};
+
+// Holds the next commit on the server's database until released: the command that makes it
+// holds the server lock, and has begun, meanwhile.
+class CommitGate {
+ public:
+  explicit CommitGate(PoisonableLock<Server>& server) : server_(server) {
+    auto guard = server_.lock();
+    sqlite3_commit_hook(guard->database().handle(), &CommitGate::on_commit, this);
+  }
+  CommitGate(const CommitGate&) = delete;
+  CommitGate& operator=(const CommitGate&) = delete;
+  ~CommitGate() {
+    release();
+    auto guard = server_.lock();
+    if (sqlite3* db = guard->database().handle()) sqlite3_commit_hook(db, nullptr, nullptr);
+  }
+
+  // Waits until a commit is held (at most 20 s); whether one is.
+  bool wait_until_held() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [this] { return held_; });
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static int on_commit(void* self) {
+    auto& gate = *static_cast<CommitGate*>(self);
+    std::unique_lock<std::mutex> hold(gate.mutex_);
+    if (gate.held_) return 0;
+    gate.held_ = true;
+    gate.changed_.notify_all();
+    gate.changed_.wait(hold, [&gate] { return gate.released_; });
+    return 0;  // the commit goes ahead
+  }
+
+  PoisonableLock<Server>& server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The pilots whose ship_boarded the stored ledger records.
+std::set<std::string> boarded_in_ledger(const std::filesystem::path& db) {
+  std::set<std::string> pilots;
+  for (const auto& [sequence, json] : testing::read_stored_rows(db).ledger) {
+    auto entry = brevane_protocol::read_document<brevane_protocol::LedgerEntry>(json);
+    EXPECT_TRUE(entry.ok()) << json;
+    if (!entry.ok()) continue;
+    if (const auto* boarded = std::get_if<brevane_protocol::ShipBoarded>(&entry->event)) pilots.insert(boarded->pilot);
+  }
+  return pilots;
+}
+
+// Commands queued on the server lock when the stop comes: only the one already running (it
+// holds the lock, held here in its commit) runs to its end and is answered; every other is not
+// run, and its client sees the end that says so, on either listener. The command that has begun
+// is on each listener in turn.
+TEST(StopCommandsTest, OnlyTheCommandHoldingTheServerLockAtTheStopRunsAndEveryOtherEndsNotRun) {
+  using Kind = Client::Kind;
+  for (const Kind begun_on : {Kind::line, Kind::websocket}) {
+    SCOPED_TRACE(std::string("begun on the ") + kind_name(begun_on));
+    TempDir dir;
+    const auto db = dir.path() / "w.sqlite";
+    Serving serving(db);
+    struct Seat {
+      Kind kind;
+      const char* source;  // a WebSocket address signs up only a few pilots
+    };
+    const Seat seats[] = {{begun_on, begun_on == Kind::line ? "127.0.0.1" : "127.0.0.4"},
+                          {Kind::line, "127.0.0.1"},
+                          {Kind::line, "127.0.0.1"},
+                          {Kind::websocket, "127.0.0.2"},
+                          {Kind::websocket, "127.0.0.3"}};
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const Seat& seat : seats) {
+      const int port = seat.kind == Kind::line ? serving.line_port : serving.ws_port;
+      clients.push_back(std::make_unique<Client>(seat.kind, connect_from(seat.source, port)));
+      ASSERT_NO_FATAL_FAILURE(connect_pilot(*clients.back(), "p" + std::to_string(clients.size() - 1)));
+    }
+
+    CommitGate gate(*serving.server);
+    clients[0]->send(kBoardHauler);
+    ASSERT_TRUE(gate.wait_until_held());
+    for (std::size_t n = 1; n < clients.size(); ++n) clients[n]->send(kBoardHauler);
+    ASSERT_TRUE(eventually([&] { return serving.server->waiting() == clients.size() - 1; }));
+    serving.stop->request(SIGTERM);
+    gate.release();
+
+    const std::optional<Response> answered = clients[0]->reply();
+    ASSERT_TRUE(answered.has_value()) << "the command that had begun was not answered";
+    EXPECT_TRUE(answered->ok) << answered->message;
+    for (const auto& client : clients) {
+      if (client != clients[0]) {
+        EXPECT_FALSE(client->reply().has_value()) << "a command queued at the stop ran";
+      }
+      EXPECT_EQ(client->rest_until_end(), client->ending_at_the_stop());
+    }
+    EXPECT_EQ(serving.finish(), 0);
+    EXPECT_EQ(boarded_in_ledger(db), std::set<std::string>{"p0"});
+  }
+}
+
+// Each session still open at the stop is ended before the database closes, even the session of
+// a connection that outlasts the stop's waits for connections (served here outside the session
+// slots, so the stop goes on without waiting for it): that connection neither runs its queued
+// command nor touches the database after the close, and nothing follows the stop's last line.
+TEST(StopCommandsTest, EverySessionEndsBeforeTheCloseAndAConnectionLeftOverTouchesNothingAfterIt) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  const SharedServer server = open_server(db);
+  const auto stop = std::make_shared<StopControl>();
+  const PublicFrontEnd front = front_end_of(server, stop);
+  auto line_ends = loopback_pair();
+  auto web_ends = loopback_pair();
+  std::thread line_thread([&, socket = std::move(line_ends.first)]() mutable {
+    (void)serve(std::move(socket), server, *stop);
+  });
+  std::thread web_thread([&, socket = std::move(web_ends.first)]() mutable {
+    (void)serve_ws(std::move(socket), front, ClientAddress());
+  });
+  Client line(Client::Kind::line, std::move(line_ends.second));
+  Client web(Client::Kind::websocket, std::move(web_ends.second));
+  for (auto [client, pilot] : {std::pair{&line, "liner"}, std::pair{&web, "webber"}}) {
+    ASSERT_NO_FATAL_FAILURE(connect_pilot(*client, pilot));
+    for (const char* request : {kUndock, kFlyAway}) {
+      client->send(request);
+      const std::optional<Response> reply = client->reply();
+      ASSERT_TRUE(reply && reply->ok) << request;
+    }
+  }
+
+  std::optional<PoisonableLock<Server>::Guard> held;
+  held.emplace(*server);
+  line.send(kBoardHauler);
+  web.send(kBoardHauler);
+  ASSERT_TRUE(eventually([&] { return server->waiting() == 2; }));
+  stop->request(SIGTERM);
+  ::testing::internal::CaptureStderr();
+  const SessionSlots none;
+  Result<int> status = Error("not finished");
+  std::thread finishing([&] { status = finish_stop(*server, none, *stop); });
+  ASSERT_TRUE(eventually([&] { return server->waiting() == 3; }));
+  held.reset();
+  finishing.join();
+  for (Client* client : {&line, &web}) {
+    EXPECT_FALSE(client->reply().has_value()) << "a command queued at the stop ran";
+    EXPECT_EQ(client->rest_until_end(), client->ending_at_the_stop());
+  }
+  line_thread.join();
+  web_thread.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Brevane server stopped on SIGTERM: database closed\n");
+  ASSERT_TRUE(status.ok()) << status.error().joined();
+  EXPECT_EQ(*status, 0);
+
+  // Ended as a disconnect ends it: each ship brought to rest in the file.
+  auto world = read_world_json(testing::read_stored_rows(db).world);
+  ASSERT_TRUE(world.ok()) << world.error().joined();
+  for (const char* pilot : {"liner", "webber"}) {
+    const auto& flight = world->pilots.at(pilot).view.flight;
+    ASSERT_TRUE(flight.has_value()) << pilot;
+    EXPECT_TRUE(flight->mode.is<brevane_protocol::NavigationMode::Stop>()) << pilot << " still flies";
+  }
 }
 
 }  // namespace
