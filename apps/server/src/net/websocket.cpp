@@ -322,10 +322,7 @@ class PublicConnection {
         return ok_status();
       }
       BREVANE_ASSIGN_OR_RETURN(const After after, serve_text(message->data));
-      if (after == After::going_away) {
-        channel_.send_going_away();
-        return ok_status();
-      }
+      if (after == After::going_away) return channel_.send_going_away();
       if (after == After::close) {
         channel_.send_close();
         return ok_status();
