@@ -101,7 +101,8 @@ class Server {
   OwnershipLock ownership_lock_;
   Database db_;
   KeptWorld kept_;
-  // Set when a job command could be neither undone nor kept whole: the tick must not commit.
+  // Set when a job command could be neither undone nor kept whole, or the tick's transaction
+  // ended under it: the tick must not commit.
   bool job_undo_failed_ = false;
 };
 

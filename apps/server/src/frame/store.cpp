@@ -63,6 +63,7 @@ Result<std::int64_t> data_version(Database& db) {
 }
 
 Status write_world_row(Database& db, std::string_view json) {
+  if (!db.in_transaction()) return brevane_protocol::Error("cannot write the world outside a transaction");
   BREVANE_ASSIGN_OR_RETURN(Statement update, db.cached("UPDATE world SET json=?1 WHERE id=1"));
   // The text outlives the statement's run, which resets it: no copy of megabytes.
   BREVANE_TRY(update.bind_text_in_place(1, json));
@@ -85,6 +86,7 @@ Result<std::vector<LedgerEntry>> load_entries(Database& db, bool all) {
 
 Status append_event(Database& db, std::vector<LedgerEntry>& entries, brevane_protocol::EconomicEvent event,
                     std::uint64_t now_ms) {
+  if (!db.in_transaction()) return brevane_protocol::Error("cannot append to the ledger outside a transaction");
   BREVANE_ASSIGN_OR_RETURN(LedgerEntry entry, brevane_protocol::next_ledger_entry(
                                                   entries.empty() ? nullptr : &entries.back(), std::move(event), now_ms));
   BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));

@@ -38,6 +38,10 @@ brevane_protocol::Status read_world_row_into(Database& db, std::string& text);
 // SQLite's count of commits by other connections ("PRAGMA data_version"); inside a
 // transaction, as of its start.
 brevane_protocol::Result<std::int64_t> data_version(Database& db);
+// The world row and the ledger are written only inside a transaction the caller holds open:
+// SQLite may roll one back whole on a failed write, and a write after that would commit alone.
+// Both writers refuse when none is open.
+
 // Replaces the stored world document.
 brevane_protocol::Status write_world_row(Database& db, std::string_view json);
 
