@@ -109,7 +109,8 @@ Result<Server> Server::open(const std::string& path, WorldKeeping keeping) { ret
 
 Result<Server> Server::open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping) {
   BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
-  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path));
+  // Declared after the lock, the connection closes first on every way out.
+  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path, &lock));
   {
     BREVANE_ASSIGN_OR_RETURN(std::string fresh, serialize_world(default_world()));
     BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT OR IGNORE INTO world(id,json) VALUES(1,?1)"));

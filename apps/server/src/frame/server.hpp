@@ -40,7 +40,9 @@ class Server {
   static Result<Server> open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping = WorldKeeping::kKeep);
 
   Server(Server&&) = default;
-  Server& operator=(Server&&) = default;
+  // Not assignable: member by member, the old ownership lock would let go of its database file
+  // before the old connection closed it.
+  Server& operator=(Server&&) = delete;
 
   // What a reply is for: looked into (its snapshot's pilots as views), or only written out, when
   // its pilots may come as the text the stored world was written with and no views are copied.

@@ -28,11 +28,13 @@ constexpr std::string_view kSchema =
 
 }  // namespace
 
-Result<Database> open_database(std::string_view path) {
+Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
   // No mutex inside SQLite: the server's own lock serialises every use of the connection.
   BREVANE_ASSIGN_OR_RETURN(
       Database db, Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                             SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  // A URI names its file to SQLite alone: that file is locked now, before the first statement.
+  if (lock != nullptr) BREVANE_TRY(lock->cover(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
   BREVANE_TRY(db.exec(kSchema));
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));

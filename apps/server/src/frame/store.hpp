@@ -11,6 +11,7 @@
 #include "ledger.hpp"
 
 #include "result.hpp"
+#include "frame/ownership_lock.hpp"
 #include "frame/sqlite.hpp"
 
 namespace brevane_server {
@@ -28,8 +29,9 @@ inline constexpr int WAL_FALLBACK_CHECKPOINT_PAGES = 512;
 // Opens (creating when missing) the database at `path`, which may be an SQLite URI filename,
 // and creates the `world` and `ledger` tables if they are absent; the write-ahead log is kept
 // within WAL_SIZE_LIMIT_BYTES, and folded into the database by the caller (see
-// WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES.
-brevane_protocol::Result<Database> open_database(std::string_view path);
+// WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES. With `lock`, the file SQLite
+// opened is under it before anything is read from it or written to it.
+brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr);
 
 // The stored world document, as text.
 brevane_protocol::Result<std::string> read_world_row(Database& db);
