@@ -222,7 +222,13 @@ std::unique_ptr<Server> open_with(const TempDir& dir, const World& world, std::u
   }
   auto server = std::make_unique<Server>(std::move(opened).value());
   // Written after opening: opening brings every ship to rest.
-  const brevane_protocol::Status written = write_world_row(server->database(), write_world_json(world));
+  brevane_server::Database& db = server->database();
+  const brevane_protocol::Status written = [&]() -> brevane_protocol::Status {
+    BREVANE_ASSIGN_OR_RETURN(brevane_server::Transaction transaction,
+                             brevane_server::Transaction::begin(db, brevane_server::TransactionKind::kImmediate));
+    BREVANE_TRY(write_world_row(db, write_world_json(world)));
+    return transaction.commit();
+  }();
   const brevane_protocol::Status ticked = written.ok() ? server->tick_at(now) : written;
   if (!ticked.ok()) {
     state.SkipWithError(ticked.error().message().c_str());

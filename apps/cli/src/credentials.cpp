@@ -18,7 +18,6 @@ namespace brevane {
 
 using brevane_protocol::Error;
 using brevane_protocol::FileDescriptor;
-using brevane_protocol::read_up_to;
 using brevane_protocol::system_error;
 using brevane_protocol::write_all;
 using brevane_protocol::Result;
@@ -86,7 +85,7 @@ Result<Credentials> read_credentials_file(const std::string& path) {
   if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
   // A directory is left to fail in the read, with the system's own words.
   if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) return not_a_regular_file();
-  BREVANE_ASSIGN_OR_RETURN(const std::string text, read_up_to(fd.get(), SIZE_MAX));
+  BREVANE_ASSIGN_OR_RETURN(const std::string text, brevane_protocol::read_within(fd.get(), CREDENTIALS_LIMIT_BYTES));
   return read_credentials_json(text);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,13 @@ std::string sanitize_server_for_filename(std::string_view server);
 // "data/<sanitized server>-<pilot>.credentials.json", relative to the working directory.
 std::string default_credentials_path(std::string_view sanitized_server, std::string_view pilot);
 
+// A credentials file is a few hundred bytes; a longer one than this is refused unread.
+inline constexpr std::size_t CREDENTIALS_LIMIT_BYTES = 65536;
+
 // The credentials at `path`, or none when the path's metadata cannot be had (following
-// symbolic links). A file that exists but cannot be read or parsed is an error naming the
-// path, and so is a FIFO or a device, which is refused rather than waited on.
+// symbolic links). A file that exists but cannot be read or parsed, or is longer than
+// CREDENTIALS_LIMIT_BYTES, is an error naming the path, and so is a FIFO or a device, which is
+// refused rather than waited on.
 brevane_protocol::Result<std::optional<Credentials>> load_credentials(const std::string& path);
 
 // Credentials prepared before the server is asked to create the pilot and put in place once

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -361,6 +362,12 @@ TEST(CredentialsTest, LoadingReadsEveryFormTheReaderAccepts) {
   };
   const fs::path path = dir.path() / "c.json";
   const std::string failed = "cannot read credentials: " + path.string() + ": ";
+  // ADA's file, padded with blanks to `size` bytes.
+  const auto padded = [](std::size_t size) {
+    std::string text = credentials_file_text(ADA);
+    text.resize(size, ' ');
+    return text;
+  };
   const std::vector<Case> cases = {
       {"members in another order with an extra one",
        R"({"resume_token":"tok","extra":{"x":[1,2]},"pilot":"ada","server":"127.0.0.1:7777"})", ADA, ""},
@@ -379,6 +386,8 @@ TEST(CredentialsTest, LoadingReadsEveryFormTheReaderAccepts) {
       {"trailing text", credentials_file_text(ADA) + " x", std::nullopt, failed + "trailing characters at line 5 column 3"},
       {"garbage", "garbage", std::nullopt, failed + "expected value at line 1 column 1"},
       {"empty file", "", std::nullopt, failed + "EOF while parsing a value at line 1 column 1"},
+      {"the longest file read", padded(CREDENTIALS_LIMIT_BYTES), ADA, ""},
+      {"a byte longer", padded(CREDENTIALS_LIMIT_BYTES + 1), std::nullopt, failed + "file exceeds 64 KiB limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,6 +419,17 @@ TEST(CredentialsTest, OnlyAPathWithoutMetadataMeansNoCredentials) {
   const auto folder = load_credentials((dir.path() / "folder").string());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().joined(), "cannot read credentials: " + (dir.path() / "folder").string() + ": Is a directory");
+}
+
+// A sparse file of gigabytes is refused by the byte past the limit, not read whole.
+TEST(CredentialsTest, LoadingRefusesAFileWithoutEndUnread) {
+  TempDir dir;
+  const fs::path sparse = dir.path() / "sparse.json";
+  write_text(sparse, "");
+  fs::resize_file(sparse, std::uintmax_t{3} << 30);
+  const auto loaded = load_credentials(sparse.string());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().joined(), "cannot read credentials: " + sparse.string() + ": file exceeds 64 KiB limit");
 }
 
 // Reading a FIFO would wait for a writer that never comes, before anything is sent.

@@ -9,6 +9,7 @@
 #include "navigation.hpp"
 #include "result.hpp"
 #include "ship_class.hpp"
+#include "frame/sqlite.hpp"
 #include "world/world.hpp"
 
 namespace brevane_server::fixtures {
@@ -22,6 +23,15 @@ inline void expect_validation(const brevane_protocol::Status& status, const std:
     ASSERT_FALSE(status.ok()) << name;
     EXPECT_EQ(status.error().message(), error) << name;
   }
+}
+
+// Runs `write` (of the world row, of ledger rows) in a transaction of its own and commits it:
+// the store writes nothing outside one.
+template <class Write>
+brevane_protocol::Status committed(Database& db, Write write) {
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db, TransactionKind::kImmediate));
+  BREVANE_TRY(write());
+  return transaction.commit();
 }
 
 // A docked pilot in system 1 with the starting credits, an empty hold and nothing else.

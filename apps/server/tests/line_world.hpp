@@ -109,7 +109,11 @@ inline void store_ledger(const std::filesystem::path& db, std::vector<brevane_pr
   auto database = open_database(db.string());
   ASSERT_TRUE(database.ok());
   std::vector<brevane_protocol::LedgerEntry> entries;
-  for (auto& event : events) ASSERT_TRUE(append_event(*database, entries, std::move(event), 1).ok());
+  const auto appended = fixtures::committed(*database, [&]() -> brevane_protocol::Status {
+    for (auto& event : events) BREVANE_TRY(append_event(*database, entries, std::move(event), 1));
+    return brevane_protocol::ok_status();
+  });
+  ASSERT_TRUE(appended.ok()) << appended.error().joined();
 }
 
 // A docked pilot whose resume token is `token`.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "request.hpp"
 #include "result.hpp"
 #include "frame/server.hpp"
@@ -67,7 +68,8 @@ inline Status write_progress(Server& server, Stored stored, const Job& job,
   BREVANE_TRY(resource_jobs::validate(stored.world));
   BREVANE_ASSIGN_OR_RETURN(std::string written, serialize_world(stored.world));
   if (written == stored.text) return ok_status();
-  return write_world_row(server.database(), written);
+  Database& db = server.database();
+  return fixtures::committed(db, [&] { return write_world_row(db, written); });
 }
 
 inline Status run_command(Server& server, const std::string& worker, Request command, std::uint64_t now_ms) {

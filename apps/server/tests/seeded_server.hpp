@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "fixtures.hpp"
 #include "request.hpp"
 #include "frame/server.hpp"
 #include "frame/store.hpp"
@@ -35,7 +36,8 @@ class SeededServer {
     auto text = serialize_world(world);
     EXPECT_TRUE(text.ok());
     if (text.ok()) {
-      EXPECT_TRUE(write_world_row(server_->database(), *text).ok());
+      Database& db = server_->database();
+      EXPECT_TRUE(fixtures::committed(db, [&] { return write_world_row(db, *text); }).ok());
     }
   }
 

@@ -148,7 +148,7 @@ Result<std::optional<Checkpoint>> read_pin(const std::string& path) {
     if (errno == ENOENT) return std::optional<Checkpoint>();
     return system_error(errno).context(path).context("read checkpoint");
   }
-  Result<std::string> text = read_up_to(file.get(), SIZE_MAX);
+  Result<std::string> text = brevane_protocol::read_within(file.get(), CHECKPOINT_LIMIT_BYTES);
   if (!text.ok()) return std::move(text).error().context(path).context("read checkpoint");
   Result<Checkpoint> pin = read_checkpoint_json(*text);
   if (!pin.ok()) return std::move(pin).error().context(path).context("invalid checkpoint");

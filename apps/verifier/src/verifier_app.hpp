@@ -19,6 +19,8 @@ extern const std::string_view USAGE_TEXT;
 
 // An export may hold exactly this many bytes; one more is refused.
 inline constexpr std::size_t EXPORT_LIMIT_BYTES = 67108864;
+// A checkpoint is a few hundred bytes; a file past this is no checkpoint, and is not read on.
+inline constexpr std::size_t CHECKPOINT_LIMIT_BYTES = 65536;
 
 struct VerifierOptions {
   bool help = false;  // print USAGE_TEXT and succeed; nothing else is set
@@ -39,7 +41,8 @@ brevane_protocol::Result<std::vector<std::string>> absolute_components(std::stri
 // existing file reached both ways, or the same name in one directory reached both ways.
 brevane_protocol::Status check_distinct_outputs(const std::string& save, const std::string& checkpoint);
 
-// The pinned head in the checkpoint file; none when the file does not exist.
+// The pinned head in the checkpoint file, of at most CHECKPOINT_LIMIT_BYTES; none when the
+// file does not exist.
 brevane_protocol::Result<std::optional<Checkpoint>> read_pin(const std::string& path);
 
 // The export held in a file of at most EXPORT_LIMIT_BYTES.

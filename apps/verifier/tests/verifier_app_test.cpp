@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -218,6 +219,13 @@ TEST_F(VerifierAppTest, CheckpointFileProblemsAreReportedWithTheirContext) {
   write_text("export.json", brevane_protocol::to_json(empty_export()));
   write_text("partial.json", R"({"sequence":0})");
   fs::create_directory("folder");
+  // Past the limit, a checkpoint is refused by the byte after it, however long the file: one
+  // byte over, a sparse file of three gibibytes, a device without end.
+  const std::string pin = checkpoint_file_text(Checkpoint{0, kGenesis});
+  write_text("long.json", pin + std::string(CHECKPOINT_LIMIT_BYTES + 1 - pin.size(), ' '));
+  write_text("sparse.json", "");
+  fs::resize_file("sparse.json", std::uintmax_t{3} << 30);
+  const std::string too_long = "file exceeds 64 KiB limit";
   struct Case {
     std::string checkpoint;
     std::string line;
@@ -226,6 +234,9 @@ TEST_F(VerifierAppTest, CheckpointFileProblemsAreReportedWithTheirContext) {
       {"partial.json", "invalid checkpoint: partial.json: missing field `hash` at line 1 column 15"},
       {"folder", "read checkpoint: folder: Is a directory"},
       {"export.json/pin.json", "read checkpoint: export.json/pin.json: Not a directory"},
+      {"long.json", "read checkpoint: long.json: " + too_long},
+      {"sparse.json", "read checkpoint: sparse.json: " + too_long},
+      {"/dev/zero", "read checkpoint: /dev/zero: " + too_long},
   };
   for (const Case& c : cases) {
     const RunResult result = run_args({"--file", "export.json", "--checkpoint", c.checkpoint});
@@ -234,6 +245,13 @@ TEST_F(VerifierAppTest, CheckpointFileProblemsAreReportedWithTheirContext) {
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(read_file("partial.json"), R"({"sequence":0})");
+  EXPECT_EQ(fs::file_size("sparse.json"), std::uintmax_t{3} << 30);
+
+  // A checkpoint of exactly the limit is read, and pinned anew.
+  write_text("edge.json", pin + std::string(CHECKPOINT_LIMIT_BYTES - pin.size(), ' '));
+  const RunResult edge = run_args({"--file", "export.json", "--checkpoint", "edge.json"});
+  EXPECT_EQ(edge.status, 0) << edge.err;
+  EXPECT_EQ(read_file("edge.json"), pin);
 }
 
 TEST(AtomicWritePaths, TemporaryFileSitsBesideTheTarget) {

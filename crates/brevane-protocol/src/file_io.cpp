@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace brevane_protocol {
 
@@ -60,6 +62,26 @@ Result<std::string> read_up_to(int fd, std::size_t limit) {
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
+  return bytes;
+}
+
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> read_within(int fd, std::size_t limit) {
+  // One byte past the limit tells a longer file from one of exactly the limit.
+  const std::size_t wanted = limit == SIZE_MAX ? limit : limit + 1;
+  BREVANE_ASSIGN_OR_RETURN(std::string bytes, read_up_to(fd, wanted));
+  if (bytes.size() > limit) return Error("file exceeds " + size_text(limit) + " limit");
   return bytes;
 }
 

@@ -1,6 +1,6 @@
-// The few POSIX file steps the client and the verifier share: a descriptor that closes
-// itself, whole writes and bounded reads, the directory sync after a rename and the words for
-// its failure, and system errors in the programs' form.
+// The few POSIX file steps the three programs share: a descriptor that closes itself, whole
+// writes and bounded reads, the directory sync after a rename and the words for its failure,
+// and system errors in the programs' form.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,11 @@ Status write_all(int fd, std::string_view bytes);
 
 // Reads until the end of the file or `limit` bytes, whichever comes first.
 Result<std::string> read_up_to(int fd, std::size_t limit);
+
+// The whole file, of at most `limit` bytes: a longer one (a device without end, a sparse file
+// of gigabytes) is refused as soon as the byte past the limit is read, with "file exceeds
+// <limit> limit" (the limit in KiB or MiB where it is a whole number of them).
+Result<std::string> read_within(int fd, std::size_t limit);
 
 // Flushes a directory to stable storage, so that a file just renamed into it survives a crash.
 Status sync_directory(const std::string& directory);

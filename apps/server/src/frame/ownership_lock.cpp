@@ -26,6 +26,9 @@ constexpr std::string_view kOwnedMessage =
 // Only the server's own user needs the lock file; anyone who can open it can also hold the
 // lock, and so keep the server from starting.
 constexpr mode_t kLockFileMode = 0600;
+// What SQLite gives a database file it creates.
+constexpr mode_t kDatabaseFileMode = 0644;
+constexpr std::string_view kUriPrefix = "file:";
 
 // A path taken apart lexically: repeated separators and "." components after the first are
 // dropped, so "data//w.sqlite/" and "data/./w.sqlite" both have parent "data" and file
@@ -81,7 +84,27 @@ Status refuse_nul(std::string_view path) {
   return {};
 }
 
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// An exclusive BSD lock on the whole file, without waiting; the system's error when refused.
+Status lock_exclusively(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_error(std::string(kOwnedMessage), errno);
+  return {};
+}
+
 }  // namespace
+
+bool is_uri_database_path(std::string_view database_path) { return database_path.starts_with(kUriPrefix); }
 
 bool is_memory_database_path(std::string_view database_path) {
   const PathParts parts = split_path(database_path);
@@ -133,23 +156,28 @@ Result<OwnershipLock> OwnershipLock::acquire(std::string_view database_path) {
 
   // No truncation: the file stays empty and only the lock on it matters. O_NOFOLLOW keeps a
   // planted symbolic link from redirecting the open.
-  int fd;
-  do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
   if (fd < 0) return errno_error("cannot open database ownership lock", errno);
 
   OwnershipLock lock(fd, std::move(lock_path));
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno_error(std::string(kOwnedMessage), errno);  // closes the file
+  BREVANE_TRY(lock_exclusively(fd));  // a failure closes the file
+  if (!is_uri_database_path(database_path)) BREVANE_TRY(lock.cover(std::string(database_path)));
   return lock;
 }
 
+Status OwnershipLock::cover(const std::string& database_file) {
+  if (!held() || holds_database() || database_file.empty()) return {};
+  // Read-only is enough for the lock and asks for no more than SQLite's own open; links are
+  // followed, since it is the file behind them that must be held, and a FIFO does not block.
+  database_fd_ = open_retrying(database_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kDatabaseFileMode);
+  if (database_fd_ < 0) return errno_error("cannot open database ownership lock", errno);
+  return lock_exclusively(database_fd_);
+}
+
 OwnershipLock::OwnershipLock(OwnershipLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    : fd_(std::exchange(other.fd_, -1)),
+      database_fd_(std::exchange(other.database_fd_, -1)),
+      path_(std::move(other.path_)) {
   other.path_.clear();
 }
 
@@ -157,6 +185,7 @@ OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    database_fd_ = std::exchange(other.database_fd_, -1);
     path_ = std::move(other.path_);
     other.path_.clear();
   }
@@ -166,7 +195,9 @@ OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
 OwnershipLock::~OwnershipLock() { release(); }
 
 void OwnershipLock::release() {
-  // Closing the only descriptor of the file description drops the lock.
+  // Closing the only descriptor of a file description drops its lock.
+  if (database_fd_ >= 0) ::close(database_fd_);
+  database_fd_ = -1;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.clear();

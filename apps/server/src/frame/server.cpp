@@ -109,7 +109,8 @@ Result<Server> Server::open(const std::string& path, WorldKeeping keeping) { ret
 
 Result<Server> Server::open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping) {
   BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
-  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path));
+  // Declared after the lock, the connection closes first on every way out.
+  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path, &lock));
   {
     BREVANE_ASSIGN_OR_RETURN(std::string fresh, serialize_world(default_world()));
     BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT OR IGNORE INTO world(id,json) VALUES(1,?1)"));
@@ -120,7 +121,12 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
   BREVANE_ASSIGN_OR_RETURN(World world, read_world_json_located(text));
   BREVANE_TRY(repair_for_restart(world, now));
   BREVANE_TRY(validate(world));
-  BREVANE_TRY(store_world_if_changed(db, world, text));
+  {
+    // The repair's one write, committed by itself as ever, but never outside a transaction.
+    BREVANE_ASSIGN_OR_RETURN(Transaction repair, Transaction::begin(db, TransactionKind::kImmediate));
+    BREVANE_TRY(store_world_if_changed(db, world, text));
+    BREVANE_TRY(repair.commit());
+  }
   return Server(std::move(db), std::move(lock), keeping);
 }
 
@@ -363,9 +369,15 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
 Result<Status> Server::run_job_command(KeptWorld::Lease& kept, const std::string& worker, Request command,
                                        std::uint64_t now) {
   // All of the command or none of it, as its own transaction would be; a failure to begin is
-  // the command's, as a failed BEGIN would be.
+  // the command's, as a failed BEGIN would be, unless the tick's transaction is gone.
   auto savepoint = Savepoint::begin(db_);
-  if (!savepoint.ok()) return Status(std::move(savepoint).error());
+  if (!savepoint.ok()) {
+    if (!db_.in_transaction()) {
+      job_undo_failed_ = true;
+      return std::move(savepoint).error();
+    }
+    return Status(std::move(savepoint).error());
+  }
   KeptWorld::Lease::Mark mark = kept.mark();
   // Keeps the command's rows and world. A release that fails leaves the savepoint holding the
   // rows while the mark, still set, puts the world back: committed, the tick would keep the
@@ -400,10 +412,14 @@ Result<Status> Server::run_job_command(KeptWorld::Lease& kept, const std::string
     BREVANE_TRY(keep());
     return outcome;
   }
-  // A transaction still holding the refused command's rows must not be committed.
+  // A transaction still holding the refused command's rows must not be committed; nor one
+  // that SQLite already rolled back whole, with the tick's own rows and earlier jobs' steps.
   Status undone = savepoint->rollback();
   if (!undone.ok()) {
     job_undo_failed_ = true;
+    // What ended the transaction is the command's own failure (an interrupt, a full disk): the
+    // tick fails with it.
+    if (!db_.in_transaction()) return Error(outcome.error().message()).caused_by(undone.error().message());
     return std::move(undone).error();
   }
   return outcome;

@@ -40,7 +40,9 @@ class Server {
   static Result<Server> open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping = WorldKeeping::kKeep);
 
   Server(Server&&) = default;
-  Server& operator=(Server&&) = default;
+  // Not assignable: member by member, the old ownership lock would let go of its database file
+  // before the old connection closed it.
+  Server& operator=(Server&&) = delete;
 
   // What a reply is for: looked into (its snapshot's pilots as views), or only written out, when
   // its pilots may come as the text the stored world was written with and no views are copied.
@@ -110,7 +112,8 @@ class Server {
   OwnershipLock ownership_lock_;
   Database db_;
   KeptWorld kept_;
-  // Set when a job command could be neither undone nor kept whole: the tick must not commit.
+  // Set when a job command could be neither undone nor kept whole, or the tick's transaction
+  // ended under it: the tick must not commit.
   bool job_undo_failed_ = false;
 };
 

@@ -417,9 +417,14 @@ Status run_cached(Database& db, std::string_view sql) {
   return stmt->run();
 }
 
+Error transaction_ended() { return Error("the savepoint's transaction has already ended"); }
+
 }  // namespace
 
 Result<Savepoint> Savepoint::begin(Database& db) {
+  // Outside a transaction SQLite would open one for the savepoint, and its release would
+  // commit it alone.
+  if (!db.in_transaction()) return Error("cannot open a savepoint outside a transaction");
   Status status = run_cached(db, "SAVEPOINT nested");
   if (!status.ok()) return std::move(status).error();
   return Savepoint(&db);
@@ -435,8 +440,9 @@ Savepoint::~Savepoint() {
 Status Savepoint::rollback() {
   if (db_ == nullptr) return {};
   Database* db = std::exchange(db_, nullptr);
-  // A failed statement may already have ended the whole transaction inside SQLite.
-  if (!db->in_transaction()) return {};
+  // SQLite rolls the whole transaction back by itself after some failed writes (an interrupt,
+  // an I/O error, a full disk): what came before the savepoint is gone too, so this is no undo.
+  if (!db->in_transaction()) return transaction_ended();
   BREVANE_TRY(run_cached(*db, "ROLLBACK TO nested"));
   return run_cached(*db, "RELEASE nested");
 }
@@ -444,6 +450,7 @@ Status Savepoint::rollback() {
 Status Savepoint::release() {
   if (db_ == nullptr) return Error("cannot release savepoint").caused_by("savepoint is not active");
   Database* db = std::exchange(db_, nullptr);
+  if (!db->in_transaction()) return transaction_ended();
   return run_cached(*db, "RELEASE nested");
 }
 

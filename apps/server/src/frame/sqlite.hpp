@@ -170,6 +170,7 @@ class Transaction {
 // ended, when it ends without release().
 class Savepoint {
  public:
+  // Refused outside an open transaction.
   static brevane_protocol::Result<Savepoint> begin(Database& db);
 
   Savepoint(Savepoint&& other) noexcept;
@@ -181,7 +182,8 @@ class Savepoint {
   // Keeps what was done, as part of the enclosing transaction.
   brevane_protocol::Status release();
   // Undoes what was done since the savepoint and ends it. A failure leaves the enclosing
-  // transaction holding what was done: the caller must roll that back.
+  // transaction holding what was done, or finds it already rolled back whole by SQLite (the
+  // transaction no longer open): either way the caller must not go on to commit.
   brevane_protocol::Status rollback();
 
  private:

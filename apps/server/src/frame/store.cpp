@@ -28,11 +28,13 @@ constexpr std::string_view kSchema =
 
 }  // namespace
 
-Result<Database> open_database(std::string_view path) {
+Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
   // No mutex inside SQLite: the server's own lock serialises every use of the connection.
   BREVANE_ASSIGN_OR_RETURN(
       Database db, Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                             SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  // A URI names its file to SQLite alone: that file is locked now, before the first statement.
+  if (lock != nullptr) BREVANE_TRY(lock->cover(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
   BREVANE_TRY(db.exec(kSchema));
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
@@ -63,6 +65,7 @@ Result<std::int64_t> data_version(Database& db) {
 }
 
 Status write_world_row(Database& db, std::string_view json) {
+  if (!db.in_transaction()) return brevane_protocol::Error("cannot write the world outside a transaction");
   BREVANE_ASSIGN_OR_RETURN(Statement update, db.cached("UPDATE world SET json=?1 WHERE id=1"));
   // The text outlives the statement's run, which resets it: no copy of megabytes.
   BREVANE_TRY(update.bind_text_in_place(1, json));
@@ -85,6 +88,7 @@ Result<std::vector<LedgerEntry>> load_entries(Database& db, bool all) {
 
 Status append_event(Database& db, std::vector<LedgerEntry>& entries, brevane_protocol::EconomicEvent event,
                     std::uint64_t now_ms) {
+  if (!db.in_transaction()) return brevane_protocol::Error("cannot append to the ledger outside a transaction");
   BREVANE_ASSIGN_OR_RETURN(LedgerEntry entry, brevane_protocol::next_ledger_entry(
                                                   entries.empty() ? nullptr : &entries.back(), std::move(event), now_ms));
   BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT INTO ledger(sequence,json) VALUES(?1,?2)"));

@@ -11,6 +11,7 @@
 #include "ledger.hpp"
 
 #include "result.hpp"
+#include "frame/ownership_lock.hpp"
 #include "frame/sqlite.hpp"
 
 namespace brevane_server {
@@ -28,8 +29,9 @@ inline constexpr int WAL_FALLBACK_CHECKPOINT_PAGES = 512;
 // Opens (creating when missing) the database at `path`, which may be an SQLite URI filename,
 // and creates the `world` and `ledger` tables if they are absent; the write-ahead log is kept
 // within WAL_SIZE_LIMIT_BYTES, and folded into the database by the caller (see
-// WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES.
-brevane_protocol::Result<Database> open_database(std::string_view path);
+// WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES. With `lock`, the file SQLite
+// opened is under it before anything is read from it or written to it.
+brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr);
 
 // The stored world document, as text.
 brevane_protocol::Result<std::string> read_world_row(Database& db);
@@ -38,6 +40,10 @@ brevane_protocol::Status read_world_row_into(Database& db, std::string& text);
 // SQLite's count of commits by other connections ("PRAGMA data_version"); inside a
 // transaction, as of its start.
 brevane_protocol::Result<std::int64_t> data_version(Database& db);
+// The world row and the ledger are written only inside a transaction the caller holds open:
+// SQLite may roll one back whole on a failed write, and a write after that would commit alone.
+// Both writers refuse when none is open.
+
 // Replaces the stored world document.
 brevane_protocol::Status write_world_row(Database& db, std::string_view json);
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include "file_io.hpp"
@@ -31,7 +30,7 @@ constexpr std::size_t MAX_ANSWER_BYTES = 1024;
 Result<std::vector<Certificate>> read_trust_anchors(const std::string& path) {
   brevane_protocol::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return system_error(errno).context("cannot read CA file " + path);
-  auto pem = brevane_protocol::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+  auto pem = brevane_protocol::read_within(fd.get(), PEM_FILE_LIMIT_BYTES);
   if (!pem.ok()) return std::move(pem).error().context("cannot read CA file " + path);
   return read_certificates(*pem);
 }

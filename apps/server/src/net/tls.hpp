@@ -51,6 +51,11 @@ class TimedSocket {
 
 namespace tls {
 
+// The most a PEM file (the listener's certificate chain or key, the probe's CA file) may hold:
+// far past any real one, a system's whole CA bundle included. A longer file is refused by the
+// byte after it, unread.
+inline constexpr std::size_t PEM_FILE_LIMIT_BYTES = std::size_t{1} << 20;
+
 struct ContextFree {
   void operator()(SSL_CTX* context) const;
 };

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -618,6 +619,176 @@ TEST_F(HaulingDriver, ADepositWhoseSavepointCannotBeReleasedRollsTheWholeTickBac
   ASSERT_EQ(seeded.ledger().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<brevane_protocol::PersonalOreDeposited>(seeded.ledger().back().event));
 }
+
+// Interrupts, from inside SQLite, the `nth` insert of a deposit's ledger row (a progress handler
+// that stops the statement). An interrupted write rolls the whole transaction back, as an I/O
+// error or a full disk may, before the tick or the job can know.
+class DepositInterrupt {
+ public:
+  DepositInterrupt(sqlite3* db, int nth) : db_(db), left_(nth) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, traced, this);
+    sqlite3_progress_handler(db_, 1, progress, this);
+  }
+  DepositInterrupt(const DepositInterrupt&) = delete;
+  DepositInterrupt& operator=(const DepositInterrupt&) = delete;
+  ~DepositInterrupt() {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+
+  int interrupted() const { return interrupted_; }
+
+ private:
+  static int traced(unsigned, void* self, void* statement, void*) {
+    auto& fault = *static_cast<DepositInterrupt*>(self);
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    const std::string_view text = sql != nullptr ? sql : "";
+    if (text.starts_with("INSERT INTO ledger") && text.find("personal_ore_deposited") != std::string_view::npos) {
+      fault.armed_ = --fault.left_ == 0;
+    }
+    sqlite3_free(sql);
+    return 0;
+  }
+  static int progress(void* self) {
+    auto& fault = *static_cast<DepositInterrupt*>(self);
+    if (!fault.armed_) return 0;
+    fault.armed_ = false;
+    ++fault.interrupted_;
+    return 1;
+  }
+
+  sqlite3* db_;
+  int left_;
+  bool armed_ = false;
+  int interrupted_ = 0;
+};
+
+struct EndedTick {
+  const char* name;
+  std::vector<std::string> workers;  // each docked with a haul of 30 to deposit
+  bool miner;                        // "bob" is paid a mining cycle in the same tick
+  int interrupted;                   // the deposit whose ledger insert SQLite interrupts
+};
+
+void PrintTo(const EndedTick& row, std::ostream* out) { *out << row.name; }
+
+const EndedTick kEndedTicks[] = {
+    {"ADepositInATickThatPaysAnotherPilotsMining", {"wrk"}, true, 1},
+    {"TheSecondOfTwoDeposits", {"ada", "wrk"}, false, 2},
+    {"TheFirstOfTwoDeposits", {"ada", "wrk"}, false, 1},
+    {"ADepositAloneInItsTick", {"wrk"}, false, 1},
+};
+
+class HaulingEndedTick : public HaulingDriver, public ::testing::WithParamInterface<EndedTick> {
+ protected:
+  // "boss" runs a job for each worker: docked with 30 ore aboard, 70 stored before, 200 to
+  // deliver; "bob" mines asteroid 1 with a cycle due at now + 50. The ledger holds the history
+  // of it all, so that the verifier replays it.
+  SeededServer& seed(const EndedTick& row) {
+    World world = default_world();
+    std::vector<brevane_protocol::EconomicEvent> history;
+    world.pilots["boss"] = testing::seeded_pilot("boss", kBossToken);
+    history.push_back(brevane_protocol::PilotCreated{"boss"});
+    std::uint64_t id = 0;
+    for (const std::string& name : row.workers) {
+      world.pilots[name] = testing::seeded_pilot(name, kWrkToken, 30);
+      world.fleet_links[name] = "boss";
+      testing::take_from_belt(world, 100);
+      assets::ensure_accounts(world);
+      world.accounts.at(name).storage[1] = 70;
+      Job job = haul_job(ResourceJobPhase::depositing, now_);
+      job.view.id = ++id;
+      job.view.pilot = name;
+      job.view.target_units = 200;
+      job.view.stored_units = 70;
+      job.view.mined_units = 70;
+      job.drones_launched = 5;
+      world.resource_jobs[name] = job;
+      history.push_back(brevane_protocol::PilotCreated{name});
+      history.push_back(brevane_protocol::OreMined{name, 100});
+      history.push_back(brevane_protocol::PersonalOreDeposited{name, 1, 70});
+    }
+    world.next_job_id = id + 1;
+    if (row.miner) {
+      Pilot bob = fixtures::belt_pilot("bob", above(world, 1, 100.0));
+      bob.token_hash = token_hash(std::string(64, 'o'));
+      bob.view.power = full_capacitor(now_ - 1000);
+      bob.view.locked_asteroids = {1};
+      const std::uint64_t due = now_ + 50;
+      bob.view.mining_modules = {MiningModule{0, 1, due - HULL_CYCLE_MS[0], due, std::nullopt},
+                                 MiningModule{1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+      world.pilots["bob"] = std::move(bob);
+      history.push_back(brevane_protocol::PilotCreated{"bob"});
+    }
+    SeededServer& seeded = serve(world, std::nullopt, false);
+    Database& db = seeded.server().database();
+    std::vector<brevane_protocol::LedgerEntry> entries;
+    const auto appended = fixtures::committed(db, [&]() -> brevane_protocol::Status {
+      for (auto& event : history) BREVANE_TRY(append_event(db, entries, std::move(event), 1));
+      return brevane_protocol::ok_status();
+    });
+    EXPECT_TRUE(appended.ok()) << appended.error().joined();
+    connect(boss_, "boss", kBossToken);
+    return seeded;
+  }
+
+  // What the real verifier says of the ledger exported at `now`: empty when it verifies.
+  std::string verifier_complaint(std::uint64_t now) {
+    const auto exported = seeded_->server().handle_at(boss_, Request::ExportLedger{}, now);
+    if (!exported.ok || !exported.ledger) return "export refused: " + exported.message;
+    brevane_testing::TempDir dir;
+    const auto file = dir.path() / "export.json";
+    std::ofstream(file) << brevane_protocol::to_json(*exported.ledger);
+    brevane_testing::Process verifier(BREVANE_VERIFIER_BINARY, {"--file", file.string()}, dir.path(), "verifier");
+    const auto verified = verifier.wait();
+    return verified.exit_code == 0 ? "" : verified.err;
+  }
+};
+
+// SQLite rolls the tick's whole transaction back at a deposit's ledger insert: the tick fails
+// and leaves no trace, neither the rows of its earlier steps nor a world written after, and the
+// next tick books every deposit, so that the ledger and the world agree after every tick.
+TEST_P(HaulingEndedTick, LeavesNoTraceAndTheNextTickBooksTheDeposits) {
+  const EndedTick& row = GetParam();
+  SeededServer& seeded = seed(row);
+  const auto before = testing::read_stored_rows(seeded.path());
+  const std::size_t history = before.ledger.size();
+
+  {
+    DepositInterrupt fault(seeded.server().database().handle(), row.interrupted);
+    const Status ticked = seeded.server().tick_at(now_ + 100);
+    ASSERT_EQ(fault.interrupted(), 1) << "no deposit was interrupted";
+    ASSERT_FALSE(ticked.ok());
+    EXPECT_EQ(ticked.error().message(), "interrupted");
+  }
+  EXPECT_TRUE(testing::read_stored_rows(seeded.path()) == before) << "the failed tick left a trace";
+  EXPECT_EQ(verifier_complaint(now_ + 100), "");
+
+  ASSERT_TRUE(seeded.server().tick_at(now_ + 200).ok());
+  const World after = seeded.world();
+  for (const std::string& name : row.workers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(after.resource_jobs.at(name).view.stored_units, 100u);
+    EXPECT_EQ(after.accounts.at(name).storage.at(1), 100u);
+    EXPECT_EQ(after.pilots.at(name).view.ore, 0u);
+  }
+  std::size_t deposits = 0;
+  std::uint64_t bob_mined = 0;
+  for (const auto& entry : seeded.ledger()) {
+    if (entry.sequence <= history) continue;
+    if (std::holds_alternative<brevane_protocol::PersonalOreDeposited>(entry.event)) ++deposits;
+    if (const auto* mined = std::get_if<brevane_protocol::OreMined>(&entry.event)) bob_mined += mined->units;
+  }
+  EXPECT_EQ(deposits, row.workers.size());
+  if (row.miner) {
+    EXPECT_GT(bob_mined, 0u);
+    EXPECT_EQ(bob_mined, after.pilots.at("bob").view.ore);
+  }
+  EXPECT_EQ(verifier_complaint(now_ + 300), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HaulingEndedTick, ::testing::ValuesIn(kEndedTicks),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A job's deposit that the job cannot book must not move the ore either: the whole command
 // rolls back, so storage, cargo and ledger never hold a delivery the job does not count.

@@ -164,7 +164,7 @@ TEST(KeptWorldTest, SettlingGivesExactlyWhatARereadGives) {
   auto db = open_database((dir.path() / "world.sqlite").string());
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->exec("INSERT INTO world(id,json) VALUES(1,'{}')").ok());
-  ASSERT_TRUE(write_world_row(*db, swung).ok());
+  ASSERT_TRUE(fixtures::committed(*db, [&] { return write_world_row(*db, swung); }).ok());
 
   const auto float_bits = [](const World& world) {
     std::vector<std::uint64_t> bits;
@@ -498,7 +498,9 @@ class ServerRun {
     auto& flight = world->pilots.at("p1").view.flight;
     if (flight) flight->position[2] += 1.0 / 3.0;
     auto written = serialize_world(*world);
-    if (!written.ok() || !write_world_row(*observer_, *written).ok()) return "write failed";
+    if (!written.ok() || !fixtures::committed(*observer_, [&] { return write_world_row(*observer_, *written); }).ok()) {
+      return "write failed";
+    }
     return "changed";
   }
 
@@ -527,7 +529,9 @@ class ServerRun {
       world->belt_ore -= 5;
     }
     auto written = serialize_world(*world);
-    if (!written.ok() || !write_world_row(*observer_, *written).ok()) return "write failed";
+    if (!written.ok() || !fixtures::committed(*observer_, [&] { return write_world_row(*observer_, *written); }).ok()) {
+      return "write failed";
+    }
     return "changed " + chosen->view.pilot;
   }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,23 +72,88 @@ TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
   std::ofstream(dir_ / "real" / "w.sqlite").put('x');
   fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
   fs::create_symlink(dir_ / "real" / "w.sqlite", dir_ / "link.sqlite");
+  // A second name of the file itself: its canonical path, and so its lock file, differ.
+  fs::create_hard_link(dir_ / "real" / "w.sqlite", dir_ / "hard.sqlite");
 
   auto first = OwnershipLock::acquire(at("real/w.sqlite"));
   ASSERT_TRUE(first.ok()) << first.error().joined();
-  for (const char* other : {"alias/w.sqlite", "link.sqlite", "real/../real/./w.sqlite"}) {
+  EXPECT_TRUE(first->holds_database());
+  for (const char* other : {"alias/w.sqlite", "link.sqlite", "real/../real/./w.sqlite", "hard.sqlite"}) {
     SCOPED_TRACE(other);
     auto second = OwnershipLock::acquire(at(other));
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message(), kOwned);
   }
+  // The file is locked, not changed.
+  EXPECT_EQ(fs::file_size(dir_ / "real" / "w.sqlite"), 1u);
+
+  // Its lock file alone, as an older server holds it, still keeps the next one off.
+  first = OwnershipLock();
+  const int older = ::open(at("real/w.sqlite.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(older, 0);
+  ASSERT_EQ(::flock(older, LOCK_EX | LOCK_NB), 0);
+  auto beside_older = OwnershipLock::acquire(at("real/w.sqlite"));
+  EXPECT_FALSE(beside_older.ok());
+  ::close(older);
+  EXPECT_TRUE(OwnershipLock::acquire(at("hard.sqlite")).ok());
+}
+
+// Two first starts under two names of a database not yet made: the name through a dangling
+// link gets a lock file of its own, but both open the one new file and only one locks it.
+TEST_F(OwnershipLockTest, TwoFirstStartsUnderTwoNamesMeetOnTheNewFile) {
+  for (const bool link_first : {true, false}) {
+    SCOPED_TRACE(link_first ? "the link first" : "the file first");
+    const fs::path file = dir_ / (link_first ? "a.sqlite" : "b.sqlite");
+    const fs::path link = dir_ / (link_first ? "a-link.sqlite" : "b-link.sqlite");
+    fs::create_symlink(file, link);
+    ASSERT_FALSE(fs::exists(file));
+
+    auto first = OwnershipLock::acquire((link_first ? link : file).string());
+    ASSERT_TRUE(first.ok()) << first.error().joined();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    auto second = OwnershipLock::acquire((link_first ? file : link).string());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), kOwned);
+  }
+}
+
+// A URI names its file to SQLite alone: the lock file is taken as for any name, and the file
+// once SQLite has named it.
+TEST_F(OwnershipLockTest, AUriDatabaseIsLockedOnceSqliteNamesItsFile) {
+  enter_dir();
+  const std::string file = at("u.sqlite");
+  auto lock = OwnershipLock::acquire("file:" + file + "?cache=private");
+  ASSERT_TRUE(lock.ok()) << lock.error().joined();
+  EXPECT_FALSE(lock->holds_database());
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(lock->cover(file).ok());
+  EXPECT_TRUE(lock->holds_database());
+  ASSERT_TRUE(lock->cover(file).ok());  // held already
+
+  auto plain = OwnershipLock::acquire(file);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), kOwned);
+  // An in-memory or temporary database has no file.
+  auto other = OwnershipLock::acquire("file:" + at("v.sqlite"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->cover("").ok());
+  EXPECT_FALSE(other->holds_database());
 }
 
 TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   enter_dir();
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
   auto lock = OwnershipLock::acquire("data/nested/w.sqlite");
   ASSERT_TRUE(lock.ok()) << lock.error().joined();
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "nested"));
-  EXPECT_FALSE(fs::exists(dir_ / "data" / "nested" / "w.sqlite"));  // only SQLite creates it
+  // The database file too, empty, as SQLite would make it: it holds the lock for every name.
+  const fs::path database = dir_ / "data" / "nested" / "w.sqlite";
+  EXPECT_EQ(fs::file_size(database), 0u);
+  struct stat database_info {};
+  ASSERT_EQ(::stat(database.c_str(), &database_info), 0);
+  EXPECT_EQ(database_info.st_mode & 0777, 0644u & ~umask_now);
   const fs::path lock_file = dir_ / "data" / "nested" / "w.sqlite.lock";
   EXPECT_EQ(lock->path(), lock_file.string());
   EXPECT_EQ(fs::file_size(lock_file), 0u);

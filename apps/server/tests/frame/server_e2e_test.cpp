@@ -139,19 +139,47 @@ TEST_F(ServerE2eTest, LineProtocolFraming) {
   EXPECT_TRUE(Reply(half.read_line().value_or("")).ok());
 }
 
-TEST_F(ServerE2eTest, SecondServerOnTheSameDatabaseIsRefused) {
+// A second server on the same database file, by whatever name, exits before it touches the
+// file (a name of its own would get a log and a shared-memory file of its own beside it), and
+// the first goes on.
+TEST_F(ServerE2eTest, ASecondServerOnTheSameDatabaseFileIsRefusedWhateverItsName) {
   start();
-  ServerProcess second(db(), {}, "second");
-  EXPECT_FALSE(second.started());
-  auto result = second.process().wait();
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err.rfind("Error: cannot open world database " + db().string() +
-                                 "\n\nCaused by:\n    0: world database is already owned by another server (or "
-                                 "ownership lock is unavailable)\n    1: ",
-                             0),
-            0u)
-      << result.err;
-  EXPECT_TRUE(Reply(LineClient(server_->port()).request(R"({"command":"snapshot"})")).ok());
+  const std::string token = create("first");
+  const std::filesystem::path data = db().parent_path();
+  std::filesystem::create_hard_link(db(), data / "hard.sqlite");
+  std::filesystem::create_symlink(db(), data / "soft.sqlite");
+  std::filesystem::create_directory(data / "sub");
+  const std::string owned =
+      "\n\nCaused by:\n    0: world database is already owned by another server (or ownership lock is unavailable)\n"
+      "    1: ";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool own_log;  // SQLite would keep this name's log beside it, not the first server's
+  };
+  const Case cases[] = {
+      {"the same path", db().string(), false},
+      {"a hard link", (data / "hard.sqlite").string(), true},
+      {"a symbolic link", (data / "soft.sqlite").string(), false},
+      {"another path", (data / "sub" / ".." / "world.sqlite").string(), false},
+      // A URI names its file to SQLite alone; its lock file is of its own name, made under
+      // the working directory.
+      {"a URI", "file:" + db().string() + "?cache=private", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brevane_testing::Process second(brevane_testing::server_binary(), {"--bind", "127.0.0.1:0", "--db", c.path},
+                                    dir_.path(), "second", dir_.path());
+    const auto result = second.wait();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: cannot open world database " + c.path + owned, 0), 0u) << result.err;
+    if (c.own_log) {
+      EXPECT_FALSE(std::filesystem::exists(c.path + "-wal"));
+      EXPECT_FALSE(std::filesystem::exists(c.path + "-shm"));
+    }
+    EXPECT_TRUE(Reply(LineClient(server_->port()).request(connect_line("first", token))).ok());
+  }
 }
 
 // A world that cannot be opened names the database and, when it cannot be read, where in it.

@@ -449,9 +449,12 @@ TEST(LedgerTableTest, AppendsChainAndSurviveReopening) {
     auto head = load_entries(*db, false);
     ASSERT_TRUE(head.ok());
     EXPECT_TRUE(head->empty());
+    auto transaction = Transaction::begin(*db, TransactionKind::kImmediate);
+    ASSERT_TRUE(transaction.ok());
     ASSERT_TRUE(append_event(*db, *head, brevane_protocol::PilotCreated{"a"}, 5000).ok());
     // A clock that went back keeps the head's time.
     ASSERT_TRUE(append_event(*db, *head, brevane_protocol::PilotCreated{"b"}, 1000).ok());
+    ASSERT_TRUE(transaction->commit().ok());
     entries = *head;
   }
   ASSERT_EQ(entries.size(), 2u);
@@ -470,6 +473,8 @@ TEST(LedgerTableTest, AppendsChainAndSurviveReopening) {
   EXPECT_TRUE(*head == std::vector<brevane_protocol::LedgerEntry>{entries[1]}) << "the head is not the last entry";
 
   // A head at the largest sequence cannot be followed, and nothing is inserted.
+  auto transaction = Transaction::begin(*db, TransactionKind::kImmediate);
+  ASSERT_TRUE(transaction.ok());
   std::vector<brevane_protocol::LedgerEntry> at_end = {entries[1]};
   at_end[0].sequence = UINT64_MAX;
   Status overflow = append_event(*db, at_end, brevane_protocol::PilotCreated{"c"}, 6000);
@@ -480,6 +485,7 @@ TEST(LedgerTableTest, AppendsChainAndSurviveReopening) {
   Status too_big = append_event(*db, beyond_sql, brevane_protocol::PilotCreated{"c"}, 6000);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().message(), "out of range integral type conversion attempted");
+  ASSERT_TRUE(transaction->commit().ok());
   EXPECT_EQ(load_entries(*db, true)->size(), 2u);
 }
 
@@ -504,7 +510,8 @@ void store_public_world(Server& server, const PublicWorld& shape) {
   }
   auto text = serialize_world(world);
   ASSERT_TRUE(text.ok());
-  ASSERT_TRUE(write_world_row(server.database(), *text).ok());
+  Database& db = server.database();
+  ASSERT_TRUE(fixtures::committed(db, [&] { return write_world_row(db, *text); }).ok());
   if (shape.entries > 0) {
     const std::string insert =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(shape.entries) +
@@ -581,7 +588,7 @@ TEST(PublicAdmissionTest, CountsAWorldAnotherConnectionCommittedSinceTheLastComm
     auto world = read_world_json(*read_world_row(*other));
     ASSERT_TRUE(world.ok());
     world->pilots["second"] = fixtures::docked_pilot("second");
-    ASSERT_TRUE(write_world_row(*other, write_world_json(*world)).ok());
+    ASSERT_TRUE(fixtures::committed(*other, [&] { return write_world_row(*other, write_world_json(*world)); }).ok());
   }
   auto refused = server->check_public_request(std::nullopt, registering, 2);
   ASSERT_FALSE(refused.ok()) << "the check counted the world kept from before the other commit";

@@ -1,6 +1,7 @@
 #include "frame/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <limits>
@@ -190,6 +191,37 @@ TEST_F(SqliteTest, NestedBeginFailsAndLeavesOuterTransaction) {
   must(insert(1, "x"));
   must(outer->commit());
   EXPECT_EQ(count_rows(db_, "t"), 1);
+}
+
+// A savepoint belongs inside an open transaction: opened outside one, SQLite would start a
+// transaction for it that its release commits alone. One whose transaction SQLite rolled back
+// whole (an interrupted write) can neither be undone nor kept: both say so.
+TEST_F(SqliteTest, ASavepointLivesOnlyInsideAnOpenTransaction) {
+  auto outside = Savepoint::begin(db_);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(), "cannot open a savepoint outside a transaction");
+  EXPECT_FALSE(db_.in_transaction());
+
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "rollback");
+    auto tx = Transaction::begin(db_, TransactionKind::kImmediate);
+    ASSERT_TRUE(tx.ok());
+    must(insert(1, "before the savepoint"));
+    auto savepoint = Savepoint::begin(db_);
+    ASSERT_TRUE(savepoint.ok()) << savepoint.error().joined();
+    sqlite3_progress_handler(db_.handle(), 1, [](void*) { return 1; }, nullptr);
+    const auto interrupted = insert(2, "interrupted");
+    sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+    ASSERT_FALSE(interrupted.ok());
+    EXPECT_EQ(interrupted.error().message(), "interrupted");
+    EXPECT_FALSE(db_.in_transaction()) << "SQLite kept the transaction";
+
+    const auto ended = release ? savepoint->release() : savepoint->rollback();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message(), "the savepoint's transaction has already ended");
+    EXPECT_FALSE(db_.in_transaction());
+    EXPECT_EQ(count_rows(db_, "t"), 0) << "the row before the savepoint survived";
+  }
 }
 
 TEST_F(SqliteTest, CachedStatementsComeBackResetAndUnbound) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brevane_server {
 namespace {
@@ -64,6 +65,33 @@ TEST_F(StoreTest, AppliesSettingsAndCreatesBothTables) {
   EXPECT_EQ(stmt->column_text(0), "{}");
 }
 
+// Outside a transaction a write would commit by itself; after SQLite rolled a transaction back
+// on its own, that is a write the rest of the step never joins.
+TEST_F(StoreTest, TheWorldRowAndTheLedgerAreWrittenOnlyInsideATransaction) {
+  auto db = open_database((dir_ / "w.sqlite").string());
+  ASSERT_TRUE(db.ok()) << db.error().joined();
+  ASSERT_TRUE(db->exec("INSERT INTO world(id,json) VALUES(1,'{}')").ok());
+  std::vector<brevane_protocol::LedgerEntry> entries;
+
+  const auto world = write_world_row(*db, "[]");
+  ASSERT_FALSE(world.ok());
+  EXPECT_EQ(world.error().message(), "cannot write the world outside a transaction");
+  const auto ledger = append_event(*db, entries, brevane_protocol::PilotCreated{"a"}, 1);
+  ASSERT_FALSE(ledger.ok());
+  EXPECT_EQ(ledger.error().message(), "cannot append to the ledger outside a transaction");
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(read_world_row(*db).value(), "{}");
+  EXPECT_TRUE(load_entries(*db, true).value().empty());
+
+  auto transaction = Transaction::begin(*db, TransactionKind::kDeferred);
+  ASSERT_TRUE(transaction.ok());
+  ASSERT_TRUE(write_world_row(*db, "[]").ok());
+  ASSERT_TRUE(append_event(*db, entries, brevane_protocol::PilotCreated{"a"}, 1).ok());
+  ASSERT_TRUE(transaction->commit().ok());
+  EXPECT_EQ(read_world_row(*db).value(), "[]");
+  EXPECT_EQ(load_entries(*db, true).value().size(), 1u);
+}
+
 TEST_F(StoreTest, AcceptsUriFilenames) {
   const std::string uri = "file:" + (dir_ / "uri.sqlite").string() + "?cache=private";
   auto db = open_database(uri);
@@ -93,7 +121,10 @@ TEST_F(StoreTest, TheWriteAheadLogShrinksToItsLimitOnceAReaderLetsGo) {
   auto row = [&] { return std::string(std::size_t{1} << 20, static_cast<char>('a' + written % 26)); };
   auto write = [&] {
     ++written;
+    auto transaction = Transaction::begin(*db, TransactionKind::kImmediate);
+    ASSERT_TRUE(transaction.ok());
     ASSERT_TRUE(write_world_row(*db, row()).ok());
+    ASSERT_TRUE(transaction->commit().ok());
   };
 
   auto reader = Database::open(path);
@@ -118,7 +149,11 @@ TEST_F(StoreTest, CommitsLeaveTheLogToTheCheckpointUntilItIsLong) {
   // Half a megabyte a row, eight pages of 64 KiB, of another size each time: written whole.
   const std::string row(std::size_t{1} << 19, 'w');
   std::size_t writes = 0;
-  auto write = [&] { return write_world_row(*db, row.substr(0, row.size() - ++writes % 2)).ok(); };
+  auto write = [&] {
+    auto transaction = Transaction::begin(*db, TransactionKind::kImmediate);
+    return transaction.ok() && write_world_row(*db, row.substr(0, row.size() - ++writes % 2)).ok() &&
+           transaction->commit().ok();
+  };
   // A row and what freeing its predecessor writes.
   constexpr int kFewPages = 24;
 

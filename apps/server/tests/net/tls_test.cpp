@@ -73,6 +73,12 @@ class TlsTest : public ::testing::Test {
 
 TempDir* TlsTest::dir_ = nullptr;
 
+// `text` with blank lines after it, to `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, '\n');
+  return text;
+}
+
 std::string outcome(const Result<tls::Config>& config) {
   if (config.ok()) return "";
   return config.error().joined();
@@ -107,6 +113,13 @@ TEST_F(TlsTest, IdentityPemRulesAndMessages) {
       {"an RSA certificate with an EC key", text("rsa.pem"), text("ec.key"), mismatch},
       {"a missing certificate file", "", text("ec.key"), "cannot open TLS certificate", missing},
       {"a missing key file", text("ec.pem"), "", "cannot open TLS key", "", missing},
+      // A file is read up to its limit and no further: a device without end is refused.
+      {"a certificate file of the longest length read", padded(text("ec.pem"), tls::PEM_FILE_LIMIT_BYTES),
+       text("ec.key"), ""},
+      {"a certificate file a byte longer", padded(text("ec.pem"), tls::PEM_FILE_LIMIT_BYTES + 1), text("ec.key"),
+       "invalid TLS certificate PEM"},
+      {"a certificate file without end", "", text("ec.key"), "invalid TLS certificate PEM", "/dev/zero"},
+      {"a key file without end", text("ec.pem"), "", "/dev/zero: file exceeds 1 MiB limit", "", "/dev/zero"},
   };
   for (const Case& c : cases) {
     const fs::path cert = c.cert_path.empty() ? scratch.path() / "tls.crt" : fs::path(c.cert_path);
@@ -121,6 +134,9 @@ TEST_F(TlsTest, IdentityPemRulesAndMessages) {
   auto unopened = tls::Identity(missing, file("ec.key").string()).config();
   ASSERT_FALSE(unopened.ok());
   EXPECT_EQ(unopened.error().causes(), std::vector<std::string>{missing + ": No such file or directory"});
+  auto endless = tls::Identity("/dev/zero", file("ec.key").string()).config();
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().causes(), std::vector<std::string>{"/dev/zero: file exceeds 1 MiB limit"});
   auto keyless = tls::Identity(file("ec.pem").string(), file("encrypted.key").string()).config();
   ASSERT_FALSE(keyless.ok());
   EXPECT_EQ(keyless.error().causes(),

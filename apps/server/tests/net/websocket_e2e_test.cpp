@@ -629,6 +629,9 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
       {"a probe whose CA file is missing",
        {"--tls-health", "127.0.0.1:1", "--tls-ca", path("none.pem"), "--tls-server-name", "localhost"},
        "Error: cannot read CA file " + path("none.pem") + "\n\nCaused by:\n    No such file or directory\n"},
+      {"a probe whose CA file has no end",
+       {"--tls-health", "127.0.0.1:1", "--tls-ca", "/dev/zero", "--tls-server-name", "localhost"},
+       "Error: cannot read CA file /dev/zero\n\nCaused by:\n    file exceeds 1 MiB limit\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = run(brevane_testing::server_binary(), c.args, "refused");

@@ -95,9 +95,14 @@ TEST(HaulingE2e, AJobMinesAndDeliversItsGoalFromTheTickAndTheLedgerVerifies) {
   Server& server = seeded.server();
   {
     std::vector<brevane_protocol::LedgerEntry> entries;
-    for (const char* pilot : {"boss", "wrk"}) {
-      ASSERT_TRUE(append_event(server.database(), entries, brevane_protocol::PilotCreated{pilot}, 1).ok());
-    }
+    Database& db = server.database();
+    const auto created = fixtures::committed(db, [&]() -> brevane_protocol::Status {
+      for (const char* pilot : {"boss", "wrk"}) {
+        BREVANE_TRY(append_event(db, entries, brevane_protocol::PilotCreated{pilot}, 1));
+      }
+      return brevane_protocol::ok_status();
+    });
+    ASSERT_TRUE(created.ok()) << created.error().joined();
   }
   const std::uint64_t start = now_ms();
   std::uint64_t now = start;

@@ -68,7 +68,9 @@ void seed(const std::filesystem::path& db, std::uint64_t stamp) {
   auto database = open_database(db.string());
   ASSERT_TRUE(database.ok());
   std::vector<brevane_protocol::LedgerEntry> entries;
-  ASSERT_TRUE(append_event(*database, entries, brevane_protocol::PilotCreated{"pilot"}, now_ms()).ok());
+  ASSERT_TRUE(fixtures::committed(*database, [&] {
+                return append_event(*database, entries, brevane_protocol::PilotCreated{"pilot"}, now_ms());
+              }).ok());
 }
 
 TEST(MiningE2e, OneCycleFillsTheHoldDrawsTheCapacitorAndIsLedgeredVerifiably) {
