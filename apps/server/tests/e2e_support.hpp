@@ -235,25 +235,47 @@ class ServerProcess {
   int ws_port_ = 0;
 };
 
-// One plain TCP connection speaking the line protocol, to 127.0.0.1 from `source` (another
-// loopback address stands for another client; the server budgets some things per address).
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source` (another loopback
+// address stands for another client; the server budgets some things per address); -1 when it
+// cannot be made.
+inline int connect_loopback_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The payload of the first whole WebSocket frame from the server at the front of `received`,
+// taken off it; none until all of it is there.
+inline std::optional<std::string> take_server_frame(std::string& received) {
+  if (received.size() < 2) return std::nullopt;
+  std::size_t size = static_cast<unsigned char>(received[1]) & 0x7f;
+  const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+  if (received.size() < 2 + extended) return std::nullopt;
+  if (extended != 0) size = 0;
+  for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | static_cast<unsigned char>(received[2 + i]);
+  if (received.size() < 2 + extended + size) return std::nullopt;
+  std::string payload = received.substr(2 + extended, size);
+  received.erase(0, 2 + extended + size);
+  return payload;
+}
+
+// One plain TCP connection speaking the line protocol, to 127.0.0.1 from `source`.
 class LineClient {
  public:
-  explicit LineClient(int port, const char* source = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit LineClient(int port, const char* source = "127.0.0.1")
+      : fd_(connect_loopback_from(source, port)) {}
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
   ~LineClient() { close(); }

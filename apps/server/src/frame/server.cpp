@@ -512,30 +512,27 @@ void Server::end_session_on(World& world, const std::string& pilot, std::uint64_
 }
 
 Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
-  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
-  World& world = kept.world();
-  BREVANE_TRY(ensure_world(world));
-  end_session_on(world, pilot, now);
-  BREVANE_TRY(validate(world));
-  BREVANE_TRY(kept.store(db_));
-  BREVANE_TRY(transaction.commit());
-  kept.keep();
-  return ok_status();
+  return store_session_ends([&](World& world) { end_session_on(world, pilot, now); });
 }
 
 Status Server::end_every_session(std::uint64_t now) {
+  return store_session_ends([&](World& world) {
+    // One after another, as their connections' ends would take them, each seeing those still
+    // online after it.
+    while (!presence_.empty()) {
+      const std::string pilot = presence_.begin()->first;
+      presence_.erase(presence_.begin());
+      end_session_on(world, pilot, now);
+    }
+  });
+}
+
+Status Server::store_session_ends(const std::function<void(World&)>& end) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(ensure_world(world));
-  // One after another, as their connections' ends would take them, each seeing those still
-  // online after it.
-  while (!presence_.empty()) {
-    const std::string pilot = presence_.begin()->first;
-    presence_.erase(presence_.begin());
-    end_session_on(world, pilot, now);
-  }
+  end(world);
   BREVANE_TRY(validate(world));
   BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());

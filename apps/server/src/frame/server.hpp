@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,6 +104,8 @@ class Server {
   // The same for every pilot online, one after another, in one transaction; the presence is
   // emptied as it goes.
   Status end_every_session(std::uint64_t now);
+  // `end` applied to the world in a transaction of its own, validated, stored and committed.
+  Status store_session_ends(const std::function<void(World&)>& end);
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now) const;
   std::vector<std::string> online_pilots() const;
 

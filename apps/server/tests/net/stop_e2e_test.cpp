@@ -43,6 +43,7 @@ using brevane_testing::Process;
 using brevane_testing::ProcessResult;
 using brevane_testing::ServerProcess;
 using brevane_testing::receive_until;
+using brevane_testing::take_server_frame;
 using brevane_testing::TempDir;
 using namespace brevane_server::testing;
 
@@ -129,7 +130,7 @@ class WebSocketPilot {
     for (std::size_t i = 0; i < request.size(); ++i) frame.push_back(static_cast<char>(request[i] ^ key[i % 4]));
     send_all(frame);
     for (;;) {
-      if (std::optional<std::string> text = take_frame()) {
+      if (std::optional<std::string> text = take_server_frame(received_)) {
         auto reply = brevane_protocol::read_response_json(*text);
         return reply.ok() ? std::move(reply).value() : Response::error("unreadable reply");
       }
@@ -149,19 +150,6 @@ class WebSocketPilot {
     if (n <= 0) return false;
     received_.append(chunk, static_cast<std::size_t>(n));
     return true;
-  }
-  // The payload of the first whole server frame received, taken off the buffer.
-  std::optional<std::string> take_frame() {
-    if (received_.size() < 2) return std::nullopt;
-    std::size_t size = static_cast<unsigned char>(received_[1]) & 0x7f;
-    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
-    if (received_.size() < 2 + extended) return std::nullopt;
-    if (extended != 0) size = 0;
-    for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | static_cast<unsigned char>(received_[2 + i]);
-    if (received_.size() < 2 + extended + size) return std::nullopt;
-    std::string payload = received_.substr(2 + extended, size);
-    received_.erase(0, 2 + extended + size);
-    return payload;
   }
 
   Socket socket_;

@@ -34,8 +34,10 @@ namespace brevane_server {
 namespace {
 
 using brevane_protocol::Response;
+using brevane_testing::connect_loopback_from;
 using brevane_testing::loopback_pair;
 using brevane_testing::receive_until;
+using brevane_testing::take_server_frame;
 using brevane_testing::TempDir;
 using brevane_server::testing::connect_line;
 using brevane_server::testing::eventually;
@@ -135,16 +137,8 @@ constexpr const char* kFlyAway =
 
 // A TCP connection to 127.0.0.1:`port` from the loopback address `source`.
 Socket connect_from(const char* source, int port) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-  EXPECT_EQ(::connect(socket.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+  Socket socket(connect_loopback_from(source, port));
+  EXPECT_GE(socket.fd(), 0) << source;
   return socket;
 }
 
@@ -218,16 +212,8 @@ class Client {
       received_.erase(0, end + 1);
       return line;
     }
-    if (received_.size() < 2 || received_[0] != static_cast<char>(0x81)) return std::nullopt;
-    std::size_t size = static_cast<unsigned char>(received_[1]) & 0x7f;
-    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
-    if (received_.size() < 2 + extended) return std::nullopt;
-    if (extended != 0) size = 0;
-    for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | static_cast<unsigned char>(received_[2 + i]);
-    if (received_.size() < 2 + extended + size) return std::nullopt;
-    std::string payload = received_.substr(2 + extended, size);
-    received_.erase(0, 2 + extended + size);
-    return payload;
+    if (received_.empty() || received_[0] != static_cast<char>(0x81)) return std::nullopt;
+    return take_server_frame(received_);
   }
 
   bool has_other_frame() const {
