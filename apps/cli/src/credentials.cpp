@@ -29,8 +29,6 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-Error not_a_regular_file() { return Error("not a regular file"); }
-
 }  // namespace
 
 void write_json(brevane_protocol::JsonWriter& w, const Credentials& v) {
@@ -78,14 +76,7 @@ std::string default_credentials_path(std::string_view sanitized_server, std::str
 namespace {
 
 Result<Credentials> read_credentials_file(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO at the path from holding the run before anything is sent.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return system_error(errno);
-  struct stat metadata {};
-  if (::fstat(fd.get(), &metadata) != 0) return system_error(errno);
-  // A directory is left to fail in the read, with the system's own words.
-  if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) return not_a_regular_file();
-  BREVANE_ASSIGN_OR_RETURN(const std::string text, brevane_protocol::read_within(fd.get(), CREDENTIALS_LIMIT_BYTES));
+  BREVANE_ASSIGN_OR_RETURN(const std::string text, brevane_protocol::read_regular_file(path, CREDENTIALS_LIMIT_BYTES));
   return read_credentials_json(text);
 }
 
@@ -184,7 +175,7 @@ Status PendingCredentialsFile::check_path() const {
   }
   if (S_ISLNK(metadata.st_mode)) return Error("refusing to write through a symbolic link");
   if (S_ISDIR(metadata.st_mode)) return system_error(EISDIR);
-  if (!S_ISREG(metadata.st_mode)) return not_a_regular_file();
+  if (!S_ISREG(metadata.st_mode)) return Error(brevane_protocol::NOT_A_REGULAR_FILE);
   return {};
 }
 

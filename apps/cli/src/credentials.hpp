@@ -48,8 +48,8 @@ inline constexpr std::size_t CREDENTIALS_LIMIT_BYTES = 65536;
 
 // The credentials at `path`, or none when the path's metadata cannot be had (following
 // symbolic links). A file that exists but cannot be read or parsed, or is longer than
-// CREDENTIALS_LIMIT_BYTES, is an error naming the path, and so is a FIFO or a device, which is
-// refused rather than waited on.
+// CREDENTIALS_LIMIT_BYTES, is an error naming the path, and so is anything but a regular file
+// (a FIFO, a socket, a device, a directory), which is refused unread.
 brevane_protocol::Result<std::optional<Credentials>> load_credentials(const std::string& path);
 
 // Credentials prepared before the server is asked to create the pilot and put in place once

@@ -193,7 +193,7 @@ TEST_F(ClientEndToEnd, ARefusedCredentialsPathLeavesThePilotUncreated) {
       {"empty file", bad / "empty.json", "read", "EOF while parsing a value at line 1 column 1"},
       {"member missing", bad / "tokenless.json", "read", "missing field `resume_token` at line 1 column 29"},
       {"FIFO", bad / "fifo.json", "read", "not a regular file"},
-      {"directory", bad / "folder", "read", "Is a directory"},
+      {"directory", bad / "folder", "read", "not a regular file"},
       {"dangling symbolic link", bad / "dangling.json", "write", through_link},
       {"symbolic link to itself", bad / "loop.json", "write", through_link},
       {"folder below a plain file", bad / "plain" / "sub" / "c.json", "write", "Not a directory"},

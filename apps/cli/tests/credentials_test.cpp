@@ -415,10 +415,11 @@ TEST(CredentialsTest, OnlyAPathWithoutMetadataMeansNoCredentials) {
     ASSERT_TRUE(loaded.ok()) << absent;
     EXPECT_FALSE(loaded->has_value()) << absent;
   }
-  // A directory passes the metadata probe; reading it is the system's error.
+  // A directory passes the metadata probe, and is then refused as no file to read.
   const auto folder = load_credentials((dir.path() / "folder").string());
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().joined(), "cannot read credentials: " + (dir.path() / "folder").string() + ": Is a directory");
+  EXPECT_EQ(folder.error().joined(),
+            "cannot read credentials: " + (dir.path() / "folder").string() + ": not a regular file");
 }
 
 // A sparse file of gigabytes is refused by the byte past the limit, not read whole.

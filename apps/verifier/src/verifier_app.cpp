@@ -1,6 +1,5 @@
 #include "verifier_app.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,15 +44,6 @@ constexpr const char* kPassedButNotSaved = "the ledger verified, but saving the 
 constexpr const char* kPassedButNotPinned = "the ledger verified, but writing the checkpoint failed";
 
 Error export_too_large() { return Error("export exceeds 64 MiB limit"); }
-
-// The descriptor, or -1 with errno telling why.
-int open_for_reading(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 Result<std::string> current_directory() {
   std::string buffer(256, '\0');
@@ -143,13 +133,12 @@ Status check_distinct_outputs(const std::string& save, const std::string& checkp
 }
 
 Result<std::optional<Checkpoint>> read_pin(const std::string& path) {
-  const FileDescriptor file(open_for_reading(path));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::optional<Checkpoint>();
-    return system_error(errno).context(path).context("read checkpoint");
-  }
-  Result<std::string> text = brevane_protocol::read_within(file.get(), CHECKPOINT_LIMIT_BYTES);
-  if (!text.ok()) return std::move(text).error().context(path).context("read checkpoint");
+  const auto reading = [&path](Error error) { return std::move(error).context(path).context("read checkpoint"); };
+  Result<std::optional<FileDescriptor>> file = brevane_protocol::open_regular_file_if_present(path);
+  if (!file.ok()) return reading(std::move(file).error());
+  if (!*file) return std::optional<Checkpoint>();
+  Result<std::string> text = brevane_protocol::read_within((*file)->get(), CHECKPOINT_LIMIT_BYTES);
+  if (!text.ok()) return reading(std::move(text).error());
   Result<Checkpoint> pin = read_checkpoint_json(*text);
   if (!pin.ok()) return std::move(pin).error().context(path).context("invalid checkpoint");
   return std::optional<Checkpoint>(std::move(pin).value());
@@ -157,9 +146,9 @@ Result<std::optional<Checkpoint>> read_pin(const std::string& path) {
 
 Result<LedgerExport> read_export_file(const std::string& path) {
   const auto reading = [&path](Error error) { return std::move(error).context(path).context("read export"); };
-  const FileDescriptor file(open_for_reading(path));
-  if (file.get() < 0) return reading(system_error(errno));
-  Result<std::string> bytes = read_up_to(file.get(), kReadLimit);
+  Result<FileDescriptor> file = brevane_protocol::open_regular_file(path);
+  if (!file.ok()) return reading(std::move(file).error());
+  Result<std::string> bytes = read_up_to(file->get(), kReadLimit);
   if (!bytes.ok()) return reading(std::move(bytes).error());
   if (bytes->size() > EXPORT_LIMIT_BYTES) return reading(export_too_large());
   Result<LedgerExport> ledger = brevane_protocol::read_ledger_export_json(*bytes);

@@ -112,7 +112,7 @@ TEST_F(VerifierAppTest, RefusedCommandLinesPrintOneFailureLine) {
        "save and checkpoint must be different paths"},
       // The file's own failures come after the command line is accepted, naming the file.
       {{"--file", "a.json"}, "read export: a.json: No such file or directory"},
-      {{"--file", "."}, "read export: .: Is a directory"},
+      {{"--file", "."}, "read export: .: not a regular file"},
       {{"--file", "present.json"},
        "invalid ledger export JSON: present.json: missing field `protocol_version` at line 1 column 3"},
       {{"--server", "nowhere"}, "connect to ledger server: nowhere: invalid socket address"},
@@ -220,7 +220,7 @@ TEST_F(VerifierAppTest, CheckpointFileProblemsAreReportedWithTheirContext) {
   write_text("partial.json", R"({"sequence":0})");
   fs::create_directory("folder");
   // Past the limit, a checkpoint is refused by the byte after it, however long the file: one
-  // byte over, a sparse file of three gibibytes, a device without end.
+  // byte over, a sparse file of three gibibytes. A folder or a device is no file to read.
   const std::string pin = checkpoint_file_text(Checkpoint{0, kGenesis});
   write_text("long.json", pin + std::string(CHECKPOINT_LIMIT_BYTES + 1 - pin.size(), ' '));
   write_text("sparse.json", "");
@@ -232,11 +232,11 @@ TEST_F(VerifierAppTest, CheckpointFileProblemsAreReportedWithTheirContext) {
   };
   const std::vector<Case> cases = {
       {"partial.json", "invalid checkpoint: partial.json: missing field `hash` at line 1 column 15"},
-      {"folder", "read checkpoint: folder: Is a directory"},
+      {"folder", "read checkpoint: folder: not a regular file"},
       {"export.json/pin.json", "read checkpoint: export.json/pin.json: Not a directory"},
       {"long.json", "read checkpoint: long.json: " + too_long},
       {"sparse.json", "read checkpoint: sparse.json: " + too_long},
-      {"/dev/zero", "read checkpoint: /dev/zero: " + too_long},
+      {"/dev/zero", "read checkpoint: /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     const RunResult result = run_args({"--file", "export.json", "--checkpoint", c.checkpoint});

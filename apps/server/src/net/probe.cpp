@@ -1,6 +1,5 @@
 #include "net/probe.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,9 +27,7 @@ constexpr std::string_view READY_BODY = R"({"simulation_ready":true})";
 constexpr std::size_t MAX_ANSWER_BYTES = 1024;
 
 Result<std::vector<Certificate>> read_trust_anchors(const std::string& path) {
-  brevane_protocol::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_error(errno).context("cannot read CA file " + path);
-  auto pem = brevane_protocol::read_within(fd.get(), PEM_FILE_LIMIT_BYTES);
+  auto pem = brevane_protocol::read_regular_file(path, PEM_FILE_LIMIT_BYTES);
   if (!pem.ok()) return std::move(pem).error().context("cannot read CA file " + path);
   return read_certificates(*pem);
 }

@@ -1,7 +1,6 @@
 #include "net/tls.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -11,7 +10,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,45 +51,19 @@ Error library_error(const char* fallback) {
   return Error(text);
 }
 
-// A whole file's bytes, at most tls::PEM_FILE_LIMIT_BYTES; `open_message` or `read_message` over
-// the system's error, or over the limit's.
+// A whole file's bytes, at most tls::PEM_FILE_LIMIT_BYTES; `open_message` over the path and
+// the reason it could not be opened (not a regular file, say), `read_message` over the path and
+// the reason it could not be read (the limit's, say), or the latter alone without one.
 Result<std::string> read_file(const std::filesystem::path& path, const char* open_message,
                               const char* read_message) {
-  brevane_protocol::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  // The file's path leads the system's error, so an operator with two PEM files sees which one.
-  const auto failed = [&path](const std::string& reason) { return path.string() + ": " + reason; };
-  if (fd.get() < 0) return Error(open_message).caused_by(failed(std::strerror(errno)));
-  const auto read_failed = [&](const std::string& reason) {
-    if (read_message == nullptr) return Error(failed(reason));
-    return Error(read_message).caused_by(failed(reason));
-  };
-  struct stat info {};
-  std::string bytes;
-  // Sized up front so that a key's bytes are not left behind in reallocated buffers.
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-    bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), tls::PEM_FILE_LIMIT_BYTES));
-  }
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      OPENSSL_cleanse(chunk, sizeof chunk);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return read_failed(std::strerror(err));
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > tls::PEM_FILE_LIMIT_BYTES - bytes.size()) {
-      OPENSSL_cleanse(chunk, sizeof chunk);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      static_assert(tls::PEM_FILE_LIMIT_BYTES == std::size_t{1} << 20, "the message names the limit");
-      return read_failed("file exceeds 1 MiB limit");
-    }
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  OPENSSL_cleanse(chunk, sizeof chunk);
-  return bytes;
+  // The file's path leads the reason, so an operator with two PEM files sees which one.
+  const auto failed = [&path](const Error& error) { return path.string() + ": " + error.message(); };
+  auto file = brevane_protocol::open_regular_file(path.string());
+  if (!file.ok()) return Error(open_message).caused_by(failed(file.error()));
+  auto bytes = brevane_protocol::read_within(file->get(), tls::PEM_FILE_LIMIT_BYTES);
+  if (bytes.ok()) return bytes;
+  if (read_message == nullptr) return Error(failed(bytes.error()));
+  return Error(read_message).caused_by(failed(bytes.error()));
 }
 
 // Bytes that are wiped when they go: a private key's text and DER form.

@@ -113,13 +113,16 @@ TEST_F(TlsTest, IdentityPemRulesAndMessages) {
       {"an RSA certificate with an EC key", text("rsa.pem"), text("ec.key"), mismatch},
       {"a missing certificate file", "", text("ec.key"), "cannot open TLS certificate", missing},
       {"a missing key file", text("ec.pem"), "", "cannot open TLS key", "", missing},
-      // A file is read up to its limit and no further: a device without end is refused.
+      // A file is read up to its limit and no further.
       {"a certificate file of the longest length read", padded(text("ec.pem"), tls::PEM_FILE_LIMIT_BYTES),
        text("ec.key"), ""},
       {"a certificate file a byte longer", padded(text("ec.pem"), tls::PEM_FILE_LIMIT_BYTES + 1), text("ec.key"),
        "invalid TLS certificate PEM"},
-      {"a certificate file without end", "", text("ec.key"), "invalid TLS certificate PEM", "/dev/zero"},
-      {"a key file without end", text("ec.pem"), "", "/dev/zero: file exceeds 1 MiB limit", "", "/dev/zero"},
+      {"a key file a byte longer", text("ec.pem"), padded(text("ec.key"), tls::PEM_FILE_LIMIT_BYTES + 1),
+       (scratch.path() / "tls.key").string() + ": file exceeds 1 MiB limit"},
+      // A device, even one without end, is not a file to read.
+      {"a certificate that is a device", "", text("ec.key"), "cannot open TLS certificate", "/dev/zero"},
+      {"a key that is a device", text("ec.pem"), "", "cannot open TLS key", "", "/dev/zero"},
   };
   for (const Case& c : cases) {
     const fs::path cert = c.cert_path.empty() ? scratch.path() / "tls.crt" : fs::path(c.cert_path);
@@ -134,9 +137,9 @@ TEST_F(TlsTest, IdentityPemRulesAndMessages) {
   auto unopened = tls::Identity(missing, file("ec.key").string()).config();
   ASSERT_FALSE(unopened.ok());
   EXPECT_EQ(unopened.error().causes(), std::vector<std::string>{missing + ": No such file or directory"});
-  auto endless = tls::Identity("/dev/zero", file("ec.key").string()).config();
-  ASSERT_FALSE(endless.ok());
-  EXPECT_EQ(endless.error().causes(), std::vector<std::string>{"/dev/zero: file exceeds 1 MiB limit"});
+  auto device = tls::Identity("/dev/zero", file("ec.key").string()).config();
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().causes(), std::vector<std::string>{"/dev/zero: not a regular file"});
   auto keyless = tls::Identity(file("ec.pem").string(), file("encrypted.key").string()).config();
   ASSERT_FALSE(keyless.ok());
   EXPECT_EQ(keyless.error().causes(),

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include "e2e_support.hpp"
 #include "line_world.hpp"
 #include "reply.hpp"
+#include "net/rate_limits.hpp"
 #include "net/tcp.hpp"
+#include "net/tls.hpp"
 
 namespace brevane_server {
 namespace {
@@ -582,6 +586,8 @@ TEST_F(WebSocketE2eTest, AtTheStopTlsPlayersGetTheCloseFrameGoingAwayAndACleanTl
 
 TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
   make_certificate("only");
+  std::ofstream(path("long-ca.pem")).close();
+  fs::resize_file(path("long-ca.pem"), tls::PEM_FILE_LIMIT_BYTES + 1);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -622,9 +628,9 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
       {"a probe whose CA file is missing",
        {"--tls-health", "127.0.0.1:1", "--tls-ca", path("none.pem"), "--tls-server-name", "localhost"},
        "Error: cannot read CA file " + path("none.pem") + "\n\nCaused by:\n    No such file or directory\n"},
-      {"a probe whose CA file has no end",
-       {"--tls-health", "127.0.0.1:1", "--tls-ca", "/dev/zero", "--tls-server-name", "localhost"},
-       "Error: cannot read CA file /dev/zero\n\nCaused by:\n    file exceeds 1 MiB limit\n"},
+      {"a probe whose CA file is a byte too long",
+       {"--tls-health", "127.0.0.1:1", "--tls-ca", path("long-ca.pem"), "--tls-server-name", "localhost"},
+       "Error: cannot read CA file " + path("long-ca.pem") + "\n\nCaused by:\n    file exceeds 1 MiB limit\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = run(brevane_testing::server_binary(), c.args, "refused");
@@ -638,6 +644,164 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
     }
   }
   EXPECT_FALSE(fs::exists(path("no"))) << "the probe touched the database path";
+}
+
+
+// A file at a path that a program reads may be anything: a FIFO that nobody writes (which would
+// hold a plain open for good), a socket, a device, a folder. Every reader refuses what is not a
+// regular file at once, naming it, and still takes a symbolic link to one.
+TEST_F(WebSocketE2eTest, EveryReaderRefusesAPathThatIsNotARegularFile) {
+  make_certificate("good");
+  start({"--tls-cert", path("good.pem"), "--tls-key", path("good.key")});
+  const std::string line_address = "127.0.0.1:" + std::to_string(server_->port());
+  ProcessResult ready;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ready = probe(path("good-ca.pem"), "localhost");
+    if (ready.exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(ready.exit_code, 0) << ready.err;
+
+  // The files the client and the verifier take: a pilot's credentials, an export, its pin.
+  const auto client = [&](const std::string& credentials, const std::string& word, const std::string& name) {
+    return run(BREVANE_CLIENT_BINARY,
+               {"--server", line_address, "--pilot", "reader", "--credentials", credentials, word}, name);
+  };
+  ASSERT_EQ(client(path("reader.json"), "connect", "client").exit_code, 0);
+  ASSERT_EQ(run(BREVANE_CLIENT_BINARY, {"--server", line_address, "export", path("ledger.json")}, "client").exit_code,
+            0);
+  ASSERT_EQ(run(BREVANE_VERIFIER_BINARY, {"--file", path("ledger.json"), "--checkpoint", path("pin.json")}, "verifier")
+                .exit_code,
+            0);
+
+  fs::create_directories(path("special/folder"));
+  ASSERT_EQ(::mkfifo(path("special/fifo").c_str(), 0600), 0);
+  {
+    const int unix_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path("special/socket");
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    name.copy(address.sun_path, name.size());
+    ASSERT_EQ(::bind(unix_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(unix_socket);
+  }
+
+  struct Reader {
+    const char* name;
+    std::string good;  // a regular file that it takes
+    // What it did with `path`; a server that came to listen is stopped and counts as exit 0.
+    std::function<ProcessResult(const std::string& path)> run;
+    // What it says of a `path` that is not a regular file.
+    std::function<std::string(const std::string& path)> refusal;
+  };
+  const auto tls_server = [&](const std::string& cert, const std::string& key) {
+    ServerProcess server(dir_.path() / "second" / "world.sqlite",
+                         {"--ws-bind", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key}, "second");
+    if (server.started()) return ProcessResult{0, "", ""};
+    return server.process().wait(std::chrono::seconds(1));
+  };
+  const Reader readers[] = {
+      {"brevane-server --tls-cert", path("good.pem"),
+       [&](const std::string& p) { return tls_server(p, path("good.key")); },
+       [](const std::string& p) {
+         return "Error: cannot open TLS certificate\n\nCaused by:\n    " + p + ": not a regular file\n";
+       }},
+      {"brevane-server --tls-key", path("good.key"),
+       [&](const std::string& p) { return tls_server(path("good.pem"), p); },
+       [](const std::string& p) {
+         return "Error: cannot open TLS key\n\nCaused by:\n    " + p + ": not a regular file\n";
+       }},
+      {"brevane-server --tls-ca", path("good-ca.pem"), [&](const std::string& p) { return probe(p, "localhost"); },
+       [](const std::string& p) {
+         return "Error: cannot read CA file " + p + "\n\nCaused by:\n    not a regular file\n";
+       }},
+      {"brevane-verifier --checkpoint", path("pin.json"),
+       [&](const std::string& p) {
+         return run(BREVANE_VERIFIER_BINARY, {"--file", path("ledger.json"), "--checkpoint", p}, "verifier");
+       },
+       [](const std::string& p) { return "VERIFICATION FAILED: read checkpoint: " + p + ": not a regular file\n"; }},
+      {"brevane-verifier --file", path("ledger.json"),
+       [&](const std::string& p) { return run(BREVANE_VERIFIER_BINARY, {"--file", p}, "verifier"); },
+       [](const std::string& p) { return "VERIFICATION FAILED: read export: " + p + ": not a regular file\n"; }},
+      {"brevane --credentials", path("reader.json"),
+       [&](const std::string& p) { return client(p, "status", "client"); },
+       [](const std::string& p) { return "Brevane: cannot read credentials: " + p + ": not a regular file\n"; }},
+  };
+  const std::pair<const char*, std::string> special[] = {
+      {"a FIFO without a writer", path("special/fifo")},
+      {"a UNIX socket", path("special/socket")},
+      {"a character device", "/dev/null"},
+      {"a directory", path("special/folder")},
+  };
+  int link = 0;
+  for (const Reader& reader : readers) {
+    for (const auto& [kind, file] : special) {
+      SCOPED_TRACE(std::string(reader.name) + " given " + kind);
+      const ProcessResult refused = reader.run(file);
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_EQ(refused.err, reader.refusal(file));
+      EXPECT_EQ(refused.out, "");
+    }
+    SCOPED_TRACE(std::string(reader.name) + " given a symbolic link to a regular file");
+    const std::string linked = path("special/link" + std::to_string(++link));
+    fs::create_symlink(reader.good, linked);
+    const ProcessResult taken = reader.run(linked);
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  }
+}
+
+// The certificate and key are read again for every wss:// connection. When the certificate has
+// become a FIFO, each connection ends at once with a line naming it and gives its slot back, so
+// a client that keeps trying is not locked out once a good certificate is back, and nothing
+// holds the stop.
+TEST_F(WebSocketE2eTest, ACertificateThatBecameAFifoEndsEachConnectionAndFreesItsSlot) {
+  make_certificate("good");
+  const std::string cert = path("served.pem");
+  const std::string key = path("served.key");
+  fs::copy_file(path("good.pem"), cert);
+  fs::copy_file(path("good.key"), key);
+  start({"--tls-cert", cert, "--tls-key", key});
+  fs::remove(cert);
+  ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+
+  const char* source = "127.0.0.5";
+  std::string lines;
+  for (std::uint32_t i = 1; i <= ADDRESS_LIVE_CONNECTIONS + 1; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    // The address may open 4 connections at once, then one a second.
+    if (i > ADDRESS_ACCEPT_BURST) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int fd = connect_loopback_from(source, server_->ws_port());
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::string line = "WebSocket connection ended for " + std::string(source) + ":" +
+                             std::to_string(ntohs(local.sin_port)) + ": cannot open TLS certificate: " + cert +
+                             ": not a regular file\n";
+    // Bounded only to fail rather than hang where the connection would wait on the FIFO for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->process().err().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    ASSERT_NE(server_->process().err().find(line), std::string::npos) << server_->process().err();
+    lines += line;
+  }
+
+  fs::remove(cert);
+  fs::copy_file(path("good.pem"), cert);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  TlsPlayer player(server_->ws_port(), path("good-ca.pem"), source);
+  player.send_requests({R"({"command":"snapshot"})"});
+  player.await_frames(1);
+  EXPECT_EQ(player.frames(), std::vector<std::string>{"ok: Snapshot"});
+
+  server_->process().signal(SIGTERM);
+  EXPECT_EQ(player.read_to_end(), "close_notify, then the end of the stream");
+  const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.err, lines + "Brevane server stopped on SIGTERM: database closed\n");
 }
 
 }  // namespace
