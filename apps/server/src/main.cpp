@@ -25,13 +25,29 @@
 namespace brevane_server {
 namespace {
 
-// Binds the WebSocket listener, says where it listens, and starts its thread with the shared
-// rate limits, full.
-Result<std::thread> start_websocket(const ServerOptions& options, std::optional<tls::Identity> identity,
-                                    const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat,
+// The listen addresses, resolved before the database is opened.
+struct ListenAddresses {
+  ListenAddress plain;
+  std::optional<ListenAddress> websocket;
+};
+
+Result<ListenAddresses> resolve_listen_addresses(const ServerOptions& options) {
+  BREVANE_ASSIGN_OR_RETURN(ListenAddress plain, ListenAddress::resolve(options.bind));
+  ListenAddresses addresses{std::move(plain), std::nullopt};
+  if (options.ws_bind) {
+    BREVANE_ASSIGN_OR_RETURN(ListenAddress websocket, ListenAddress::resolve(*options.ws_bind));
+    addresses.websocket = std::move(websocket);
+  }
+  return addresses;
+}
+
+// Says where the WebSocket listener listens, and starts its thread with the shared rate
+// limits, full.
+Result<std::thread> start_websocket(const ServerOptions& options, Socket listener,
+                                    std::optional<tls::Identity> identity, const SharedServer& server,
+                                    const std::shared_ptr<SimulationHeartbeat>& heartbeat,
                                     const std::shared_ptr<SessionSlots>& slots,
                                     const std::shared_ptr<StopControl>& stop) {
-  BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(*options.ws_bind));
   BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
   std::printf("Brevane WebSocket listening on %s /ws\n", address.c_str());
   std::fflush(stdout);
@@ -51,7 +67,8 @@ Result<std::thread> start_websocket(const ServerOptions& options, std::optional<
 // Serves the opened world until the stop, then ends every thread and closes the database; the
 // process's exit status. A failure on the way ends the threads already started, and closes the
 // database, all the same.
-Result<int> serve_until_stopped(const ServerOptions& options, std::optional<tls::Identity> identity, Server server) {
+Result<int> serve_until_stopped(const ServerOptions& options, const ListenAddresses& addresses,
+                                std::optional<tls::Identity> identity, Server server) {
   auto stop = std::make_shared<StopControl>();
   BREVANE_TRY(watch_stop_signals(stop, STOP_LIMIT));
   auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
@@ -59,14 +76,22 @@ Result<int> serve_until_stopped(const ServerOptions& options, std::optional<tls:
   ServingThreads threads(stop);
   threads.tick = start_tick_thread(shared, heartbeat, stop);
 
-  BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(options.bind));
+  // Both listeners are bound before either is said to listen: a start that fails at the
+  // second says nothing that is not so.
+  BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(addresses.plain));
+  std::optional<Socket> websocket_listener;
+  if (addresses.websocket) {
+    BREVANE_ASSIGN_OR_RETURN(Socket bound, bind_listener(*addresses.websocket));
+    websocket_listener = std::move(bound);
+  }
   BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
   std::printf("Brevane server listening on %s\n", address.c_str());
   std::fflush(stdout);
   auto slots = std::make_shared<SessionSlots>();
-  if (options.ws_bind) {
+  if (websocket_listener) {
     BREVANE_ASSIGN_OR_RETURN(threads.websocket_listener,
-                             start_websocket(options, std::move(identity), shared, heartbeat, slots, stop));
+                             start_websocket(options, std::move(*websocket_listener), std::move(identity), shared,
+                                             heartbeat, slots, stop));
   }
   run_accept_loop(listener, shared, slots, stop);
   // No connection starts once both listeners have ended.
@@ -88,13 +113,15 @@ Result<int> run(const std::vector<std::string>& args) {
     BREVANE_TRY(tls::check_health(*options.tls_health, *options.tls_ca, *options.tls_server_name));
     return 0;
   }
+  // Every address and port is checked before the database is opened or a line is said.
+  BREVANE_ASSIGN_OR_RETURN(const ListenAddresses addresses, resolve_listen_addresses(options));
   BREVANE_ASSIGN_OR_RETURN(std::optional<tls::Identity> identity,
                            tls::load(options.tls_cert, options.tls_key, options.ws_bind.has_value()));
 
   // A signal during the open ends the process at once, which loses nothing committed.
   Result<Server> server = Server::open(options.db);
   if (!server.ok()) return std::move(server).error().context("cannot open world database " + options.db);
-  return serve_until_stopped(options, std::move(identity), std::move(server).value());
+  return serve_until_stopped(options, addresses, std::move(identity), std::move(server).value());
 }
 
 }  // namespace

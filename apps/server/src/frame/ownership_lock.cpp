@@ -10,7 +10,8 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
+
+#include "frame/database_name.hpp"
 
 namespace brevane_server {
 
@@ -28,53 +29,14 @@ constexpr std::string_view kOwnedMessage =
 constexpr mode_t kLockFileMode = 0600;
 // What SQLite gives a database file it creates.
 constexpr mode_t kDatabaseFileMode = 0644;
-constexpr std::string_view kUriPrefix = "file:";
 
-// A path taken apart lexically: repeated separators and "." components after the first are
-// dropped, so "data//w.sqlite/" and "data/./w.sqlite" both have parent "data" and file
-// name "w.sqlite".
-struct PathParts {
-  bool absolute = false;
-  std::vector<std::string_view> components;
+std::string system_text(int error) { return std::system_category().message(error); }
 
-  // The path without its last component; empty when there is none left.
-  std::string parent() const {
-    std::string text = absolute ? "/" : "";
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-      if (i != 0) text.push_back('/');
-      text.append(components[i]);
-    }
-    return text;
-  }
+// "PATH: the system's error", the fault of one file.
+Error file_error(std::string_view path, int error) { return Error(std::string(path) + ": " + system_text(error)); }
 
-  // The last component when it names a file (not ".", ".." or a root).
-  std::optional<std::string_view> file_name() const {
-    if (components.empty()) return std::nullopt;
-    std::string_view last = components.back();
-    if (last == "." || last == "..") return std::nullopt;
-    return last;
-  }
-};
-
-PathParts split_path(std::string_view path) {
-  PathParts parts;
-  parts.absolute = !path.empty() && path.front() == '/';
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    std::string_view component = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (component.empty()) continue;
-    // A leading "." stays: "./:memory:" is a file, not the in-memory database.
-    if (component == "." && (parts.absolute || !parts.components.empty())) continue;
-    parts.components.push_back(component);
-  }
-  return parts;
-}
-
-Error os_error(std::error_code code) { return Error(code.message()); }
-
-Error errno_error(std::string outer, int error) {
-  return Error(std::move(outer)).caused_by(std::system_category().message(error));
+Error lock_file_error(std::string_view path, int error) {
+  return Error("cannot open database ownership lock").caused_by(std::string(path) + ": " + system_text(error));
 }
 
 Status refuse_nul(std::string_view path) {
@@ -98,18 +60,64 @@ Status lock_exclusively(int fd) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno_error(std::string(kOwnedMessage), errno);
+  if (rc != 0) return Error(std::string(kOwnedMessage)).caused_by(system_text(errno));
   return {};
 }
 
-}  // namespace
-
-bool is_uri_database_path(std::string_view database_path) { return database_path.starts_with(kUriPrefix); }
-
-bool is_memory_database_path(std::string_view database_path) {
-  const PathParts parts = split_path(database_path);
-  return !parts.absolute && parts.components.size() == 1 && parts.components[0] == ":memory:";
+Status refuse_other_than_regular(std::string_view path, const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return file_error(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return Error(std::string(path) + ": not a regular file");
+  return {};
 }
+
+// The database file opened to hold its lock, or -1 when it does not exist (and is not to be
+// created). Read-only is enough for the lock and asks for no more than SQLite's own open;
+// links are followed, since it is the file behind them that must be held. What is not a
+// regular file is refused before it is opened: no device is opened, no FIFO waited on.
+Result<int> open_database_file(const std::string& path, bool create) {
+  struct stat info {};
+  if (!create) {
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return -1;
+      return file_error(path, errno);
+    }
+    BREVANE_TRY(refuse_other_than_regular(path, info));
+  }
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0),
+                               kDatabaseFileMode);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return -1;
+    return file_error(path, errno);
+  }
+  // What was looked at may have been replaced since.
+  Status regular = ::fstat(fd, &info) == 0 ? refuse_other_than_regular(path, info) : file_error(path, errno);
+  if (!regular.ok()) {
+    ::close(fd);
+    return std::move(regular).error();
+  }
+  return fd;
+}
+
+// SQLite names the write-ahead log after the name it is given: under two names one file has
+// two logs, and whatever one name's log holds is lost to the other, or folded in over it.
+Status refuse_second_names(int fd, std::string_view path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return file_error(path, errno);
+  if (info.st_nlink <= 1) return {};
+  return Error(std::string(path) + " has " + std::to_string(info.st_nlink) +
+               " hard links, and SQLite keeps a -wal log for each name, so commits made under one name are lost "
+               "under another: keep one name (the one with a -wal file beside it, if any) and remove the others; "
+               "for a copy, use cp while no server runs, or VACUUM INTO");
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+}  // namespace
 
 Status create_parent_directories(std::string_view database_path) {
   BREVANE_TRY(refuse_nul(database_path));
@@ -117,31 +125,29 @@ Status create_parent_directories(std::string_view database_path) {
   if (parent.empty() || parent == "/") return {};
   std::error_code code;
   std::filesystem::create_directories(parent, code);
-  if (code) return os_error(code);
+  if (code) return Error(code.message());
   return {};
 }
 
-Result<std::string> ownership_lock_path(std::string_view database_path) {
-  BREVANE_TRY(refuse_nul(database_path));
+Result<std::string> ownership_lock_path(std::string_view file_path) {
+  BREVANE_TRY(refuse_nul(file_path));
   // Refused before the file system is asked, so that a root or a ".." never yields a stray
   // lock file beside some directory.
-  const PathParts parts = split_path(database_path);
+  const PathParts parts = split_path(file_path);
   const std::optional<std::string_view> name = parts.file_name();
   if (!name) return Error("database path requires a filename");
 
-  const std::filesystem::path path{std::string(database_path)};
+  const std::filesystem::path path{std::string(file_path)};
   std::error_code code;
   std::filesystem::path base;
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     base = std::filesystem::canonical(path, code);
-    if (code) return os_error(code);
+    if (code) return Error(std::string(file_path) + ": " + code.message());
   } else {
-    const std::string parent = parts.parent();
-    base = std::filesystem::canonical(parent.empty() ? std::filesystem::path(".")
-                                                     : std::filesystem::path(parent),
-                                      code);
-    if (code) return os_error(code);
+    const std::string parent = parts.parent().empty() ? "." : parts.parent();
+    base = std::filesystem::canonical(parent, code);
+    if (code) return Error(parent + ": " + code.message());
     base /= std::string(*name);
   }
   std::string lock_path = base.native();
@@ -149,45 +155,79 @@ Result<std::string> ownership_lock_path(std::string_view database_path) {
   return lock_path;
 }
 
-Result<OwnershipLock> OwnershipLock::acquire(std::string_view database_path) {
-  BREVANE_TRY(create_parent_directories(database_path));
-  if (is_memory_database_path(database_path)) return OwnershipLock();
-  BREVANE_ASSIGN_OR_RETURN(std::string lock_path, ownership_lock_path(database_path));
+Result<OwnershipLock> OwnershipLock::acquire(std::string_view database_name) {
+  BREVANE_TRY(refuse_nul(database_name));
+  BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> file, database_file_path(database_name));
+  if (!file) return OwnershipLock();
+  if (!split_path(*file).file_name()) return Error("database path requires a filename");
+  // SQLite makes no folder for a URI, and neither does the server.
+  const bool uri = is_uri_database_path(database_name);
+  if (!uri) BREVANE_TRY(create_parent_directories(*file));
 
-  // No truncation: the file stays empty and only the lock on it matters. O_NOFOLLOW keeps a
-  // planted symbolic link from redirecting the open.
-  const int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
-  if (fd < 0) return errno_error("cannot open database ownership lock", errno);
-
-  OwnershipLock lock(fd, std::move(lock_path));
-  BREVANE_TRY(lock_exclusively(fd));  // a failure closes the file
-  if (!is_uri_database_path(database_path)) BREVANE_TRY(lock.cover(std::string(database_path)));
+  OwnershipLock lock;
+  lock.file_ = *file;
+  BREVANE_ASSIGN_OR_RETURN(lock.database_fd_, open_database_file(lock.file_, false));
+  if (lock.holds_database()) BREVANE_TRY(lock.hold_database());
+  BREVANE_ASSIGN_OR_RETURN(lock.path_, ownership_lock_path(lock.file_));
+  BREVANE_TRY(lock.hold_lock_file(false));
+  if (!lock.holds_database() && !uri) {
+    BREVANE_ASSIGN_OR_RETURN(lock.database_fd_, open_database_file(lock.file_, true));
+    BREVANE_TRY(lock.hold_database());
+  }
   return lock;
 }
 
-Status OwnershipLock::cover(const std::string& database_file) {
-  if (!held() || holds_database() || database_file.empty()) return {};
-  // Read-only is enough for the lock and asks for no more than SQLite's own open; links are
-  // followed, since it is the file behind them that must be held, and a FIFO does not block.
-  database_fd_ = open_retrying(database_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kDatabaseFileMode);
-  if (database_fd_ < 0) return errno_error("cannot open database ownership lock", errno);
-  return lock_exclusively(database_fd_);
+Status OwnershipLock::cover(const std::string& opened_file) {
+  if (!held()) return {};
+  if (holds_database()) {
+    BREVANE_TRY(refuse_second_names(database_fd_, file_));
+  } else {
+    BREVANE_ASSIGN_OR_RETURN(database_fd_, open_database_file(file_, false));
+    if (holds_database()) BREVANE_TRY(hold_database());
+  }
+  if (!holds_database() || opened_file.empty() || !same_file(database_fd_, opened_file)) {
+    return Error("SQLite opened " + (opened_file.empty() ? std::string("no file") : opened_file) +
+                 ", not the database file that is locked, " + file_);
+  }
+  return {};
+}
+
+Status OwnershipLock::complete() {
+  if (!held() || holds_lock_file()) return {};
+  return hold_lock_file(true);
+}
+
+Status OwnershipLock::hold_database() {
+  BREVANE_TRY(lock_exclusively(database_fd_));
+  return refuse_second_names(database_fd_, file_);
+}
+
+Status OwnershipLock::hold_lock_file(bool create) {
+  // No truncation: the file stays empty and only the lock on it matters. O_NOFOLLOW keeps a
+  // planted symbolic link from redirecting the open.
+  const int fd = open_retrying(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kLockFileMode);
+  if (fd < 0) {
+    // Missing: made by complete(), once the database is known to be kept.
+    if (!create && errno == ENOENT) return {};
+    return lock_file_error(path_, errno);
+  }
+  fd_ = fd;
+  return lock_exclusively(fd_);
 }
 
 OwnershipLock::OwnershipLock(OwnershipLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       database_fd_(std::exchange(other.database_fd_, -1)),
-      path_(std::move(other.path_)) {
-  other.path_.clear();
-}
+      path_(std::exchange(other.path_, std::string())),
+      file_(std::exchange(other.file_, std::string())) {}
 
 OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
     database_fd_ = std::exchange(other.database_fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
+    path_ = std::exchange(other.path_, std::string());
+    file_ = std::exchange(other.file_, std::string());
   }
   return *this;
 }
@@ -201,6 +241,7 @@ void OwnershipLock::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.clear();
+  file_.clear();
 }
 
 }  // namespace brevane_server

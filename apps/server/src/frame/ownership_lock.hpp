@@ -1,6 +1,6 @@
-// The database ownership lock: exclusive advisory locks on an empty file beside the world
-// database and on the database file itself, which keep a second server off the same database,
-// by whatever name, for as long as they are held.
+// The database ownership lock: exclusive advisory locks on the world database file itself and
+// on an empty file beside it, which keep a second server off the same database, by whatever
+// name, for as long as they are held.
 #pragma once
 
 #include <string>
@@ -10,40 +10,45 @@
 
 namespace brevane_server {
 
-// True for SQLite's private in-memory database, ":memory:" (a trailing separator ignored).
-bool is_memory_database_path(std::string_view database_path);
-
 // Creates the parent directory of `database_path` and its missing ancestors (mode 0777
 // before the umask); a path without a directory part needs none.
 brevane_protocol::Status create_parent_directories(std::string_view database_path);
 
-// The lock file's name: the canonical absolute path of the database file (of its parent
-// directory joined with its file name while the file does not exist yet) plus ".lock".
-brevane_protocol::Result<std::string> ownership_lock_path(std::string_view database_path);
+// The lock file's name for the database file at `file_path` (a path, not a URI): its canonical
+// absolute path (its parent directory's joined with its file name while it does not exist
+// yet) plus ".lock".
+brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_path);
 
-// True for a name SQLite reads as a URI ("file:..."), whose file only SQLite can name.
-bool is_uri_database_path(std::string_view database_path);
-
-// Holds the lock while it lives; moving hands it on. The lock file is never removed.
+// Holds the locks while it lives; moving hands them on. The lock file is never removed.
 //
-// The lock file keeps off a server that names the database as this one does (by its canonical
-// path), as servers always have; the database file's own lock keeps off one that names it
-// otherwise (a hard link). That second lock is a BSD lock, which SQLite's POSIX byte-range
-// locks do not meet; but closing any descriptor of the file drops every POSIX lock the process
-// holds on it, SQLite's included, so the descriptor is closed only with the lock, and the lock
-// must outlive every connection to the database.
+// The database file's own lock keeps off a server that names it by any name; the lock file
+// keeps off one of an older version, which locks only that, and a second name (a hard link) is
+// refused outright, since SQLite keeps a log per name. The file's lock is a BSD lock, which
+// SQLite's POSIX byte-range locks do not meet; but closing any descriptor of the file drops
+// every POSIX lock the process holds on it, SQLite's included, so the descriptor is closed only
+// with the lock, and the lock must outlive every connection to the database.
+//
+// A start refused for its database path, for the file's names or for what it holds makes
+// nothing new: every check that needs no SQLite comes before the first file is made, and a
+// missing lock file is made only by complete(), once the database is known to be a world one.
 class OwnershipLock {
  public:
-  // Creates the database's parent directories, then takes both locks without waiting, the
-  // database file's created empty when missing (SQLite takes an empty file for a new
-  // database), so that two first starts meet on it too. For a URI only the lock file is taken
-  // here (see cover). For ":memory:" no file is involved and the result holds nothing.
-  static brevane_protocol::Result<OwnershipLock> acquire(std::string_view database_path);
+  // For the file that `database_name` (a path or a URI) makes SQLite open: refuses what is not
+  // a regular file or has more than one name, and takes the file's lock and, when it exists,
+  // the lock file's, without waiting. For a path, the parent directories and a missing
+  // database file are created first (SQLite takes an empty file for a new database), so that
+  // two first starts meet on it; a URI's new file is SQLite's to make (see cover). For an
+  // in-memory or temporary database no file is involved and the result holds nothing.
+  static brevane_protocol::Result<OwnershipLock> acquire(std::string_view database_name);
 
-  // Locks `database_file`, the file SQLite opened for the database, unless it is held already
-  // or there is none (an in-memory or temporary database): for a URI, after SQLite named it and
-  // before anything reads or writes it.
-  brevane_protocol::Status cover(const std::string& database_file);
+  // Once SQLite opened the database as `opened_file` (its absolute name, empty for none), and
+  // before any statement: locks the file SQLite made for a URI, refuses a second name made
+  // meanwhile, and makes sure SQLite opened the very file that is locked.
+  brevane_protocol::Status cover(const std::string& opened_file);
+
+  // Creates the lock file when it is missing and takes its lock: once the database is known to
+  // be one the server keeps, before anything writes to it.
+  brevane_protocol::Status complete();
 
   OwnershipLock() = default;
   OwnershipLock(OwnershipLock&& other) noexcept;
@@ -52,19 +57,24 @@ class OwnershipLock {
   OwnershipLock& operator=(const OwnershipLock&) = delete;
   ~OwnershipLock();
 
-  bool held() const { return fd_ >= 0; }
+  // Whether a database file is in its care (none for an in-memory or temporary database).
+  bool held() const { return !file_.empty(); }
   // Whether the database file itself is locked.
   bool holds_database() const { return database_fd_ >= 0; }
+  // Whether the lock file is locked.
+  bool holds_lock_file() const { return fd_ >= 0; }
   // The lock file's path; empty when nothing is held.
   const std::string& path() const { return path_; }
 
  private:
-  OwnershipLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  brevane_protocol::Status hold_database();
+  brevane_protocol::Status hold_lock_file(bool create);
   void release();
 
   int fd_ = -1;
   int database_fd_ = -1;
   std::string path_;
+  std::string file_;
 };
 
 }  // namespace brevane_server

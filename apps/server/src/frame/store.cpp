@@ -26,6 +26,22 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);\n";
 
+// Another program's database has tables of its own and no `world` table: refused before the
+// schema would turn it to write-ahead logging and add tables to it. A new or empty database
+// has no tables; every world database has its `world` table.
+Status refuse_another_programs_database(Database& db, std::string_view path) {
+  BREVANE_ASSIGN_OR_RETURN(Statement tables,
+                           db.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table'), "
+                                      "EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
+                                      "name = 'world' COLLATE NOCASE)"));
+  BREVANE_ASSIGN_OR_RETURN(StepResult step, tables.step());
+  if (step != StepResult::kRow) return brevane_protocol::Error("the database's tables could not be listed");
+  if (tables.column_int64(0) == 0 || tables.column_int64(1) != 0) return brevane_protocol::ok_status();
+  return brevane_protocol::Error(std::string(path) +
+                                 " is not a world database: it has tables but no world table (another program's "
+                                 "database?)");
+}
+
 }  // namespace
 
 Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
@@ -33,9 +49,11 @@ Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
   BREVANE_ASSIGN_OR_RETURN(
       Database db, Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                             SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-  // A URI names its file to SQLite alone: that file is locked now, before the first statement.
+  // The file SQLite opened is under the lock before the first statement reads it.
   if (lock != nullptr) BREVANE_TRY(lock->cover(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
+  BREVANE_TRY(refuse_another_programs_database(db, path));
+  if (lock != nullptr) BREVANE_TRY(lock->complete());
   BREVANE_TRY(db.exec(kSchema));
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
   db.take_over_checkpoints(WAL_FALLBACK_CHECKPOINT_PAGES);

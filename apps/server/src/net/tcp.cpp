@@ -105,9 +105,11 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void ListenAddress::Free::operator()(addrinfo* found) const { ::freeaddrinfo(found); }
+
 namespace {
 
-Result<Socket> bind_first_address(const std::string& address) {
+Result<addrinfo*> resolve_passive(const std::string& address) {
   BREVANE_ASSIGN_OR_RETURN(const brevane_protocol::HostPort parts, brevane_protocol::parse_host_port(address));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -116,10 +118,13 @@ Result<Socket> bind_first_address(const std::string& address) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(parts.host.c_str(), parts.port.c_str(), &hints, &found);
   if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   if (found == nullptr) return Error("could not resolve to any addresses");
+  return found;
+}
+
+Result<Socket> bind_first_address(const addrinfo* found) {
   int last_error = 0;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (s.fd() < 0) {
       last_error = errno;
@@ -138,10 +143,21 @@ Result<Socket> bind_first_address(const std::string& address) {
 
 }  // namespace
 
-Result<Socket> bind_listener(const std::string& address) {
-  Result<Socket> bound = bind_first_address(address);
-  if (!bound.ok()) return std::move(bound).error().context("cannot listen on " + address);
+Result<ListenAddress> ListenAddress::resolve(const std::string& address) {
+  Result<addrinfo*> found = resolve_passive(address);
+  if (!found.ok()) return std::move(found).error().context("cannot listen on " + address);
+  return ListenAddress(address, *found);
+}
+
+Result<Socket> bind_listener(const ListenAddress& address) {
+  Result<Socket> bound = bind_first_address(address.first());
+  if (!bound.ok()) return std::move(bound).error().context("cannot listen on " + address.text());
   return bound;
+}
+
+Result<Socket> bind_listener(const std::string& address) {
+  BREVANE_ASSIGN_OR_RETURN(const ListenAddress resolved, ListenAddress::resolve(address));
+  return bind_listener(resolved);
 }
 
 std::string address_text(const sockaddr_storage& address) {

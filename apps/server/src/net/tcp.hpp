@@ -4,6 +4,7 @@
 // graceful close after a final answer.
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "reply.hpp"
 #include "result.hpp"
@@ -78,8 +80,31 @@ class Socket {
   int fd_ = -1;
 };
 
-// Binds a listening socket to "host:port" (the first resolved address that binds). The port
-// is digits only; every failure names the address as given.
+// A listen address "host:port", resolved: the start-up checks every address before it opens
+// the database, and binds them once it is open.
+class ListenAddress {
+ public:
+  // The port is digits only; every failure names the address as given.
+  static Result<ListenAddress> resolve(const std::string& address);
+
+  const std::string& text() const { return text_; }
+  // The resolved addresses, in the resolver's order.
+  const addrinfo* first() const { return found_.get(); }
+
+ private:
+  struct Free {
+    void operator()(addrinfo* found) const;
+  };
+  ListenAddress(std::string text, addrinfo* found) : text_(std::move(text)), found_(found) {}
+
+  std::string text_;
+  std::unique_ptr<addrinfo, Free> found_;
+};
+
+// Binds a listening socket to the first resolved address that binds; a failure names the
+// address as given.
+Result<Socket> bind_listener(const ListenAddress& address);
+// Resolves "host:port", then binds as above.
 Result<Socket> bind_listener(const std::string& address);
 // A socket address as "127.0.0.1:7777" or "[::1]:7777": the socket's own, or any.
 Result<std::string> local_address(const Socket& socket);

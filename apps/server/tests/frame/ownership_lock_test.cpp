@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/database_name.hpp"
+
 namespace brevane_server {
 namespace {
 
@@ -72,15 +74,15 @@ TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
   std::ofstream(dir_ / "real" / "w.sqlite").put('x');
   fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
   fs::create_symlink(dir_ / "real" / "w.sqlite", dir_ / "link.sqlite");
-  // A second name of the file itself: its canonical path, and so its lock file, differ.
-  fs::create_hard_link(dir_ / "real" / "w.sqlite", dir_ / "hard.sqlite");
 
   auto first = OwnershipLock::acquire(at("real/w.sqlite"));
   ASSERT_TRUE(first.ok()) << first.error().joined();
   EXPECT_TRUE(first->holds_database());
-  for (const char* other : {"alias/w.sqlite", "link.sqlite", "real/../real/./w.sqlite", "hard.sqlite"}) {
+  ASSERT_TRUE(first->complete().ok());
+  for (const std::string& other : {at("alias/w.sqlite"), at("link.sqlite"), at("real/../real/./w.sqlite"),
+                                   "file:" + at("link.sqlite") + "?cache=private"}) {
     SCOPED_TRACE(other);
-    auto second = OwnershipLock::acquire(at(other));
+    auto second = OwnershipLock::acquire(other);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message(), kOwned);
   }
@@ -92,10 +94,37 @@ TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
   const int older = ::open(at("real/w.sqlite.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(older, 0);
   ASSERT_EQ(::flock(older, LOCK_EX | LOCK_NB), 0);
-  auto beside_older = OwnershipLock::acquire(at("real/w.sqlite"));
-  EXPECT_FALSE(beside_older.ok());
+  for (const std::string& name : {at("link.sqlite"), "file:" + at("real/w.sqlite")}) {
+    auto beside_older = OwnershipLock::acquire(name);
+    ASSERT_FALSE(beside_older.ok()) << name;
+    EXPECT_EQ(beside_older.error().message(), kOwned);
+  }
   ::close(older);
-  EXPECT_TRUE(OwnershipLock::acquire(at("hard.sqlite")).ok());
+  EXPECT_TRUE(OwnershipLock::acquire(at("link.sqlite")).ok());
+}
+
+// SQLite keeps a log per name: a file with a second name is refused by either, before a file
+// is made, and so is one that gets a second name while the database is being opened.
+TEST_F(OwnershipLockTest, AFileWithASecondNameIsRefused) {
+  std::ofstream(dir_ / "w.sqlite").put('x');
+  fs::create_hard_link(dir_ / "w.sqlite", dir_ / "hard.sqlite");
+  for (const char* name : {"w.sqlite", "hard.sqlite"}) {
+    SCOPED_TRACE(name);
+    auto lock = OwnershipLock::acquire(at(name));
+    ASSERT_FALSE(lock.ok());
+    const std::string start = at(name) + " has 2 hard links, and SQLite keeps a -wal log for each name";
+    EXPECT_EQ(lock.error().message().rfind(start, 0), 0u) << lock.error().message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "w.sqlite.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "hard.sqlite.lock"));
+
+  fs::remove(dir_ / "hard.sqlite");
+  auto lock = OwnershipLock::acquire(at("w.sqlite"));
+  ASSERT_TRUE(lock.ok()) << lock.error().joined();
+  fs::create_hard_link(dir_ / "w.sqlite", dir_ / "late.sqlite");
+  const auto covered = lock->cover(at("w.sqlite"));
+  ASSERT_FALSE(covered.ok());
+  EXPECT_EQ(covered.error().message().rfind(at("w.sqlite") + " has 2 hard links", 0), 0u);
 }
 
 // Two first starts under two names of a database not yet made: the name through a dangling
@@ -118,27 +147,49 @@ TEST_F(OwnershipLockTest, TwoFirstStartsUnderTwoNamesMeetOnTheNewFile) {
   }
 }
 
-// A URI names its file to SQLite alone: the lock file is taken as for any name, and the file
-// once SQLite has named it.
-TEST_F(OwnershipLockTest, AUriDatabaseIsLockedOnceSqliteNamesItsFile) {
+// A URI's file is locked as a path's is, and its lock file lies beside it; a new one is SQLite's
+// to make, and locked once SQLite has made it. Only the file that is locked may be the one SQLite
+// opened.
+TEST_F(OwnershipLockTest, AUriDatabaseIsLockedBesideItsFile) {
   enter_dir();
-  const std::string file = at("u.sqlite");
-  auto lock = OwnershipLock::acquire("file:" + file + "?cache=private");
+  fs::create_directory(dir_ / "a b");
+  const std::string file = at("a b/u.sqlite");
+  auto lock = OwnershipLock::acquire("file:a%20b/u.sqlite?mode=rwc#part");
   ASSERT_TRUE(lock.ok()) << lock.error().joined();
+  EXPECT_TRUE(lock->held());
   EXPECT_FALSE(lock->holds_database());
+  EXPECT_EQ(lock->path(), file + ".lock");
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+  std::ofstream(file).flush();  // as SQLite makes it
   ASSERT_TRUE(lock->cover(file).ok());
   EXPECT_TRUE(lock->holds_database());
   ASSERT_TRUE(lock->cover(file).ok());  // held already
+  ASSERT_TRUE(lock->complete().ok());
+  EXPECT_TRUE(fs::exists(file + ".lock"));
+  EXPECT_EQ(fs::directory_iterator(dir_)->path(), dir_ / "a b") << "nothing made beside the folder";
 
   auto plain = OwnershipLock::acquire(file);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(), kOwned);
+
+  std::ofstream(at("other.sqlite")).flush();
+  auto mismatched = OwnershipLock::acquire("file:other.sqlite");
+  ASSERT_TRUE(mismatched.ok());
+  const auto covered = mismatched->cover(file);
+  ASSERT_FALSE(covered.ok());
+  EXPECT_EQ(covered.error().message(),
+            "SQLite opened " + file + ", not the database file that is locked, other.sqlite");
+
   // An in-memory or temporary database has no file.
-  auto other = OwnershipLock::acquire("file:" + at("v.sqlite"));
-  ASSERT_TRUE(other.ok());
-  EXPECT_TRUE(other->cover("").ok());
-  EXPECT_FALSE(other->holds_database());
+  for (const char* name : {"file::memory:", "file:v.sqlite?mode=memory", "file:", "file:?cache=shared"}) {
+    auto none = OwnershipLock::acquire(name);
+    ASSERT_TRUE(none.ok()) << name;
+    EXPECT_FALSE(none->held());
+    EXPECT_TRUE(none->cover("").ok());
+    EXPECT_TRUE(none->complete().ok());
+  }
+  EXPECT_FALSE(fs::exists(at("v.sqlite")));
 }
 
 TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
@@ -148,13 +199,16 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   auto lock = OwnershipLock::acquire("data/nested/w.sqlite");
   ASSERT_TRUE(lock.ok()) << lock.error().joined();
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "nested"));
+  // The lock file only once the database is known to be kept.
+  const fs::path lock_file = dir_ / "data" / "nested" / "w.sqlite.lock";
+  EXPECT_FALSE(fs::exists(lock_file));
+  ASSERT_TRUE(lock->complete().ok());
   // The database file too, empty, as SQLite would make it: it holds the lock for every name.
   const fs::path database = dir_ / "data" / "nested" / "w.sqlite";
   EXPECT_EQ(fs::file_size(database), 0u);
   struct stat database_info {};
   ASSERT_EQ(::stat(database.c_str(), &database_info), 0);
   EXPECT_EQ(database_info.st_mode & 0777, 0644u & ~umask_now);
-  const fs::path lock_file = dir_ / "data" / "nested" / "w.sqlite.lock";
   EXPECT_EQ(lock->path(), lock_file.string());
   EXPECT_EQ(fs::file_size(lock_file), 0u);
   struct stat info {};
@@ -166,7 +220,20 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   *lock = OwnershipLock();
   auto again = OwnershipLock::acquire("data/nested/w.sqlite");
   ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->holds_lock_file());
   EXPECT_EQ(fs::file_size(lock_file), 4u);
+  again = OwnershipLock();
+
+  // A lock file an older server made and locked meanwhile keeps this one off at the last step.
+  auto before_older = OwnershipLock::acquire("data/nested/new.sqlite");
+  ASSERT_TRUE(before_older.ok());
+  const int older = ::open(before_older->path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(older, 0);
+  ASSERT_EQ(::flock(older, LOCK_EX | LOCK_NB), 0);
+  const auto completed = before_older->complete();
+  ASSERT_FALSE(completed.ok());
+  EXPECT_EQ(completed.error().message(), kOwned);
+  ::close(older);
 }
 
 TEST_F(OwnershipLockTest, LockPathIsCanonicalAndAbsolute) {
@@ -206,7 +273,7 @@ TEST_F(OwnershipLockTest, RefusesPathsWithoutUsableFileName) {
       {"..", "database path requires a filename"},
       {"data/..", "database path requires a filename"},
       {"", "database path requires a filename"},
-      {"missing/w.sqlite", "No such file or directory"},
+      {"missing/w.sqlite", "missing: No such file or directory"},
       {std::string("w\0x", 3), "file name contained an unexpected NUL byte"},
   };
   for (const Case& c : cases) {
@@ -215,11 +282,11 @@ TEST_F(OwnershipLockTest, RefusesPathsWithoutUsableFileName) {
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error().message(), c.message);
   }
-  // "data/.." names no file: the open fails after the parent directory is made.
+  // "data/.." names no file: refused before anything is made.
   auto lock = OwnershipLock::acquire("data/..");
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error().message(), "database path requires a filename");
-  EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
 TEST_F(OwnershipLockTest, MemoryDatabaseTakesNoLock) {
@@ -252,8 +319,9 @@ TEST_F(OwnershipLockTest, ReportsFileSystemFailures) {
   ASSERT_FALSE(planted.ok());
   EXPECT_EQ(planted.error().chain(),
             (std::vector<std::string>{"cannot open database ownership lock",
-                                      "Too many levels of symbolic links"}));
+                                      at("w.sqlite.lock") + ": Too many levels of symbolic links"}));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir_ / "w.sqlite"));
 }
 
 }  // namespace

@@ -162,8 +162,6 @@ TEST_F(ServerE2eTest, ASecondServerOnTheSameDatabaseFileIsRefusedWhateverItsName
       {"a hard link", (data / "hard.sqlite").string(), true},
       {"a symbolic link", (data / "soft.sqlite").string(), false},
       {"another path", (data / "sub" / ".." / "world.sqlite").string(), false},
-      // A URI names its file to SQLite alone; its lock file is of its own name, made under
-      // the working directory.
       {"a URI", "file:" + db().string() + "?cache=private", false},
   };
   for (const Case& c : cases) {

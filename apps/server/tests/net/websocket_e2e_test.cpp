@@ -592,7 +592,7 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
     const char* name;
     std::vector<std::string> args;
     std::string err;
-    std::string out_prefix = {};  // the start of what it printed before it failed
+    bool opens_database = false;  // whether it got as far as the database before it failed
   };
   const std::string db = path("data/world.sqlite");
   auto holder = bind_listener("127.0.0.1:0");
@@ -608,16 +608,19 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
        {"--db", db, "--ws-bind", "127.0.0.1:0", "--tls-cert", path("only.pem"), "--tls-key", path("only-ca.key")},
        "Error: TLS certificate and key are invalid or do not match\n\nCaused by:\n    key values mismatch\n"},
       {"a WebSocket address without a port", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "127.0.0.1"},
-       "Error: cannot listen on 127.0.0.1\n\nCaused by:\n    invalid socket address\n",
-       "Brevane server listening on 127.0.0.1:"},
+       "Error: cannot listen on 127.0.0.1\n\nCaused by:\n    invalid socket address\n"},
       {"a port the resolver would wrap to 12241", {"--bind", "127.0.0.1:77777", "--db", db},
        "Error: cannot listen on 127.0.0.1:77777\n\nCaused by:\n    invalid port value\n"},
       {"a WebSocket port the resolver would wrap to 4464",
        {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "127.0.0.1:70000"},
-       "Error: cannot listen on 127.0.0.1:70000\n\nCaused by:\n    invalid port value\n",
-       "Brevane server listening on 127.0.0.1:"},
+       "Error: cannot listen on 127.0.0.1:70000\n\nCaused by:\n    invalid port value\n"},
+      {"a host that resolves to nothing", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "no-such-host.invalid:0"},
+       "Error: cannot listen on no-such-host.invalid:0\n\nCaused by:\n    "},
+      // Only a bind finds these, once the database is open; still nothing is said to listen.
       {"an address already in use", {"--bind", taken, "--db", db},
-       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n"},
+       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n", true},
+      {"a WebSocket address already in use", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", taken},
+       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n", true},
       {"a probe with nothing listening never opens the database",
        {"--db", path("no/such/dir/world.sqlite"), "--tls-health", "127.0.0.1:1", "--tls-ca", path("only-ca.pem"),
         "--tls-server-name", "localhost"},
@@ -635,13 +638,12 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
   for (const Case& c : cases) {
     const ProcessResult result = run(brevane_testing::server_binary(), c.args, "refused");
     EXPECT_EQ(result.exit_code, 1) << c.name;
-    EXPECT_EQ(result.err, c.err) << c.name;
-    // Nothing listens unless the case says what did.
-    if (c.out_prefix.empty()) {
-      EXPECT_EQ(result.out, "") << c.name;
-    } else {
-      EXPECT_EQ(result.out.rfind(c.out_prefix, 0), 0u) << c.name << ": " << result.out;
-    }
+    // The resolver's own words differ with and without a name service.
+    EXPECT_EQ(c.err.ends_with("    ") ? result.err.substr(0, c.err.size()) : result.err, c.err) << c.name;
+    // Every option, address and port is checked before the database is opened or a line said.
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(fs::exists(db), c.opens_database) << c.name;
+    fs::remove_all(path("data"));
   }
   EXPECT_FALSE(fs::exists(path("no"))) << "the probe touched the database path";
 }

@@ -1,0 +1,152 @@
+#include "frame/database_name.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace brevane_server {
+
+using brevane_protocol::Error;
+using brevane_protocol::Result;
+
+namespace {
+
+constexpr std::string_view kUriPrefix = "file:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A URI's path and its parameters, in order, each percent-decoded, as SQLite reads them.
+struct UriParts {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+Result<UriParts> read_uri(std::string_view uri) {
+  std::size_t at = kUriPrefix.size();
+  if (uri.substr(at, 2) == "//") {
+    const std::size_t end = std::min(uri.find('/', at + 2), uri.size());
+    const std::string_view authority = uri.substr(at + 2, end - at - 2);
+    if (!authority.empty() && authority != "localhost") {
+      return Error("invalid uri authority: " + std::string(authority));
+    }
+    at = end;
+  }
+  enum class Part { path, key, value };
+  Part part = Part::path;
+  UriParts parts;
+  std::string* text = &parts.path;
+  const auto next_parameter = [&] {
+    parts.parameters.emplace_back();
+    text = &parts.parameters.back().first;
+    part = Part::key;
+  };
+  // The parameter being read has a name (else it is dropped, up to the next "&").
+  const auto named = [&] { return !parts.parameters.back().first.empty(); };
+  while (at < uri.size() && uri[at] != '#') {
+    char c = uri[at++];
+    if (c == '%' && at + 1 < uri.size() && hex_value(uri[at]) >= 0 && hex_value(uri[at + 1]) >= 0) {
+      const int octet = hex_value(uri[at]) * 16 + hex_value(uri[at + 1]);
+      at += 2;
+      if (octet == 0) {
+        // "%00" ends the path, name or value it is in: the rest of it is skipped.
+        while (at < uri.size() && uri[at] != '#' && !(part == Part::path && uri[at] == '?') &&
+               !(part == Part::key && (uri[at] == '=' || uri[at] == '&')) && !(part == Part::value && uri[at] == '&')) {
+          ++at;
+        }
+        continue;
+      }
+      text->push_back(static_cast<char>(octet));
+      continue;
+    }
+    if (part == Part::key && (c == '&' || c == '=')) {
+      if (!named()) {
+        parts.parameters.pop_back();
+        while (at < uri.size() && uri[at] != '#' && uri[at - 1] != '&') ++at;
+        next_parameter();
+        continue;
+      }
+      if (c == '&') {
+        next_parameter();
+      } else {
+        text = &parts.parameters.back().second;
+        part = Part::value;
+      }
+      continue;
+    }
+    if ((part == Part::path && c == '?') || (part == Part::value && c == '&')) {
+      next_parameter();
+      continue;
+    }
+    text->push_back(c);
+  }
+  if (!parts.parameters.empty() && parts.parameters.back().first.empty()) parts.parameters.pop_back();
+  return parts;
+}
+
+// Whether SQLite keeps the URI's database in memory: by its path, its last "mode" or its last
+// "vfs" (the in-memory one).
+bool names_memory(const UriParts& uri) {
+  bool memory_mode = false;
+  bool memory_vfs = false;
+  for (const auto& [key, value] : uri.parameters) {
+    if (key == "mode") memory_mode = value == "memory";
+    if (key == "vfs") memory_vfs = value == "memdb";
+  }
+  return uri.path == ":memory:" || memory_mode || memory_vfs;
+}
+
+}  // namespace
+
+std::string PathParts::parent() const {
+  std::string text = absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (i != 0) text.push_back('/');
+    text.append(components[i]);
+  }
+  return text;
+}
+
+std::optional<std::string_view> PathParts::file_name() const {
+  if (components.empty()) return std::nullopt;
+  std::string_view last = components.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+PathParts split_path(std::string_view path) {
+  PathParts parts;
+  parts.absolute = !path.empty() && path.front() == '/';
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    std::string_view component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (component.empty()) continue;
+    // A leading "." stays: "./:memory:" is a file, not the in-memory database.
+    if (component == "." && (parts.absolute || !parts.components.empty())) continue;
+    parts.components.push_back(component);
+  }
+  return parts;
+}
+
+bool is_uri_database_path(std::string_view database_path) { return database_path.starts_with(kUriPrefix); }
+
+bool is_memory_database_path(std::string_view database_path) {
+  const PathParts parts = split_path(database_path);
+  return !parts.absolute && parts.components.size() == 1 && parts.components[0] == ":memory:";
+}
+
+Result<std::optional<std::string>> database_file_path(std::string_view name) {
+  if (!is_uri_database_path(name)) {
+    if (is_memory_database_path(name)) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(name));
+  }
+  BREVANE_ASSIGN_OR_RETURN(UriParts uri, read_uri(name));
+  if (uri.path.empty() || names_memory(uri)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(uri.path));
+}
+
+}  // namespace brevane_server

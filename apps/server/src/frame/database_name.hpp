@@ -1,0 +1,44 @@
+// What a database name given to the server stands for: SQLite's in-memory database, a
+// temporary one, or a file, named by a plain path or by a "file:" URI read as SQLite reads it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace brevane_server {
+
+// A path taken apart lexically: repeated separators and "." components after the first are
+// dropped, so "data//w.sqlite/" and "data/./w.sqlite" both have parent "data" and file
+// name "w.sqlite".
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> components;
+
+  // The path without its last component; empty when there is none left.
+  std::string parent() const;
+  // The last component when it names a file (not ".", ".." or a root).
+  std::optional<std::string_view> file_name() const;
+};
+
+// The parts of `path`, which they view: it must outlive them.
+PathParts split_path(std::string_view path);
+
+// True for SQLite's private in-memory database, ":memory:" (a trailing separator ignored).
+bool is_memory_database_path(std::string_view database_path);
+
+// True for a name SQLite reads as a URI ("file:...").
+bool is_uri_database_path(std::string_view database_path);
+
+// The path of the file that SQLite opens for `name`; none when it opens no file (an in-memory
+// or temporary database). A plain path is that path. A URI's path follows "file:" and an
+// authority that is empty or "localhost", ends at "?" or "#", and is percent-decoded ("%00"
+// ends it); "mode=memory" or "vfs=memdb" among its parameters, or the path ":memory:", makes
+// it an in-memory database, an empty path a temporary one. Another authority is refused, as
+// SQLite refuses it: "invalid uri authority: " and the authority.
+brevane_protocol::Result<std::optional<std::string>> database_file_path(std::string_view name);
+
+}  // namespace brevane_server

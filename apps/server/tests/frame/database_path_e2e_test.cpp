@@ -1,0 +1,321 @@
+// Odd database paths given to the real server by mistake: each fault is refused with its file
+// and the fault named, before anything of the file is read or anything new is made; every
+// world database, new or old, opens.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "line_world.hpp"
+#include "world/world.hpp"
+
+namespace brevane_server {
+namespace {
+
+namespace fs = std::filesystem;
+using brevane_testing::LineClient;
+using brevane_testing::Process;
+using brevane_testing::ProcessResult;
+using brevane_testing::ServerProcess;
+using brevane_testing::TempDir;
+using namespace brevane_server::testing;
+
+// Everything under `dir`: each entry's kind and, for a regular file, its bytes.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string what;
+    switch (it->symlink_status().type()) {
+      case fs::file_type::regular:
+        what = "file " + brevane_testing::read_file(it->path());
+        break;
+      case fs::file_type::directory:
+        what = "folder";
+        break;
+      case fs::file_type::symlink:
+        what = "link to " + fs::read_symlink(it->path()).string();
+        break;
+      default:
+        what = "special file";
+    }
+    found[it->path().lexically_relative(dir).string()] = what;
+  }
+  return found;
+}
+
+std::set<std::string> names_added(const std::map<std::string, std::string>& before,
+                                  const std::map<std::string, std::string>& after) {
+  std::set<std::string> added;
+  for (const auto& [name, what] : after) {
+    if (!before.contains(name)) added.insert(name);
+  }
+  return added;
+}
+
+// Whether a file was read while watched (a read through any of its names).
+class ReadWatch {
+ public:
+  explicit ReadWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_ACCESS), 0) << file;
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  ~ReadWatch() { ::close(fd_); }
+  // The events of a process that has ended are all queued by now.
+  bool read() const {
+    alignas(inotify_event) char events[4096];
+    return ::read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Locks the test holds while a case runs, as a server holds them.
+class HeldLocks {
+ public:
+  HeldLocks() = default;
+  HeldLocks(const HeldLocks&) = delete;
+  HeldLocks& operator=(const HeldLocks&) = delete;
+  ~HeldLocks() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void hold(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    fds_.push_back(fd);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << file;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+void run_sql(const fs::path& db, const char* sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+}
+
+// A world database as the server made it before new ones took 64 KiB pages.
+void store_older_world(const fs::path& db) {
+  run_sql(db,
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+          "CREATE TABLE IF NOT EXISTS world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);"
+          "CREATE TABLE IF NOT EXISTS ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO world(id,json) VALUES(1,?1)", -1, &insert, nullptr), SQLITE_OK);
+  const std::string json = write_world_json(default_world());
+  sqlite3_bind_text(insert, 1, json.c_str(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+  sqlite3_finalize(insert);
+  sqlite3_close(raw);
+}
+
+// A server on `db` acknowledged three pilots and was killed: their commits are in its -wal file.
+void kill_a_server_with_pilots(const fs::path& db) {
+  ServerProcess server(db, {}, "killed");
+  ASSERT_TRUE(server.started()) << server.process().err();
+  for (const char* pilot : {"a1", "a2", "a3"}) {
+    ASSERT_TRUE(Reply(LineClient(server.port()).request(connect_line(pilot))).ok());
+  }
+  server.process().kill();
+  ASSERT_GT(fs::file_size(fs::path(db.string() + "-wal")), 0u);
+}
+
+// The server in `folder` with `args`, its own output kept elsewhere; when it listens, it is
+// stopped as an operator stops it.
+ProcessResult start_and_stop(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                             const fs::path& folder, const fs::path& logs) {
+  std::vector<std::string> all(prefix.begin() + 1, prefix.end());
+  all.insert(all.end(), args.begin(), args.end());
+  Process server(prefix.front(), all, logs, "start", folder);
+  while (server.running() && server.out().find("Brevane server listening on ") == std::string::npos) ::usleep(10000);
+  if (server.running()) server.signal(SIGTERM);
+  return server.wait();
+}
+
+// The server, run where the system's file permissions bind it even when the tests run as root;
+// none when root cannot give up overriding them here.
+std::optional<std::vector<std::string>> bound_by_file_permissions() {
+  if (::geteuid() != 0) return std::vector<std::string>{brevane_testing::server_binary()};
+  const std::vector<std::string> wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+  if (std::system((wrapper[0] + " " + wrapper[1] + " /bin/true").c_str()) != 0) return std::nullopt;
+  return std::vector<std::string>{wrapper[0], wrapper[1], brevane_testing::server_binary()};
+}
+
+constexpr const char* kOwned =
+    "    0: world database is already owned by another server (or ownership lock is unavailable)\n"
+    "    1: Resource temporarily unavailable\n";
+
+std::string two_links(const std::string& name) {
+  return "    " + name +
+         " has 2 hard links, and SQLite keeps a -wal log for each name, so commits made under one name are lost "
+         "under another: keep one name (the one with a -wal file beside it, if any) and remove the others; for "
+         "a copy, use cp while no server runs, or VACUUM INTO\n";
+}
+
+TEST(DatabasePathE2eTest, OddPathsAreRefusedUntouchedAndWorldDatabasesOpen) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    // Makes the case in its folder; returns what --db names, relative to that folder.
+    std::function<std::string(const fs::path& folder, HeldLocks& held)> prepare;
+    // What follows "Caused by:" when the start is refused; empty when the database opens.
+    std::string causes;
+    // What an opening start adds to the folder; a refused one adds nothing and changes no byte.
+    std::set<std::string> made = {};
+    // A file the refused start must not read a byte of.
+    std::string unread = {};
+    bool bound_by_permissions = false;
+  };
+  const Case cases[] = {
+      {"a second name, the first one's -wal file holding commits",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "w.sqlite");
+         fs::create_hard_link(folder / "w.sqlite", folder / "hl.sqlite");
+         return "hl.sqlite";
+       },
+       two_links("hl.sqlite"), {}, "w.sqlite"},
+      {"the first name of a file that has a second",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         fs::create_hard_link(folder / "w.sqlite", folder / "hl.sqlite");
+         return "w.sqlite";
+       },
+       two_links("w.sqlite"), {}, "w.sqlite"},
+      {"a URI of a file a server owns",
+       [](const fs::path& folder, HeldLocks& held) {
+         store_world(folder / "w.sqlite", default_world());
+         held.hold(folder / "w.sqlite.lock");
+         held.hold(folder / "w.sqlite");
+         return "file:./w.sqlite?cache=private";
+       },
+       kOwned, {}, "w.sqlite"},
+      {"a URI of a file an older server owns by its lock file alone",
+       [](const fs::path& folder, HeldLocks& held) {
+         store_world(folder / "w.sqlite", default_world());
+         held.hold(folder / "w.sqlite.lock");
+         return "file:w.sqlite";
+       },
+       kOwned, {}, "w.sqlite"},
+      {"a URI with a folder and a mode",
+       [](const fs::path& folder, HeldLocks&) {
+         fs::create_directory(folder / "sub");
+         return "file:sub/w.sqlite?mode=rwc";
+       },
+       "", {"sub/w.sqlite", "sub/w.sqlite.lock"}},
+      {"a URI with the localhost authority, an escape and a fragment",
+       [](const fs::path& folder, HeldLocks&) {
+         fs::create_directory(folder / "a b");
+         return "file://localhost" + folder.string() + "/a%20b/w.sqlite#part";
+       },
+       "", {"a b/w.sqlite", "a b/w.sqlite.lock"}},
+      {"a URI of a missing folder", [](const fs::path&, HeldLocks&) { return "file:nowhere/w.sqlite"; },
+       "    nowhere: No such file or directory\n"},
+      {"a URI of another host", [](const fs::path&, HeldLocks&) { return "file://elsewhere/w.sqlite"; },
+       "    invalid uri authority: elsewhere\n"},
+      {"a directory",
+       [](const fs::path& folder, HeldLocks&) {
+         fs::create_directories(folder / "d" / "world.sqlite");
+         return "d/world.sqlite";
+       },
+       "    d/world.sqlite: Is a directory\n"},
+      {"a file the server may not read",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         fs::permissions(folder / "w.sqlite", fs::perms::none);
+         return "w.sqlite";
+       },
+       "    w.sqlite: Permission denied\n", {}, "", true},
+      {"a symbolic link loop",
+       [](const fs::path& folder, HeldLocks&) {
+         fs::create_symlink("loop.sqlite", folder / "loop.sqlite");
+         return "loop.sqlite";
+       },
+       "    loop.sqlite: Too many levels of symbolic links\n"},
+      {"a FIFO",
+       [](const fs::path& folder, HeldLocks&) {
+         EXPECT_EQ(::mkfifo((folder / "f.sqlite").c_str(), 0600), 0);
+         return "f.sqlite";
+       },
+       "    f.sqlite: not a regular file\n"},
+      {"another program's database",
+       [](const fs::path& folder, HeldLocks&) {
+         run_sql(folder / "notes.db",
+                 "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes(text) VALUES ('kept');");
+         return "notes.db";
+       },
+       "    notes.db is not a world database: it has tables but no world table (another program's database?)\n"},
+      {"a new empty file",
+       [](const fs::path& folder, HeldLocks&) {
+         std::ofstream(folder / "empty.sqlite").flush();
+         return "empty.sqlite";
+       },
+       "", {"empty.sqlite.lock"}},
+      {"a world database of an older server",
+       [](const fs::path& folder, HeldLocks&) {
+         store_older_world(folder / "old.sqlite");
+         return "old.sqlite";
+       },
+       "", {"old.sqlite.lock"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("case-" + std::to_string(i));
+    const fs::path logs = dir.path() / ("logs-" + std::to_string(i));
+    fs::create_directories(folder);
+    fs::create_directories(logs);
+    HeldLocks held;
+    const std::string db = c.prepare(folder, held);
+    const auto before = contents(folder);
+    std::optional<ReadWatch> watch;
+    if (!c.unread.empty()) watch.emplace(folder / c.unread);
+
+    const auto program = c.bound_by_permissions ? bound_by_file_permissions()
+                                                : std::vector<std::string>{brevane_testing::server_binary()};
+    if (!program) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": root here cannot give up overriding file permissions\n";
+      continue;
+    }
+    const ProcessResult result = start_and_stop(*program, {"--bind", "127.0.0.1:0", "--db", db}, folder, logs);
+    // Looked at before the test itself reads every file.
+    const bool unread_read = watch && watch->read();
+    const auto after = contents(folder);
+    if (c.causes.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(names_added(before, after), c.made);
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + c.causes);
+    EXPECT_EQ(result.out, "") << "it listened";
+    EXPECT_EQ(names_added(before, after), std::set<std::string>{});
+    EXPECT_TRUE(before == after) << "a byte changed";
+    EXPECT_FALSE(unread_read) << "it read " << c.unread;
+  }
+}
+
+}  // namespace
+}  // namespace brevane_server
