@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_io.hpp"
 #include "frame/database_name.hpp"
 
 namespace brevane_server {
@@ -66,7 +67,7 @@ Status lock_exclusively(int fd) {
 
 Status refuse_other_than_regular(std::string_view path, const struct stat& info) {
   if (S_ISDIR(info.st_mode)) return file_error(path, EISDIR);
-  if (!S_ISREG(info.st_mode)) return Error(std::string(path) + ": not a regular file");
+  if (!S_ISREG(info.st_mode)) return Error(std::string(path) + ": " + brevane_protocol::NOT_A_REGULAR_FILE);
   return {};
 }
 
