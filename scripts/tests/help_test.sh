@@ -23,13 +23,18 @@ printf '#!/bin/sh\necho "server[$*]" >> "%s"\n' "$work/steps" > "$tree/build/rel
 touch "$tree/build/release/build.ninja"
 chmod +x "$tree/scripts/install-deps" "$work/path/cmake" "$tree/build/release/bin/brevane-server"
 
+# Run from a folder of the caller's own, CALLER in what ran; the arguments are not globbed.
+caller="$work/caller"
+mkdir -p "$caller"
+set -f
 # name | arguments | what ran, "|"-joined with ";" ("help": the usage and nothing else)
 while IFS='|' read -r name args expected; do
   rm -f "$work/steps"
   # shellcheck disable=SC2086  # the arguments are words
-  PATH="$work/path:$PATH" "$tree/scripts/run" $args > "$work/out" 2> "$work/err"
+  (cd "$caller" && PATH="$work/path:$PATH" "$tree/scripts/run" $args > "$work/out" 2> "$work/err")
   status=$?
   ran=$(paste -sd';' "$work/steps" 2>/dev/null)
+  expected=${expected//CALLER/$caller}
   if [[ $expected == help ]]; then
     [[ $status -eq 0 ]] || fail "$name: exit $status"
     [[ -z $ran ]] || fail "$name: ran $ran"
@@ -44,10 +49,18 @@ done <<'CASES'
 help after an option and its value|--bind 127.0.0.1:9000 --help|help
 help after options, ahead of others|--db w.sqlite -h --bogus|help
 no arguments||install-deps;cmake;server[]
-options for the server|--bind 127.0.0.1:9000 --db w.sqlite|install-deps;cmake;server[--bind 127.0.0.1:9000 --db w.sqlite]
+options for the server|--bind 127.0.0.1:9000 --db w.sqlite|install-deps;cmake;server[--bind 127.0.0.1:9000 --db CALLER/w.sqlite]
 help as an option's value|--db --help|install-deps;cmake;server[--db --help]
 help after an argument the server refuses|bogus --help|install-deps;cmake;server[bogus --help]
+a relative database in a folder|--db worlds/w.sqlite|install-deps;cmake;server[--db CALLER/worlds/w.sqlite]
+an absolute database|--db /srv/w.sqlite|install-deps;cmake;server[--db /srv/w.sqlite]
+a file: URI as it is|--db file:w.sqlite?mode=rwc|install-deps;cmake;server[--db file:w.sqlite?mode=rwc]
+an option joined to its value, for the server to refuse|--db=w.sqlite|install-deps;cmake;server[--db=w.sqlite]
+the TLS files|--ws-bind 127.0.0.1:0 --tls-cert c.pem --tls-key k.pem|install-deps;cmake;server[--ws-bind 127.0.0.1:0 --tls-cert CALLER/c.pem --tls-key CALLER/k.pem]
+the probe's CA file|--tls-health h:1 --tls-ca ca.pem --tls-server-name h|install-deps;cmake;server[--tls-health h:1 --tls-ca CALLER/ca.pem --tls-server-name h]
+a path past an argument the server refuses|bogus --db w.sqlite|install-deps;cmake;server[bogus --db w.sqlite]
 CASES
+set +f
 
 # The other scripts, copied into a tree of their own, where every program that one of their
 # steps would run (the package tools, the build, the compilers) only notes that it ran, and so
