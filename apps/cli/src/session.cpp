@@ -131,7 +131,7 @@ Error with_token_advice(Error refusal, const std::string& server, const std::str
   if (!read && said == "resume token required for existing pilot") {
     return std::move(refusal)
         .caused_by("pilot " + pilot + " exists on " + server + ", and no credentials file was found at " + path)
-        .caused_by("run brevane from the folder that holds the pilot's credentials file, or name that file with "
+        .caused_by("run brevane in the folder where the pilot was created, or name its credentials file with "
                    "--credentials PATH");
   }
   if (read && said == "invalid resume token") {

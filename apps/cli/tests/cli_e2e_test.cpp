@@ -181,8 +181,8 @@ TEST_F(ClientEndToEnd, TheServersTokenRefusalsNameTheFileAndWhatToDo) {
   const std::string default_path = default_credentials_path(sanitize_server_for_filename(address_), "ada");
   const std::string required = "resume token required for existing pilot: pilot ada exists on " + address_ +
                                ", and no credentials file was found at ";
-  const std::string look = ": run brevane from the folder that holds the pilot's credentials file, or name that "
-                           "file with --credentials PATH";
+  const std::string look = ": run brevane in the folder where the pilot was created, or name its credentials file "
+                           "with --credentials PATH";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -300,7 +300,7 @@ TEST_F(ClientEndToEnd, AServerRefusalAfterTheFileWasOpenedLeavesNoFile) {
       {"existing pilot without its token", "ada",
        "Brevane: resume token required for existing pilot: pilot ada exists on " + address_ +
            ", and no credentials file was found at " + (home_b_ / "new" / "folders" / "c.json").string() +
-           ": run brevane from the folder that holds the pilot's credentials file, or name that file with "
+           ": run brevane in the folder where the pilot was created, or name its credentials file with "
            "--credentials PATH\n"},
       {"name longer than the server allows", std::string(25, 'n'),
        "Brevane: pilot name must be 1-24 ASCII letters, digits, underscore or hyphen\n"},
