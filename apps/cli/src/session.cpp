@@ -74,10 +74,14 @@ Result<std::optional<std::string>> Connection::read_line() {
   Result<std::optional<std::string>> line = line_.read_line();
   if (line.ok() && line_.closed_unheard()) return disconnected(brevane_protocol::closed_without_reply(server_, nullptr));
   if (!line.ok()) {
-    if (line_.line_too_long()) return Error("server response exceeds " + describe_limit(max_line_bytes_) + " limit");
+    if (line_.line_too_long()) {
+      return Error("server response exceeds " + describe_limit(max_line_bytes_) + " limit").caused_by(server_);
+    }
     return failed(std::move(line).error(), "timed out waiting for the server's reply", "no reply");
   }
-  if (*line && !brevane_protocol::is_valid_utf8(**line)) return Error("server response is not valid UTF-8");
+  if (*line && !brevane_protocol::is_valid_utf8(**line)) {
+    return Error("server response is not valid UTF-8").caused_by(server_);
+  }
   return line;
 }
 
@@ -92,7 +96,7 @@ Result<Response> exchange(Connection& connection, const Request& request) {
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> reply_line, connection.read_line());
   if (!reply_line) return connection.closed_after_reply();
   Result<Response> reply = brevane_protocol::read_response_json(*reply_line);
-  if (!reply.ok()) return std::move(reply).error().context("invalid server response");
+  if (!reply.ok()) return brevane_protocol::invalid_reply(connection.server(), std::move(reply).error(), *reply_line);
   if (!reply->ok) return Error(reply->message);
   return reply;
 }
@@ -118,6 +122,32 @@ Request connect_request(const std::string& pilot, std::optional<std::string> res
   return Request(std::move(connect));
 }
 
+// The server's refusals of a token say nothing of the file: to them the client adds the pilot,
+// the server, the credentials file it read (`read`) or did not find, and what to do. Other
+// refusals pass as they are.
+Error with_token_advice(Error refusal, const std::string& server, const std::string& pilot, const std::string& path,
+                        bool read) {
+  const std::string& said = refusal.message();
+  if (!read && said == "resume token required for existing pilot") {
+    return std::move(refusal)
+        .caused_by("pilot " + pilot + " exists on " + server + ", and no credentials file was found at " + path)
+        .caused_by("run brevane in the folder where the pilot was created, or name its credentials file with "
+                   "--credentials PATH");
+  }
+  if (read && said == "invalid resume token") {
+    return std::move(refusal)
+        .caused_by("the credentials read from " + path + " do not hold the token of pilot " + pilot + " on " + server)
+        .caused_by("name the file saved when the pilot was created with --credentials PATH");
+  }
+  if (read && said == "unknown pilot; omit resume token to create") {
+    return std::move(refusal)
+        .caused_by("pilot " + pilot + " does not exist on " + server + ", yet credentials for it were read from " +
+                   path + " (kept from another world, or from before a restore)")
+        .caused_by("move that file aside to create the pilot anew");
+  }
+  return refusal;
+}
+
 // Puts the token in place and says so. A folder that could not be synced after the rename
 // leaves the file in place with an error: it is said to be saved, since it is, and the error
 // then ends the run.
@@ -135,19 +165,21 @@ Status write_credentials(PendingCredentialsFile& file, const Credentials& creden
 Status create_pilot(Connection& connection, const std::string& server, const std::string& pilot,
                     const std::string& path, std::ostream& err) {
   BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
-  BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, std::nullopt)));
-  if (!reply.resume_token) return {};
-  return write_credentials(file, Credentials{server, pilot, *reply.resume_token}, path, err);
+  Result<Response> reply = exchange(connection, connect_request(pilot, std::nullopt));
+  if (!reply.ok()) return with_token_advice(std::move(reply).error(), server, pilot, path, false);
+  if (!reply->resume_token) return {};
+  return write_credentials(file, Credentials{server, pilot, *reply->resume_token}, path, err);
 }
 
 Status resume_pilot(Connection& connection, const std::string& server, const std::string& pilot,
                     const Credentials& saved, const std::string& path, std::ostream& err) {
   if (saved.server != server || saved.pilot != pilot) return Error("credentials belong to another server or pilot");
-  BREVANE_ASSIGN_OR_RETURN(Response reply, exchange(connection, connect_request(pilot, saved.resume_token)));
+  Result<Response> reply = exchange(connection, connect_request(pilot, saved.resume_token));
+  if (!reply.ok()) return with_token_advice(std::move(reply).error(), server, pilot, path, true);
   // Any token the server hands out is kept: it cannot be asked for again.
-  if (!reply.resume_token) return {};
+  if (!reply->resume_token) return {};
   BREVANE_ASSIGN_OR_RETURN(PendingCredentialsFile file, PendingCredentialsFile::open(path));
-  return write_credentials(file, Credentials{server, pilot, *reply.resume_token}, path, err);
+  return write_credentials(file, Credentials{server, pilot, *reply->resume_token}, path, err);
 }
 
 }  // namespace

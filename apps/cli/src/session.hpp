@@ -47,6 +47,8 @@ class Connection {
   brevane_protocol::Result<std::optional<std::string>> read_line();
   // The error for a stream that ended, after earlier replies, before the reply awaited.
   brevane_protocol::Error closed_after_reply() const;
+  // The --server text, as the messages name the server.
+  const std::string& server() const { return server_; }
 
  private:
   Connection(brevane_protocol::LineConnection line, std::string server, std::size_t max_line_bytes);

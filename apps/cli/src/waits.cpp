@@ -130,11 +130,10 @@ Status print_reply(Response reply, std::ostream& out) {
   return flushed(out);
 }
 
-Status save_ledger_export(const Response& reply, const std::string& path, std::ostream& out) {
-  if (!reply.ledger) return Error("server did not return a ledger");
-  Status written = write_file(path, brevane_protocol::indent_json(brevane_protocol::to_json(*reply.ledger)));
+Status save_ledger_export(const brevane_protocol::LedgerExport& ledger, const std::string& path, std::ostream& out) {
+  Status written = write_file(path, brevane_protocol::indent_json(brevane_protocol::to_json(ledger)));
   if (!written.ok()) return std::move(written).error().context(path).context("cannot write export");
-  out << "Saved " << reply.ledger->entries.size() << " economic events to " << path << "\n";
+  out << "Saved " << ledger.entries.size() << " economic events to " << path << "\n";
   return flushed(out);
 }
 
@@ -174,7 +173,10 @@ Status finish_command(Connection& connection, const std::optional<std::string>& 
     }
   }
 
-  if (command.export_path) return save_ledger_export(last, *command.export_path, out);
+  if (command.export_path) {
+    if (!last.ledger) return Error("server did not return a ledger").caused_by(connection.server());
+    return save_ledger_export(*last.ledger, *command.export_path, out);
+  }
   return print_reply(std::move(last), out);
 }
 

@@ -42,9 +42,9 @@ brevane_protocol::Result<brevane_protocol::Response> wait_for_navigation(Connect
 // The reply as printed: indented, without its resume token, with a newline.
 brevane_protocol::Status print_reply(brevane_protocol::Response reply, std::ostream& out);
 
-// `export`: the reply's ledger export saved to `path` (no newline at its end) and a line on
-// `out` that says how many events were saved.
-brevane_protocol::Status save_ledger_export(const brevane_protocol::Response& reply, const std::string& path,
+// `export`: the ledger export saved to `path` (no newline at its end) and a line on `out`
+// that says how many events were saved.
+brevane_protocol::Status save_ledger_export(const brevane_protocol::LedgerExport& ledger, const std::string& path,
                                             std::ostream& out);
 
 // The command's request (after `mine`'s extra step), its wait, and the output.

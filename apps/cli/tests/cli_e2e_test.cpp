@@ -163,9 +163,60 @@ TEST_F(ClientEndToEnd, RunsThatCannotResumeAreRefusedAndWriteNothing) {
   // Elsewhere there is no file, so the run asks to create a pilot that exists.
   const ProcessResult stranger = client(as_ada({"inventory"}), home_b_);
   EXPECT_EQ(stranger.exit_code, 1);
-  EXPECT_EQ(stranger.err, "Brevane: resume token required for existing pilot\n");
+  EXPECT_EQ(stranger.err.rfind("Brevane: resume token required for existing pilot: ", 0), 0u) << stranger.err;
   EXPECT_EQ(stranger.out, "");
   EXPECT_TRUE(fs::is_empty(home_b_));
+}
+
+// The server's refusals of a token keep its words, and the client adds what it knows: the
+// pilot and server, the credentials file it read or did not find, and what to do about it.
+TEST_F(ClientEndToEnd, TheServersTokenRefusalsNameTheFileAndWhatToDo) {
+  ASSERT_EQ(client(as_ada({"connect"}), home_a_).exit_code, 0);
+  const std::string kept = read_file(default_file(home_a_));
+  const fs::path other_token = home_b_ / "other-token.json";
+  const fs::path ghost = home_b_ / "ghost.json";
+  std::ofstream(other_token) << credentials_file_text({address_, "ada", std::string(64, '0')});
+  std::ofstream(ghost) << credentials_file_text({address_, "ghost", std::string(64, '0')});
+  const fs::path nowhere = home_b_ / "nowhere.json";
+  const std::string default_path = default_credentials_path(sanitize_server_for_filename(address_), "ada");
+  const std::string required = "resume token required for existing pilot: pilot ada exists on " + address_ +
+                               ", and no credentials file was found at ";
+  const std::string look = ": run brevane in the folder where the pilot was created, or name its credentials file "
+                           "with --credentials PATH";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no file at the default path of another folder", as_ada({"inventory"}), required + default_path + look},
+      {"no file at the path named", as_ada({"--credentials", nowhere.string(), "inventory"}),
+       required + nowhere.string() + look},
+      {"a file holding another token",
+       {"--server", address_, "--pilot", "ada", "--credentials", other_token.string(), "inventory"},
+       "invalid resume token: the credentials read from " + other_token.string() +
+           " do not hold the token of pilot ada on " + address_ +
+           ": name the file saved when the pilot was created with --credentials PATH"},
+      {"a file for a pilot the world does not hold",
+       {"--server", address_, "--pilot", "ghost", "--credentials", ghost.string(), "inventory"},
+       "unknown pilot; omit resume token to create: pilot ghost does not exist on " + address_ +
+           ", yet credentials for it were read from " + ghost.string() +
+           " (kept from another world, or from before a restore): move that file aside to create the pilot anew"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult refused = client(c.args, home_b_);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "Brevane: " + c.line + "\n");
+    EXPECT_EQ(refused.out, "");
+  }
+  // Nothing was written, and the advice holds: the file that created the pilot resumes it.
+  EXPECT_FALSE(fs::exists(home_b_ / "data"));
+  EXPECT_FALSE(fs::exists(nowhere));
+  const ProcessResult resumed = client(as_ada({"--credentials", default_file(home_a_).string(), "inventory"}), home_b_);
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(read_file(default_file(home_a_)), kept);
+  EXPECT_EQ(pilots_created(), (std::map<std::string, int>{{"ada", 1}}));
 }
 
 // A credentials path that cannot be read, or that the token cannot safely go to, is refused
@@ -246,7 +297,11 @@ TEST_F(ClientEndToEnd, AServerRefusalAfterTheFileWasOpenedLeavesNoFile) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"existing pilot without its token", "ada", "Brevane: resume token required for existing pilot\n"},
+      {"existing pilot without its token", "ada",
+       "Brevane: resume token required for existing pilot: pilot ada exists on " + address_ +
+           ", and no credentials file was found at " + (home_b_ / "new" / "folders" / "c.json").string() +
+           ": run brevane in the folder where the pilot was created, or name its credentials file with "
+           "--credentials PATH\n"},
       {"name longer than the server allows", std::string(25, 'n'),
        "Brevane: pilot name must be 1-24 ASCII letters, digits, underscore or hyphen\n"},
   };

@@ -226,14 +226,27 @@ TEST_F(SessionTest, PilotChecksHappenBeforeAnythingIsSent) {
   }
 }
 
+// The server's words come first; to a refused token the client adds its file and advice.
 TEST_F(SessionTest, ARefusedConnectEndsTheRunWithTheServersMessage) {
-  FakeLineServer server({line_of(Response::error("resume token required for existing pilot"))});
-  const RunOutput result = run(options_for(server), command_for(Request(Request::Snapshot{})));
-  ASSERT_FALSE(result.status.ok());
-  EXPECT_EQ(result.status.error().chain(), std::vector<std::string>{"resume token required for existing pilot"});
-  EXPECT_EQ(server.requests(), std::vector<std::string>{NEW_ADA_CONNECT});
-  EXPECT_FALSE(std::filesystem::exists(credentials_path()));
-  EXPECT_EQ(result.out, "");
+  struct Case {
+    std::string message;
+    std::size_t causes;
+  };
+  const Case cases[] = {
+      {"resume token required for existing pilot", 2},
+      {"pilot name must be 1-24 ASCII letters, digits, underscore or hyphen", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeLineServer server({line_of(Response::error(c.message))});
+    const RunOutput result = run(options_for(server), command_for(Request(Request::Snapshot{})));
+    ASSERT_FALSE(result.status.ok());
+    EXPECT_EQ(result.status.error().message(), c.message);
+    EXPECT_EQ(result.status.error().causes().size(), c.causes);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{NEW_ADA_CONNECT});
+    EXPECT_FALSE(std::filesystem::exists(credentials_path()));
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 // The credentials file is opened before `connect`; a connect that creates nothing takes away
@@ -288,12 +301,13 @@ TEST_F(SessionTest, EveryKindOfBadReplyIsReportedInItsOwnWords) {
   };
   const std::vector<Case> cases = {
       {"closed stream before any reply", std::nullopt, "server disconnected: ADDRESS: closed without a reply"},
-      {"empty line", "\n", "invalid server response: "},
-      {"not JSON", "hello\n", "invalid server response: "},
-      {"ok missing", R"({"message":"Snapshot"})" "\n", "invalid server response: missing field `ok`"},
-      {"ok repeated", R"({"ok":true,"ok":true,"message":"m"})" "\n", "invalid server response: duplicate field `ok`"},
-      {"trailing garbage", R"({"ok":true,"message":"m"} x)" "\n", "invalid server response: "},
-      {"bytes that are not UTF-8", "\xff\xfe\n", "server response is not valid UTF-8"},
+      {"empty line", "\n", "invalid server response: ADDRESS: "},
+      {"not JSON", "hello\n", "invalid server response: ADDRESS: "},
+      {"ok missing", R"({"message":"Snapshot"})" "\n", "invalid server response: ADDRESS: missing field `ok`"},
+      {"ok repeated", R"({"ok":true,"ok":true,"message":"m"})" "\n",
+       "invalid server response: ADDRESS: duplicate field `ok`"},
+      {"trailing garbage", R"({"ok":true,"message":"m"} x)" "\n", "invalid server response: ADDRESS: "},
+      {"bytes that are not UTF-8", "\xff\xfe\n", "server response is not valid UTF-8: ADDRESS"},
       {"refusal", R"({"ok":false,"message":"unknown pilot; omit resume token to create"})" "\n",
        "unknown pilot; omit resume token to create"},
       {"last line without newline", R"({"message":"m","other":{"a":[1]},"ok":true})", ""},
@@ -384,7 +398,7 @@ TEST_F(SessionTest, AnEndlessReplyStopsAtSixtyFourMebibytes) {
     return std::string(MAX_RESPONSE_LINE_BYTES + 1, 'a');
   });
   const RunOutput result = run(options_for(server, std::nullopt), status_command());
-  EXPECT_EQ(result.error(), "server response exceeds 64 MiB limit");
+  EXPECT_EQ(result.error(), "server response exceeds 64 MiB limit: " + server.address());
 }
 
 TEST_F(SessionTest, AServerThatCannotBeReachedIsNamedInTheError) {
@@ -639,7 +653,8 @@ TEST_F(SessionTest, ExportWritesTheLedgerWithoutATrailingNewline) {
   const std::string good = (dir_.path() / "audit.json").string();
   const std::vector<Case> cases = {
       {"saved", with_ledger, good, ""},
-      {"no ledger in the reply", ok_reply(), (dir_.path() / "none.json").string(), "server did not return a ledger"},
+      {"no ledger in the reply", ok_reply(), (dir_.path() / "none.json").string(),
+       "server did not return a ledger: ADDRESS"},
       {"missing directory", with_ledger, (dir_.path() / "missing" / "audit.json").string(),
        "cannot write export: " + (dir_.path() / "missing" / "audit.json").string() + ": No such file or directory"},
       {"a directory", with_ledger, (dir_.path() / "folder").string(),
@@ -664,7 +679,7 @@ TEST_F(SessionTest, ExportWritesTheLedgerWithoutATrailingNewline) {
       ASSERT_TRUE(read_back.ok());
       EXPECT_TRUE(*read_back == *with_ledger.ledger) << "the export read back differs from the one sent";
     } else {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error(), with_address(c.error, server));
       EXPECT_EQ(result.out, "");
       EXPECT_FALSE(std::filesystem::is_regular_file(c.path));
     }

@@ -156,12 +156,12 @@ Result<LedgerExport> read_export_file(const std::string& path) {
   return ledger;
 }
 
-Result<LedgerExport> export_from_reply(std::string_view line) {
-  if (line.size() > EXPORT_LIMIT_BYTES) return export_too_large();
+Result<LedgerExport> export_from_reply(std::string_view line, const std::string& address) {
+  if (line.size() > EXPORT_LIMIT_BYTES) return export_too_large().caused_by(address);
   Result<brevane_protocol::Response> reply = brevane_protocol::read_response_json(line);
-  if (!reply.ok()) return std::move(reply).error().context("invalid server response");
+  if (!reply.ok()) return brevane_protocol::invalid_reply(address, std::move(reply).error(), line);
   if (!reply->ok) return Error("server rejected export: " + reply->message);
-  if (!reply->ledger) return Error("response missing ledger");
+  if (!reply->ledger) return Error("response missing ledger").caused_by(address);
   return std::move(*reply->ledger);
 }
 
@@ -189,10 +189,10 @@ Result<LedgerExport> fetch_export(const std::string& address) {
   Result<std::optional<std::string>> line = connection.read_line();
   if (connection.closed_unheard()) return closed(line.ok() ? nullptr : &line.error());
   if (!line.ok()) {
-    if (connection.line_too_long()) return export_too_large();
+    if (connection.line_too_long()) return export_too_large().caused_by(address);
     return exchanging(std::move(line).error());
   }
-  return export_from_reply(line->value_or(std::string()));
+  return export_from_reply(line->value_or(std::string()), address);
 }
 
 Result<RunOutput> run_verifier(const std::vector<std::string>& args) {

@@ -48,8 +48,9 @@ brevane_protocol::Result<std::optional<Checkpoint>> read_pin(const std::string& 
 // The export held in a file of at most EXPORT_LIMIT_BYTES.
 brevane_protocol::Result<brevane_protocol::LedgerExport> read_export_file(const std::string& path);
 
-// The export carried by one reply line of the server.
-brevane_protocol::Result<brevane_protocol::LedgerExport> export_from_reply(std::string_view line);
+// The export carried by one reply line of the server at `address`, which a failure names.
+brevane_protocol::Result<brevane_protocol::LedgerExport> export_from_reply(std::string_view line,
+                                                                           const std::string& address);
 
 // Asks the server at HOST:PORT for its export over the line protocol.
 brevane_protocol::Result<brevane_protocol::LedgerExport> fetch_export(const std::string& address);

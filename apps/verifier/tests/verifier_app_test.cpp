@@ -469,16 +469,17 @@ TEST(ServerReply, ExportIsTakenFromAnAcceptedReplyOnly) {
       {R"({"message":"fine","extra":{"a":[1]},"ledger":)" + ledger_json + R"(,"ok":true})", ""},
       {R"({"ok":false,"message":"m"})" "\n", "server rejected export: m"},
       {R"({"ok":false,"message":"no","ledger":)" + ledger_json + "}\n", "server rejected export: no"},
-      {R"({"ok":true,"message":"x","ledger":null})" "\n", "response missing ledger"},
-      {R"({"ok":true,"message":"x"})" "\n", "response missing ledger"},
-      {R"({"ok":true})" "\n", "invalid server response: missing field `message` at line 1"},
-      {"", "invalid server response: EOF while parsing a value at line 1 column 1"},
-      {R"({"ok":true,"message":"x"} x)", "invalid server response: trailing characters at line 1 column 27"},
-      {std::string(EXPORT_LIMIT_BYTES + 1, ' '), "export exceeds 64 MiB limit"},
+      {R"({"ok":true,"message":"x","ledger":null})" "\n", "response missing ledger: s:1"},
+      {R"({"ok":true,"message":"x"})" "\n", "response missing ledger: s:1"},
+      {R"({"ok":true})" "\n", "invalid server response: s:1: missing field `message` at line 1"},
+      {"", "invalid server response: s:1: EOF while parsing a value at line 1 column 1"},
+      {R"({"ok":true,"message":"x"} x)", "invalid server response: s:1: trailing characters at line 1 column 27"},
+      {"HTTP/1.1 400 Bad Request\r\n", "invalid server response: s:1: this address speaks HTTP/WebSocket"},
+      {std::string(EXPORT_LIMIT_BYTES + 1, ' '), "export exceeds 64 MiB limit: s:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 80));
-    const auto read = export_from_reply(c.line);
+    const auto read = export_from_reply(c.line, "s:1");
     if (c.error.empty()) {
       ASSERT_TRUE(read.ok()) << read.error().joined();
       EXPECT_TRUE(*read == *ledger);

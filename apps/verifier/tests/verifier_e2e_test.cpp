@@ -1,5 +1,5 @@
 // The verifier program against a real server, and against a stand-in server whose one reply
-// the test chooses.
+// the test chooses; for the replies without an export, the client's `export` beside it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,42 +221,87 @@ class OneReplyServer {
   std::thread thread_;
 };
 
-TEST(VerifierE2E, ServerRepliesWithoutAnExportFail) {
+// Both tools, the verifier and the client's `export`, send the one request export_ledger and
+// read one reply; a reply they cannot use is said with the server's address, in each tool's
+// words. The stand-in answers each as chosen; one row is the real server's WebSocket port.
+TEST(VerifierE2E, RepliesWithoutAnExportNameTheServerInBothTools) {
   struct Case {
-    std::string reply;
+    std::string name;
+    std::optional<std::string> reply;  // none: the real server's WebSocket port answers
     bool reset;
-    std::string line;  // "ADDRESS" stands for the server's address
+    std::string verifier;  // the failure lines; "ADDRESS" stands for the server's address
+    std::string client;
   };
   // Closed without a byte: a full server does that, and so does a stopping one or another
   // program; the line says what was seen.
-  const std::string unheard =
-      "connect to ledger server: ADDRESS: closed without a reply (a server at its connection limit does this)";
+  const std::string unheard = "ADDRESS: closed without a reply (a server at its connection limit does this)";
+  const std::string http =
+      "invalid server response: ADDRESS: this address speaks HTTP/WebSocket, not the line protocol; give --server "
+      "the address of brevane-server --bind";
   const std::vector<Case> cases = {
-      {"{\"ok\":false,\"message\":\"m\"}\n", false, "server rejected export: m"},
+      {"a refusal", "{\"ok\":false,\"message\":\"m\"}\n", false, "server rejected export: m", "m"},
       // The reply may end with the stream instead of a newline; what follows a newline is not read.
-      {R"({"ok":true,"message":"done"})", false, "response missing ledger"},
-      {"{\"ok\":false,\"message\":\"first\"}\n{\"ok\":true}\n", false, "server rejected export: first"},
-      {"", false, unheard},
-      {"", true, unheard + ": Connection reset by peer"},
+      {"no ledger", R"({"ok":true,"message":"done"})", false, "response missing ledger: ADDRESS",
+       "server did not return a ledger: ADDRESS"},
+      {"a second line", "{\"ok\":false,\"message\":\"first\"}\n{\"ok\":true}\n", false,
+       "server rejected export: first", "first"},
+      {"closed unheard", "", false, "connect to ledger server: " + unheard, "server disconnected: " + unheard},
+      {"reset unheard", "", true, "connect to ledger server: " + unheard + ": Connection reset by peer",
+       "server disconnected: " + unheard + ": Connection reset by peer"},
       // Cut off in the middle of the reply: the failure names the server too.
-      {R"({"ok":true,"message":)", true, "fetch export from ledger server: ADDRESS: Connection reset by peer"},
-      {std::string(67108865, ' '), false, "export exceeds 64 MiB limit"},
+      {"reset midway", R"({"ok":true,"message":)", true,
+       "fetch export from ledger server: ADDRESS: Connection reset by peer",
+       "server disconnected: ADDRESS: Connection reset by peer"},
+      {"not JSON", "hello\n", false, "invalid server response: ADDRESS: expected value at line 1 column 1",
+       "invalid server response: ADDRESS: expected value at line 1 column 1"},
+      {"an HTTP answer (a web server, a proxy)", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false,
+       http, http},
+      {"the server's own WebSocket port", std::nullopt, false, http, http},
+      {"over 64 MiB", std::string(67108865, ' '), false, "export exceeds 64 MiB limit: ADDRESS",
+       "server response exceeds 64 MiB limit: ADDRESS"},
   };
+  TempDir dir;
+  ServerProcess server(dir.path() / "world.db", {"--ws-bind", "127.0.0.1:0"});
+  ASSERT_TRUE(server.started());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    TempDir dir;
-    OneReplyServer fake(c.reply, c.reset);
-    ASSERT_GT(fake.port(), 0);
-    const std::string address = "127.0.0.1:" + std::to_string(fake.port());
-    const ProcessResult result =
-        run_verifier({"--server", address, "--checkpoint", (dir.path() / "pin.json").string()}, dir.path(), "verifier");
-    EXPECT_EQ(fake.request(), "{\"command\":\"export_ledger\"}\n");
-    EXPECT_EQ(result.exit_code, 1);
-    std::string line = c.line;
-    if (const auto at = line.find("ADDRESS"); at != std::string::npos) line.replace(at, 7, address);
-    EXPECT_EQ(result.err, "VERIFICATION FAILED: " + line + "\n");
-    EXPECT_EQ(result.out, "");
+    SCOPED_TRACE(c.name);
+    const auto line_of = [](std::string line, const std::string& address) {
+      if (const auto at = line.find("ADDRESS"); at != std::string::npos) line.replace(at, 7, address);
+      return line;
+    };
+    // One stand-in for each tool; each takes one connection.
+    std::optional<OneReplyServer> for_verifier, for_client;
+    std::string verifier_address = "127.0.0.1:" + std::to_string(server.ws_port());
+    std::string client_address = verifier_address;
+    if (c.reply) {
+      for_verifier.emplace(*c.reply, c.reset);
+      for_client.emplace(*c.reply, c.reset);
+      ASSERT_GT(for_verifier->port(), 0);
+      ASSERT_GT(for_client->port(), 0);
+      verifier_address = "127.0.0.1:" + std::to_string(for_verifier->port());
+      client_address = "127.0.0.1:" + std::to_string(for_client->port());
+    }
+
+    const ProcessResult verified =
+        run_verifier({"--server", verifier_address, "--checkpoint", (dir.path() / "pin.json").string()}, dir.path(),
+                     "verifier");
+    EXPECT_EQ(verified.exit_code, 1);
+    EXPECT_EQ(verified.err, "VERIFICATION FAILED: " + line_of(c.verifier, verifier_address) + "\n");
+    EXPECT_EQ(verified.out, "");
     EXPECT_FALSE(fs::exists(dir.path() / "pin.json"));
+
+    Process client(BREVANE_CLIENT_BINARY, {"--server", client_address, "export", "ledger.json"}, dir.path(), "client",
+                   dir.path());
+    const ProcessResult exported = client.wait();
+    EXPECT_EQ(exported.exit_code, 1);
+    EXPECT_EQ(exported.err, "Brevane: " + line_of(c.client, client_address) + "\n");
+    EXPECT_EQ(exported.out, "");
+    EXPECT_FALSE(fs::exists(dir.path() / "ledger.json"));
+
+    if (c.reply) {
+      EXPECT_EQ(for_verifier->request(), "{\"command\":\"export_ledger\"}\n");
+      EXPECT_EQ(for_client->request(), "{\"command\":\"export_ledger\"}\n");
+    }
   }
 }
 

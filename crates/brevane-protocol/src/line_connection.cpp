@@ -57,6 +57,15 @@ Error closed_without_reply(std::string_view address, const Error* reset) {
   return error;
 }
 
+Error invalid_reply(std::string_view address, Error reader_error, std::string_view line) {
+  // Every HTTP answer begins with its version; no JSON value can.
+  if (line.rfind("HTTP/", 0) == 0) {
+    reader_error = Error("this address speaks HTTP/WebSocket, not the line protocol; give --server the address of "
+                         "brevane-server --bind");
+  }
+  return std::move(reader_error).context(std::string(address)).context("invalid server response");
+}
+
 LineConnection::LineConnection(int fd, std::size_t max_line_bytes)
     : fd_(fd), max_line_bytes_(max_line_bytes), buffer_(kReadBufferBytes) {}
 

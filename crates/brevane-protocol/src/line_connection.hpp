@@ -31,6 +31,12 @@ Result<HostPort> parse_host_port(std::string_view host_port);
 // case as a possibility only. Each tool puts its own words before it.
 Error closed_without_reply(std::string_view address, const Error* reset);
 
+// What the tools say of a reply line from `address` that does not read as a reply: "invalid
+// server response", the address, then the reader's error; or, for an HTTP answer, which no
+// reader's words would explain, that the address speaks HTTP (the server's WebSocket listener,
+// a web server, a proxy) rather than the line protocol.
+Error invalid_reply(std::string_view address, Error reader_error, std::string_view line);
+
 class LineConnection {
  public:
   // Resolves HOST:PORT and tries every address in turn; when none connects, the last

@@ -142,7 +142,7 @@ Status check_health(const std::string& address, const std::string& ca_path, cons
   if (!is_ip_address(server_name) && !is_dns_name(server_name)) return Error("invalid dns name");
   BREVANE_ASSIGN_OR_RETURN(Socket socket, connect_to(address));
   TimedSocket timed(std::move(socket), std::chrono::steady_clock::now() + PROBE_TIME);
-  BREVANE_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, Session::connect(config.get(), timed, server_name));
+  BREVANE_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, Session::connect(config.get(), timed, server_name, address));
   Status verdict = write_request(*session);
   if (verdict.ok()) verdict = read_verdict(*session);
   session->close_notify();

@@ -205,6 +205,16 @@ Result<tls::Config> server_context(const std::vector<tls::Certificate>& chain, c
   return context;
 }
 
+// A TLS record opens with its content type (20 to 24) and the major version 3: enough to
+// tell a TLS peer from a plain one.
+constexpr std::size_t TLS_RECORD_SIGNATURE = 2;
+
+bool opens_tls_record(std::string_view bytes) {
+  if (bytes.empty()) return true;  // nothing heard: no sign either way
+  const auto type = static_cast<unsigned char>(bytes[0]);
+  return type >= 20 && type <= 24 && (bytes.size() < 2 || bytes[1] == 3);
+}
+
 // The record layer's side of a session: every read and write goes through the TimedSocket.
 int link_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   auto* link = static_cast<tls::Session::Link*>(BIO_get_data(bio));
@@ -225,6 +235,9 @@ int link_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   if (**n == 0) {
     link->eof = true;
     return 0;
+  }
+  if (link->heard.size() < TLS_RECORD_SIGNATURE) {
+    link->heard.append(data, std::min(**n, TLS_RECORD_SIGNATURE - link->heard.size()));
   }
   *done = **n;
   return 1;
@@ -401,7 +414,7 @@ Result<std::unique_ptr<Session>> Session::accept(SSL_CTX* config, TimedSocket& s
 }
 
 Result<std::unique_ptr<Session>> Session::connect(SSL_CTX* config, TimedSocket& socket,
-                                                  const std::string& server_name) {
+                                                  const std::string& server_name, std::string_view peer) {
   BREVANE_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, create(config, socket));
   SSL* ssl = session->ssl_.get();
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
@@ -417,7 +430,11 @@ Result<std::unique_ptr<Session>> Session::connect(SSL_CTX* config, TimedSocket& 
   }
   ERR_clear_error();
   const int rc = SSL_connect(ssl);
-  if (rc != 1) return session->failure(rc);
+  if (rc != 1) {
+    Error error = session->failure(rc);
+    if (opens_tls_record(session->link_.heard)) return error;
+    return std::move(error).context(std::string(peer) + " did not answer TLS");
+  }
   return session;
 }
 

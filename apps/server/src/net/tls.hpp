@@ -124,8 +124,10 @@ class Session {
   static Result<std::unique_ptr<Session>> accept(SSL_CTX* config, TimedSocket& socket);
   // The client side, its handshake finished and the peer's certificate verified for
   // `server_name`: an IP address in text form, or a DNS name that is also sent to the server.
+  // A peer whose first bytes back are no TLS record (a plain listener's answer) is said not to
+  // answer TLS, by the name `peer`.
   static Result<std::unique_ptr<Session>> connect(SSL_CTX* config, TimedSocket& socket,
-                                                  const std::string& server_name);
+                                                  const std::string& server_name, std::string_view peer);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -143,6 +145,7 @@ class Session {
     std::optional<Error> error;
     bool eof = false;
     bool stopped = false;  // the stop ended the last read, which OpenSSL takes as one to retry
+    std::string heard;     // the peer's first bytes, as many as tell a TLS record from others
   };
 
  private:

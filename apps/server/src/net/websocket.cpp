@@ -94,6 +94,16 @@ bool has_token(const HeadRequest& request, http::field field, std::string_view t
   return found != request.end() && http::token_list{found->value()}.exists(beast::string_view(token.data(), token.size()));
 }
 
+// Whether the bytes read so far can open an HTTP request: its method, a token, or the empty
+// lines a server may skip before it. Anything else (a line-protocol request, a TLS hello) is
+// answered at once, rather than left waiting out the handshake's deadline with no word.
+bool can_open_http_request(std::string_view head) {
+  if (head.empty()) return true;
+  const char c = head.front();
+  return c == '\r' || c == '\n' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 bool is_base64_digit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
@@ -492,7 +502,9 @@ Result<std::optional<std::string>> read_head(DeadlineStream& stream) {
     if (n == 0) return std::optional<std::string>();
     const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
     head.append(chunk, n);
-    if (head.find("\r\n\r\n", from) != std::string::npos) return std::optional<std::string>(std::move(head));
+    if (head.find("\r\n\r\n", from) != std::string::npos || !can_open_http_request(head)) {
+      return std::optional<std::string>(std::move(head));
+    }
   }
 }
 
@@ -500,6 +512,10 @@ Status serve_transport(Transport& transport, const PublicFrontEnd& front, const 
   DeadlineStream stream(transport, now() + HANDSHAKE_TIME);
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> head, read_head(stream));
   if (!head) return ok_status();
+  if (!can_open_http_request(*head)) {
+    (void)stream.write_all(reject(400, "not an HTTP request; the WebSocket endpoint is /ws"));
+    return handshake_rejected();
+  }
   if (is_readiness_request(*head)) return stream.write_all(readiness_answer(simulation_ready(*front.heartbeat, now())));
   return serve_websocket(stream, *head, front, address);
 }
@@ -605,7 +621,7 @@ Result<UpgradeRequest> parse_upgrade_request(std::string_view head) {
 }
 
 std::string reject(int status, std::string_view text) {
-  const char* reason = status == 404 ? "Not Found" : status == 403 ? "Forbidden" : "";
+  const char* reason = status == 404 ? "Not Found" : status == 403 ? "Forbidden" : status == 400 ? "Bad Request" : "";
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n\r\n";
   answer.append(text);
   return answer;

@@ -285,7 +285,7 @@ TEST_F(TlsTest, SessionsVerifyTheServerAgainstTheGivenAnchorsOnly) {
     auto config = tls::client_config(*anchors);
     ASSERT_TRUE(config.ok()) << c.name;
     TimedSocket socket(std::move(client), deadline);
-    auto session = tls::Session::connect(config->get(), socket, c.server_name);
+    auto session = tls::Session::connect(config->get(), socket, c.server_name, "the test's server");
     EXPECT_EQ(session.ok() ? "" : session.error().joined(), c.expected) << c.name;
     if (session.ok()) {
       auto written = (*session)->write_some("ping", 4);

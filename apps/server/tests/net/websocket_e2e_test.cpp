@@ -553,6 +553,23 @@ class TlsPlayer {
 // At the stop, a player over wss:// leaves as one over ws:// does: the replies to what ran,
 // a close frame 1001 "going away", then a close_notify and the end of the stream, with no TLS
 // alert, whether it was idle or had requests under way.
+// The probe pointed at a listener without TLS (the plain WebSocket port, the line protocol's
+// port) names the address and says that it did not answer TLS, as soon as the answer comes.
+TEST_F(WebSocketE2eTest, TheProbeSaysThatAPlainPortDidNotAnswerTls) {
+  make_certificate("plain");
+  start({});
+  for (const int port : {server_->ws_port(), server_->port()}) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    SCOPED_TRACE(address);
+    const ProcessResult result = run(
+        brevane_testing::server_binary(),
+        {"--tls-health", address, "--tls-ca", path("plain-ca.pem"), "--tls-server-name", "localhost"}, "probe");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: " + address + " did not answer TLS\n\nCaused by:\n    wrong version number\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 TEST_F(WebSocketE2eTest, AtTheStopTlsPlayersGetTheCloseFrameGoingAwayAndACleanTlsEnd) {
   make_certificate("stop");
   start({"--tls-cert", path("stop.pem"), "--tls-key", path("stop.key")});

@@ -372,6 +372,7 @@ std::string upgrade_head(const std::string& target = "/ws", const std::optional<
 
 const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\n\r\nWebSocket endpoint is /ws";
 const std::string FORBIDDEN = "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not permitted";
+const std::string BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\nnot an HTTP request; the WebSocket endpoint is /ws";
 
 TEST(HandshakeCheckTest, PathBeforeOriginAndOriginsByteForByte) {
   const std::vector<std::string> origins = {"https://brevane.example", ALLOWED_ORIGIN};
@@ -879,6 +880,10 @@ TEST(ServeWsTest, AnswersBeforeTheHandshake) {
       {"a frame sent with the head gets no answer", upgrade_head() + client_frame(0x1, "{}"), "", rejected},
       {"a head above 16384 bytes", std::string(16385, 'a'), "", "handshake too large"},
       {"input that ends before the head", "GET /ws HTTP/1.1\r\n", "", ""},
+      // What cannot open an HTTP request is told so without waiting for the rest.
+      {"a line-protocol request", "{\"command\":\"snapshot\"}\n", BAD_REQUEST, rejected},
+      {"a TLS hello", std::string("\x16\x03\x01\x00\x02\x01\x00", 7), BAD_REQUEST, rejected},
+      {"empty lines before a request line", "\r\nGET /ws HTTP/1.1\r\n", "", ""},
   };
   for (const Case& c : cases) {
     FrontEnd front_end;
