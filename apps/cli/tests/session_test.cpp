@@ -530,13 +530,16 @@ TEST_F(SessionTest, TheMiningWaitEndsWhenModuleZeroStopsOrAtTheDeadline) {
     std::string error;
     std::string printed_message;
     bool stop_sent;
+    // Only the case that waits out its deadline has a short one: the others end on a reply,
+    // and a short deadline would race the polls on a loaded machine.
+    std::uint64_t seconds = 60;
   };
   const std::vector<Case> cases = {
       {"already over in the command's reply", {ada_mining(false, false)}, "", "Mining", false},
       {"module 1 alone does not count", {ada_mining(false, true)}, "", "Mining", false},
       {"stopped by the server", {ada_mining(true, false), ada_mining(true, true), ada_mining(false, true)}, "",
        "Snapshot", false},
-      {"still running at the deadline", {ada_mining(true, false)}, "", "Mining stopped", true},
+      {"still running at the deadline", {ada_mining(true, false)}, "", "Mining stopped", true, 1},
       {"pilot missing", {ada_mining(true, false), std::nullopt}, "missing mining pilot", "", false},
   };
   for (const Case& c : cases) {
@@ -548,7 +551,7 @@ TEST_F(SessionTest, TheMiningWaitEndsWhenModuleZeroStopsOrAtTheDeadline) {
       return line_of(reply_with(view ? std::vector<PilotView>{*view} : std::vector<PilotView>{},
                                 index == 1 ? "Mining" : "Snapshot"));
     });
-    const RunOutput result = run(options_for(server), command_for(Request(Request::StartMining{0, 5}), Wait::mining, 1));
+    const RunOutput result = run(options_for(server), command_for(Request(Request::StartMining{0, 5}), Wait::mining, c.seconds));
     EXPECT_EQ(result.error(), c.error);
     if (c.error.empty()) {
       EXPECT_NE(result.out.find("\"message\": \"" + c.printed_message + "\""), std::string::npos);
