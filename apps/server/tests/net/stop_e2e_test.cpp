@@ -177,7 +177,8 @@ std::set<std::string> names_of(const std::map<std::string, std::string>& tokens)
 // The real verifier accepts the ledger that the server on `port` exports.
 void expect_ledger_verifies(int port, const std::filesystem::path& dir) {
   Process verifier(BREVANE_VERIFIER_BINARY, {"--server", "127.0.0.1:" + std::to_string(port)}, dir, "verifier");
-  const ProcessResult verified = verifier.wait();
+  // A hang-catcher only: the long ledger takes a sanitized verifier many seconds on a busy machine.
+  const ProcessResult verified = verifier.wait(std::chrono::seconds(120));
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
