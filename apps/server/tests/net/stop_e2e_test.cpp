@@ -174,10 +174,11 @@ std::set<std::string> names_of(const std::map<std::string, std::string>& tokens)
   return names;
 }
 
-// The real verifier accepts the ledger that the server on `port` exports.
+// The real verifier accepts the ledger that the server on `port` exports. A long ledger takes
+// it a while on a busy machine: only a verifier that never ends fails on time.
 void expect_ledger_verifies(int port, const std::filesystem::path& dir) {
   Process verifier(BREVANE_VERIFIER_BINARY, {"--server", "127.0.0.1:" + std::to_string(port)}, dir, "verifier");
-  const ProcessResult verified = verifier.wait();
+  const ProcessResult verified = verifier.wait(kProcessEnds);
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
