@@ -1,6 +1,6 @@
 // Other programs on the server's database, played by the test process: a connection that has
-// it open or reads an older state of it, another program folding its log, and a look at what
-// the database file alone holds, as a copy of it without its -wal file would.
+// it open, reads an older state of it or holds its write lock, another program folding its log,
+// and a look at what the database file alone holds, as a copy of it without its -wal file would.
 #pragma once
 
 #include <gtest/gtest.h>

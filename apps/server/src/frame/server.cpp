@@ -512,11 +512,12 @@ void Server::end_session_on(World& world, const std::string& pilot, std::uint64_
 }
 
 Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
-  return store_session_ends([&](World& world) { end_session_on(world, pilot, now); });
+  return store_session_ends(TransactionKind::kDeferred, [&](World& world) { end_session_on(world, pilot, now); });
 }
 
 Status Server::end_every_session(std::uint64_t now) {
-  return store_session_ends([&](World& world) {
+  const std::map<std::string, std::uint64_t> online = presence_;
+  const auto end_all = [&](World& world) {
     // One after another, as their connections' ends would take them, each seeing those still
     // online after it.
     while (!presence_.empty()) {
@@ -524,11 +525,18 @@ Status Server::end_every_session(std::uint64_t now) {
       presence_.erase(presence_.begin());
       end_session_on(world, pilot, now);
     }
-  });
+  };
+  Status ended = store_session_ends(TransactionKind::kDeferred, end_all);
+  if (ended.ok()) return ended;
+  // A deferred transaction that has read meets another program's write with a failure at once,
+  // without SQLite's wait. Once more, then, with the write lock taken first, as a command takes
+  // it, which waits a brief write out; a stop with nothing to write never waits for the lock.
+  presence_ = online;
+  return store_session_ends(TransactionKind::kImmediate, end_all);
 }
 
-Status Server::store_session_ends(const std::function<void(World&)>& end) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
+Status Server::store_session_ends(TransactionKind kind, const std::function<void(World&)>& end) {
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, kind));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(ensure_world(world));
@@ -540,17 +548,15 @@ Status Server::store_session_ends(const std::function<void(World&)>& end) {
   return ok_status();
 }
 
-void Server::disconnect_all() { disconnect_all_at(now_ms()); }
+Status Server::disconnect_all() { return disconnect_all_at(now_ms()); }
 
-void Server::disconnect_all_at(std::uint64_t now) {
-  if (presence_.empty()) return;
+Status Server::disconnect_all_at(std::uint64_t now) {
+  if (presence_.empty()) return ok_status();
   Status status = end_every_session(now);
   // Stored or not, the sessions are over: a connection's own end finds nothing left to store.
   presence_.clear();
   interior_blocked_.clear();
-  if (!status.ok()) {
-    std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", status.error().message().c_str());
-  }
+  return status;
 }
 
 void Server::remove_presence(const std::string& pilot, std::uint64_t now) {

@@ -62,9 +62,10 @@ class Server {
   void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
   // Every session still open ends as a disconnect ends it, all in one transaction: the stop's,
   // once no connection runs commands any more. A connection's own disconnect later finds its
-  // session gone and does nothing.
-  void disconnect_all();
-  void disconnect_all_at(std::uint64_t now_ms);
+  // session gone and does nothing. Why the transaction failed, when it did: the sessions are
+  // over all the same, but the file still has them open, and the next start ends them.
+  Status disconnect_all();
+  Status disconnect_all_at(std::uint64_t now_ms);
   // Advances the world to the current time, then drives the hauling jobs one step each, in one
   // transaction. Without `drive_jobs` the jobs are left alone: tests drive them another way to
   // compare.
@@ -104,8 +105,9 @@ class Server {
   // The same for every pilot online, one after another, in one transaction; the presence is
   // emptied as it goes.
   Status end_every_session(std::uint64_t now);
-  // `end` applied to the world in a transaction of its own, validated, stored and committed.
-  Status store_session_ends(const std::function<void(World&)>& end);
+  // `end` applied to the world in a transaction of its own, of `kind`, validated, stored and
+  // committed.
+  Status store_session_ends(TransactionKind kind, const std::function<void(World&)>& end);
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now) const;
   std::vector<std::string> online_pilots() const;
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "file_io.hpp"
@@ -86,6 +87,25 @@ void wait_for_signals(StopControl& stop, std::chrono::milliseconds limit) {
     if (second > 0) end_at_once(second);
     // EAGAIN (the limit passed) or EINTR: the deadline is checked again.
   }
+}
+
+// The stop's last line: what it did, then what it could not do, each with its reason. The fold
+// comes first, as the graver: without it the file alone is incomplete.
+std::string stop_line(int signal, const Status& ended, const Status& folded) {
+  std::string line = std::string("Brevane server stopped on ") + signal_name(signal) + ": database closed";
+  const char* joint = ", but ";
+  if (!folded.ok()) {
+    line += joint;
+    line += "its log could not be folded into the file, which is incomplete without its -wal file: ";
+    line += folded.error().message();
+    joint = "; and ";
+  }
+  if (!ended.ok()) {
+    line += joint;
+    line += "the sessions could not be ended; the next start ends them: ";
+    line += ended.error().message();
+  }
+  return line;
 }
 
 // Waits until no connection is left, at most `limit`; true when none is.
@@ -204,6 +224,7 @@ Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slot
     stop.force();
     wait_until_no_connection(slots, STOP_CUT_OFF_GRACE);
   }
+  Status ended;
   Status folded;
   {
     // A poisoned lock still guards a database whose every transaction either committed or rolls
@@ -211,19 +232,12 @@ Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slot
     // session any more, so the sessions still open (of connections ended or cut off meanwhile,
     // or still unwinding) end here, in one transaction, before the close.
     auto guard = server.lock();
-    guard->disconnect_all();
+    ended = guard->disconnect_all();
     BREVANE_ASSIGN_OR_RETURN(folded, guard->close());
   }
-  const char* signal = signal_name(stop.signal());
-  if (folded.ok()) {
-    std::fprintf(stderr, "Brevane server stopped on %s: database closed\n", signal);
-    return 0;
-  }
-  std::fprintf(stderr,
-               "Brevane server stopped on %s: database closed, but its log could not be folded into the file, "
-               "which is incomplete without its -wal file: %s\n",
-               signal, folded.error().message().c_str());
-  return EXIT_LOG_NOT_FOLDED;
+  const std::string line = stop_line(stop.signal(), ended, folded);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return ended.ok() && folded.ok() ? 0 : EXIT_STOP_FELL_SHORT;
 }
 
 }  // namespace brevane_server

@@ -122,15 +122,17 @@ class ServingThreads {
   std::shared_ptr<StopControl> stop_;
 };
 
-// The exit status of a stop that closed the database but could not fold its log into the
-// file, which then lacks commits that only its -wal file holds.
-inline constexpr int EXIT_LOG_NOT_FOLDED = 1;
+// The exit status of a stop that closed the database but fell short of the rest: it could not
+// fold the log into the file, which then lacks commits that only its -wal file holds, or could
+// not end the sessions, which the next start then ends.
+inline constexpr int EXIT_STOP_FELL_SHORT = 1;
 
 // Once the listeners have ended: waits for every connection to end, cutting off those that
 // outlast STOP_GRACE, then ends every session still open as a disconnect ends it, folds the log
 // into the database file, closes the database and releases its ownership lock, and says on
-// standard error that the server stopped and, when the log could not be folded in, why. The process's
-// exit status: 0 when the file alone holds every commit, else EXIT_LOG_NOT_FOLDED.
+// standard error, in one line, that the server stopped and what of this it could not do, and
+// why. The process's exit status: 0 when the file alone holds every commit with every session
+// ended, else EXIT_STOP_FELL_SHORT.
 Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop);
 
 }  // namespace brevane_server

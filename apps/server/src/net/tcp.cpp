@@ -206,14 +206,16 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::
   std::size_t end = 0;
   std::string line;
   std::string reply;  // the staging buffer of every reply on this connection
+  bool answered = false;
   for (;;) {
     if (start == end) {
       BREVANE_ASSIGN_OR_RETURN(const Readiness readiness, wait_for_socket(fd, POLLIN, &stop, idle));
       if (readiness == Readiness::timed_out) return Error("idle for " + std::to_string(idle.count()) + " s");
       // At the stop, a connection waiting for its next request ends cleanly, as after an
-      // over-long line.
+      // over-long line. One that was never answered has no reply to keep from a reset, and
+      // its client, silent, must not hold up the stop for the drain.
       if (readiness == Readiness::stopped) {
-        close_after_reply(fd);
+        if (answered) close_after_reply(fd);
         return ok_status();
       }
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -245,6 +247,7 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::
       return ok_status();
     }
 
+    answered = true;
     auto request = brevane_protocol::read_request_json(line);
     line.clear();
     if (!request.ok()) {

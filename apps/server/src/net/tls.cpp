@@ -409,8 +409,12 @@ Result<std::unique_ptr<Session>> Session::accept(SSL_CTX* config, TimedSocket& s
   BREVANE_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, create(config, socket));
   ERR_clear_error();
   const int rc = SSL_accept(session->ssl_.get());
-  if (rc != 1) return session->failure(rc);
-  return session;
+  if (rc == 1) return session;
+  if (session->link_.stopped && SSL_get_error(session->ssl_.get(), rc) == SSL_ERROR_WANT_READ) {
+    ERR_clear_error();
+    return std::unique_ptr<Session>();
+  }
+  return session->failure(rc);
 }
 
 Result<std::unique_ptr<Session>> Session::connect(SSL_CTX* config, TimedSocket& socket,
@@ -481,13 +485,16 @@ void Session::close_notify() {
 
 }  // namespace tls
 
-Result<Transport> Transport::accept(Socket socket, const tls::Identity* identity, std::chrono::milliseconds timeout) {
+Result<std::optional<Transport>> Transport::accept(Socket socket, const tls::Identity* identity,
+                                                   std::chrono::milliseconds timeout, const StopControl* stop) {
   Transport transport;
   transport.socket_ = std::make_unique<TimedSocket>(std::move(socket), std::chrono::steady_clock::now() + timeout);
-  if (identity == nullptr) return transport;
+  transport.socket_->stop = stop;
+  if (identity == nullptr) return std::optional<Transport>(std::move(transport));
   BREVANE_ASSIGN_OR_RETURN(tls::Config config, identity->config());
   BREVANE_ASSIGN_OR_RETURN(transport.session_, tls::Session::accept(config.get(), *transport.socket_));
-  return transport;
+  if (!transport.session_) return std::optional<Transport>();
+  return std::optional<Transport>(std::move(transport));
 }
 
 Result<std::size_t> Transport::read_some(char* data, std::size_t size) {

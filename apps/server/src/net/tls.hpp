@@ -120,7 +120,8 @@ Result<std::optional<Identity>> load(const std::optional<std::string>& cert_path
 // hold under TLS too. Errors are the socket's own, or OpenSSL's reason.
 class Session {
  public:
-  // The server side, its handshake finished.
+  // The server side, its handshake finished; null when the stop ended the wait for the
+  // client's part of it.
   static Result<std::unique_ptr<Session>> accept(SSL_CTX* config, TimedSocket& socket);
   // The client side, its handshake finished and the peer's certificate verified for
   // `server_name`: an IP address in text form, or a DNS name that is also sent to the server.
@@ -168,9 +169,12 @@ bool is_ip_address(const std::string& text);
 class Transport {
  public:
   // Without an identity a plain stream; with one, a TLS session whose handshake finished
-  // within `timeout`, on a configuration built from the identity's files as they are now.
-  static Result<Transport> accept(Socket socket, const tls::Identity* identity,
-                                  std::chrono::milliseconds timeout);
+  // within `timeout`, on a configuration built from the identity's files as they are now. Its
+  // reads end at the stop, when `stop` is given; none when the stop came during the handshake:
+  // nothing was said to the client yet, so nothing is owed to it.
+  static Result<std::optional<Transport>> accept(Socket socket, const tls::Identity* identity,
+                                                 std::chrono::milliseconds timeout,
+                                                 const StopControl* stop = nullptr);
 
   TimedSocket& socket() { return *socket_; }
   Result<std::size_t> read_some(char* data, std::size_t size);

@@ -508,10 +508,15 @@ Result<std::optional<std::string>> read_head(DeadlineStream& stream) {
   }
 }
 
-Status serve_transport(Transport& transport, const PublicFrontEnd& front, const ClientAddress& address) {
+// The connection's HTTP head, then the answer it asks for. `answered` says whether a whole head
+// (or a first byte that no HTTP request starts with) came, after which the client may have been
+// told something.
+Status serve_transport(Transport& transport, const PublicFrontEnd& front, const ClientAddress& address,
+                       bool& answered) {
   DeadlineStream stream(transport, now() + HANDSHAKE_TIME);
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> head, read_head(stream));
   if (!head) return ok_status();
+  answered = true;
   if (!can_open_http_request(*head)) {
     (void)stream.write_all(reject(400, "not an HTTP request; the WebSocket endpoint is /ws"));
     return handshake_rejected();
@@ -526,15 +531,19 @@ Status serve_connection(Socket socket, const PublicFrontEnd& front, const Client
     return brevane_protocol::system_error(errno);
   }
   const int fd = socket.fd();
-  auto transport = Transport::accept(std::move(socket), front.identity.get(), HANDSHAKE_TIME);
-  if (!transport.ok()) return std::move(transport).error();
-  // At the stop, a connection waiting for its next message reads the end of its stream; the
-  // cut-off at the end of the stop's grace shuts its socket.
-  transport->socket().stop = front.stop.get();
+  // At the stop, a connection waiting for its client's bytes, in the TLS handshake, the HTTP head
+  // or between messages, reads the end of its stream.
+  BREVANE_ASSIGN_OR_RETURN(std::optional<Transport> transport,
+                           Transport::accept(std::move(socket), front.identity.get(), HANDSHAKE_TIME, front.stop.get()));
+  if (!transport) return ok_status();
+  // The cut-off at the end of the stop's grace shuts the socket.
   const StopControl::Watch watch(*front.stop, fd, StopControl::Role::connection);
-  Status status = serve_transport(*transport, front, address);
+  bool answered = false;
+  Status status = serve_transport(*transport, front, address, answered);
   transport->close();
-  close_after_reply(fd);
+  // Only an answer needs the drain, which a client that stays silent would hold up to its end:
+  // a connection that ended before its head was whole was told nothing.
+  if (answered) close_after_reply(fd);
   return status;
 }
 

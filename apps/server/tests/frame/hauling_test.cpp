@@ -1047,7 +1047,7 @@ TEST_F(HaulingDriver, TheStopEndsEverySessionLeftAsTheirDisconnectsWould) {
   const auto started = seeded.run("boss", R"({"command":"start_resource_job","target_units":10,"pilot":"wrk"})", now_);
   ASSERT_TRUE(started.ok) << started.message;
 
-  seeded.server().disconnect_all_at(now_ + 10);
+  ASSERT_TRUE(seeded.server().disconnect_all_at(now_ + 10).ok());
   EXPECT_TRUE(seeded.server().presence().empty());
   EXPECT_EQ(stored_job().view.phase, ResourceJobPhase::cancelled);
   EXPECT_EQ(stored_job().view.message, "Controller disconnected");

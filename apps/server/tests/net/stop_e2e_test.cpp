@@ -174,11 +174,11 @@ std::set<std::string> names_of(const std::map<std::string, std::string>& tokens)
   return names;
 }
 
-// The real verifier accepts the ledger that the server on `port` exports.
+// The real verifier accepts the ledger that the server on `port` exports. A long ledger takes
+// it a while on a busy machine: only a verifier that never ends fails on time.
 void expect_ledger_verifies(int port, const std::filesystem::path& dir) {
   Process verifier(BREVANE_VERIFIER_BINARY, {"--server", "127.0.0.1:" + std::to_string(port)}, dir, "verifier");
-  // A hang-catcher only: the long ledger takes a sanitized verifier many seconds on a busy machine.
-  const ProcessResult verified = verifier.wait(std::chrono::seconds(120));
+  const ProcessResult verified = verifier.wait(kProcessEnds);
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
@@ -361,6 +361,66 @@ TEST(StopE2eTest, AReaderInTheWayOfTheFoldEndsTheStopWithStatusOneAndSQLitesReas
     EXPECT_EQ(clean.err, closed + "\n");
     EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
   }
+}
+
+// Another program that holds the database's write lock past the busy time-out keeps the stop
+// from ending the sessions: the server says so, with SQLite's reason, and ends with status 1.
+// Nothing answered is lost, the log is still folded into the file, and the next start ends the
+// sessions, as after a kill.
+TEST(StopE2eTest, SessionsTheStopCouldNotEndAreSaidWithStatusOneAndTheNextStartEndsThem) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  ServerProcess server(db);
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient flyer(server.port());
+  const Response created = ask(flyer, connect_line("flyer"));
+  ASSERT_TRUE(created.ok && created.resume_token) << created.message;
+  ASSERT_TRUE(ask(flyer, kUndock).ok);
+  ASSERT_TRUE(ask(flyer, kFlyAway).ok);
+  sqlite3* other = brevane_testing::open_other(db);
+  // It waits its turn behind a tick that is writing, then holds the lock.
+  sqlite3_busy_timeout(other, 20000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  server.process().signal(SIGTERM);
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+  EXPECT_EQ(stopped.exit_code, 1);
+  // A tick that met the lock before the stop says so too, as it does at any time.
+  const std::string last = "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
+                           "the next start ends them: database is locked\n";
+  ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
+  EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last);
+  const std::string tick = "Flight tick failed: database is locked\n";
+  std::string before = stopped.err.substr(0, stopped.err.size() - last.size());
+  while (before.rfind(tick, 0) == 0) before.erase(0, tick.size());
+  EXPECT_EQ(before, "") << stopped.err;
+  EXPECT_TRUE(brevane_testing::file_alone_holds_pilot(db, "flyer"));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  // The ship flies on in the file: its session was not ended.
+  {
+    auto world = read_world_json(read_stored_rows(db).world);
+    ASSERT_TRUE(world.ok()) << world.error().joined();
+    const auto& flight = world->pilots.at("flyer").view.flight;
+    ASSERT_TRUE(flight.has_value());
+    EXPECT_FALSE(flight->mode.is<brevane_protocol::NavigationMode::Stop>());
+  }
+
+  ServerProcess again(db, {}, "again");
+  ASSERT_TRUE(again.started()) << again.process().err();
+  LineClient line(again.port());
+  const Response resumed = ask(line, connect_line("flyer", *created.resume_token));
+  ASSERT_TRUE(resumed.ok) << resumed.message;
+  const auto& flight = view_of(resumed, "flyer").flight;
+  ASSERT_TRUE(flight.has_value());
+  EXPECT_TRUE(flight->mode.is<brevane_protocol::NavigationMode::Stop>());
+  EXPECT_EQ(flight->velocity, (brevane_protocol::Vec3{0.0, 0.0, 0.0}));
+  expect_ledger_verifies(again.port(), dir.path());
+  line.close();
+  again.process().signal(SIGTERM);
+  const ProcessResult clean = again.process().wait(kProcessEnds);
+  EXPECT_EQ(clean.exit_code, 0);
+  EXPECT_EQ(clean.err, "Brevane server stopped on SIGTERM: database closed\n");
 }
 
 // The kernel's largest send buffer for one TCP socket: what the server can hand over to a

@@ -25,6 +25,7 @@
 #include "e2e_support.hpp"
 #include "line_world.hpp"
 #include "loopback_pair.hpp"
+#include "other_programs.hpp"
 #include "reply.hpp"
 #include "frame/server.hpp"
 #include "net/tcp.hpp"
@@ -458,6 +459,127 @@ TEST(StopCommandsTest, EverySessionEndsBeforeTheCloseAndAConnectionLeftOverTouch
     const auto& flight = world->pilots.at(pilot).view.flight;
     ASSERT_TRUE(flight.has_value()) << pilot;
     EXPECT_TRUE(flight->mode.is<brevane_protocol::NavigationMode::Stop>()) << pilot << " still flies";
+  }
+}
+
+// SQLite's wait on the server's connection for another program's lock, watched by the test:
+// it sees the wait begin, lets the other program go, and the statement that waited goes ahead.
+class WatchedWait {
+ public:
+  explicit WatchedWait(sqlite3* db) { sqlite3_busy_handler(db, &WatchedWait::on_busy, this); }
+  WatchedWait(const WatchedWait&) = delete;
+  WatchedWait& operator=(const WatchedWait&) = delete;
+
+  // Waits until the server waits for the lock or has `finished` without; whether it waits.
+  bool await_wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [this] { return waiting_ || finished_; });
+    return waiting_;
+  }
+  void release() { set(released_); }
+  void finished() { set(finished_); }
+
+ private:
+  void set(bool& flag) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  static int on_busy(void* self, int tries) {
+    auto& wait = *static_cast<WatchedWait*>(self);
+    std::unique_lock<std::mutex> hold(wait.mutex_);
+    wait.waiting_ = true;
+    wait.changed_.notify_all();
+    wait.changed_.wait(hold, [&wait] { return wait.released_; });
+    return tries < 100 ? 1 : 0;  // the lock is free now; a few more tries, never forever
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool released_ = false;
+  bool finished_ = false;
+};
+
+// Another program's write lock at the stop: one it lets go within SQLite's wait is waited out,
+// and every session ends; one it holds past the wait keeps the stop from ending them, which
+// its last line says, after what it says of a fold that failed too, and the status is 1. The
+// wait is cut short here; the stop of the real server with its whole wait is in
+// stop_e2e_test.cpp.
+TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWithStatusOne) {
+  const std::string closed = "Brevane server stopped on SIGTERM: database closed";
+  const std::string not_ended = "the sessions could not be ended; the next start ends them: database is locked";
+  enum class Other { lets_go_in_time, holds_on, holds_on_beside_an_older_reader };
+  struct Case {
+    const char* name;
+    Other other;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"another program lets go of the write lock within the wait", Other::lets_go_in_time, closed + "\n", 0},
+      {"another program holds the write lock past the wait", Other::holds_on, closed + ", but " + not_ended + "\n", 1},
+      {"and another reads from before the newest commits", Other::holds_on_beside_an_older_reader,
+       closed +
+           ", but its log could not be folded into the file, which is incomplete without its -wal file: database is "
+           "locked by another connection (SQLite result code 5); and " +
+           not_ended + "\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "w.sqlite";
+    const SharedServer server = open_server(db);
+    sqlite3* reader = brevane_testing::open_other(db);
+    sqlite3* writer = brevane_testing::open_other(db);
+    PilotSlot pilot;
+    const auto run = [&](const std::string& line) {
+      auto request = brevane_protocol::read_request_json(line);
+      ASSERT_TRUE(request.ok()) << line;
+      const Response reply = server->lock()->handle(pilot, std::move(request).value());
+      ASSERT_TRUE(reply.ok) << line << ": " << reply.message;
+    };
+    run(connect_line("flyer"));
+    if (c.other == Other::holds_on_beside_an_older_reader) {
+      ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM ledger", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    run(kUndock);
+    run(kFlyAway);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::optional<WatchedWait> wait;
+    if (c.other == Other::lets_go_in_time) {
+      wait.emplace(server->lock()->database().handle());
+    } else {
+      ASSERT_TRUE(server->lock()->database().set_busy_timeout(0).ok());
+    }
+
+    const auto stop = std::make_shared<StopControl>();
+    stop->request(SIGTERM);
+    ::testing::internal::CaptureStderr();
+    Result<int> status = Error("not finished");
+    std::thread finishing([&] {
+      status = finish_stop(*server, SessionSlots(), *stop);
+      if (wait) wait->finished();
+    });
+    if (wait) {
+      EXPECT_TRUE(wait->await_wait()) << "the stop did not wait for the lock";
+      ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      wait->release();
+    }
+    finishing.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_TRUE(status.ok()) << status.error().joined();
+    EXPECT_EQ(*status, c.status);
+    sqlite3_close(writer);
+    sqlite3_close(reader);
+
+    // Ended, the ship is at rest in the file; else it flies on there until the next start.
+    auto world = read_world_json(testing::read_stored_rows(db).world);
+    ASSERT_TRUE(world.ok()) << world.error().joined();
+    const auto& flight = world->pilots.at("flyer").view.flight;
+    ASSERT_TRUE(flight.has_value());
+    EXPECT_EQ(flight->mode.is<brevane_protocol::NavigationMode::Stop>(), c.status == 0);
   }
 }
 

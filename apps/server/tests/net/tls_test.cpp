@@ -274,11 +274,11 @@ TEST_F(TlsTest, SessionsVerifyTheServerAgainstTheGivenAnchorsOnly) {
     std::string received;
     std::thread server([&, served = std::move(served)]() mutable {
       auto transport = Transport::accept(std::move(served), &identity, std::chrono::seconds(20));
-      if (!transport.ok()) return;
+      if (!transport.ok() || !*transport) return;
       char buffer[16] = {};
-      auto n = transport->read_some(buffer, sizeof buffer);
+      auto n = (*transport)->read_some(buffer, sizeof buffer);
       if (n.ok()) received.assign(buffer, *n);
-      transport->close();
+      (*transport)->close();
     });
     auto anchors = tls::read_certificates(c.anchors);
     ASSERT_TRUE(anchors.ok()) << c.name;
@@ -335,7 +335,7 @@ TEST_F(TlsTest, OnlyForwardSecretAeadSuitesAreServed) {
     auto [served, client] = loopback_pair();
     std::thread server([&, served = std::move(served)]() mutable {
       auto transport = Transport::accept(std::move(served), c.identity, std::chrono::seconds(20));
-      if (transport.ok()) transport->close();
+      if (transport.ok() && *transport) (*transport)->close();
     });
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     SSL_CTX_set_min_proto_version(context.get(), c.version);

@@ -424,10 +424,11 @@ TEST_F(WebSocketE2eTest, TlsServesPlayersProbesAndARenewedCertificate) {
 }
 
 // A player's page over wss://, from `source`, on OpenSSL's own client: it tells each way a TLS
-// session can end apart, and takes a bare end of the stream for no close_notify.
+// session can end apart, and takes a bare end of the stream for no close_notify. Without
+// `open`, it stops once the TLS handshake is done, silent in its HTTP head.
 class TlsPlayer {
  public:
-  TlsPlayer(int port, const std::string& ca, const char* source)
+  TlsPlayer(int port, const std::string& ca, const char* source, bool open = true)
       : context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), ssl_(nullptr, SSL_free) {
     fd_ = connect_loopback_from(source, port);
     EXPECT_GE(fd_, 0) << source;
@@ -440,6 +441,7 @@ class TlsPlayer {
     SSL_set1_host(ssl_.get(), "localhost");
     SSL_set_tlsext_host_name(ssl_.get(), "localhost");
     EXPECT_EQ(SSL_connect(ssl_.get()), 1) << ended();
+    if (!open) return;
     send(upgrade("/ws"));
     while (received_.find("\r\n\r\n") == std::string::npos && receive()) {
     }
@@ -599,6 +601,69 @@ TEST_F(WebSocketE2eTest, AtTheStopTlsPlayersGetTheCloseFrameGoingAwayAndACleanTl
   const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
   EXPECT_EQ(stopped.exit_code, 0);
   EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+}
+
+// The first half of a TLS ClientHello: what a client stalled in its handshake has sent.
+std::string half_a_client_hello() {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(context.get()), SSL_free);
+  BIO* written = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), written);
+  EXPECT_EQ(SSL_connect(ssl.get()), -1) << "a handshake with nobody cannot finish";
+  char* hello = nullptr;
+  const long size = BIO_get_mem_data(written, &hello);
+  EXPECT_GT(size, 100);
+  return std::string(hello, static_cast<std::size_t>(size / 2));
+}
+
+// The stop reaches a public connection in every phase before its first answer: in its TLS
+// handshake (silent, or stalled halfway through its ClientHello) and in its HTTP head (silent
+// after the handshake, or stalled halfway through the head), and a plain TCP one that never
+// sent a request. Each ends at once, without a word on standard error: none holds the stop up
+// to its own deadline of 5 s.
+TEST_F(WebSocketE2eTest, AtTheStopConnectionsInTheirHandshakeOrHeadEndAtOnceAndQuietly) {
+  make_certificate("held");
+  // Far beyond what such a stop takes, and well short of the 5 s of the handshake's deadline.
+  constexpr auto kWellWithin = std::chrono::seconds(2);
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss://" : "ws://");
+    start(tls ? std::vector<std::string>{"--tls-cert", path("held.pem"), "--tls-key", path("held.key")}
+              : std::vector<std::string>{});
+    const int port = server_->ws_port();
+    std::vector<std::unique_ptr<LineClient>> silent;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) silent.push_back(std::make_unique<LineClient>(port, source));
+    auto halfway = std::make_unique<LineClient>(port, "127.0.0.4");
+    ASSERT_TRUE(halfway->send_raw(tls ? half_a_client_hello() : std::string("GET /ws HTTP/1.1\r\nHost: localhost\r\n")));
+    silent.push_back(std::move(halfway));
+    std::optional<TlsPlayer> in_its_head;
+    if (tls) in_its_head.emplace(port, path("held-ca.pem"), "127.0.0.5", false);
+    silent.push_back(std::make_unique<LineClient>(server_->port(), "127.0.0.6"));
+
+    // Each listener takes connections in turn: once a later one is answered, those before it
+    // are being served.
+    if (tls) {
+      const ProcessResult probed = probe(path("held-ca.pem"), "localhost");
+      EXPECT_TRUE(probed.exit_code == 0 || probed.err == "Error: simulation is not ready\n") << probed.err;
+    } else {
+      EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.100").rfind("HTTP/1.1 ", 0), 0u);
+    }
+    EXPECT_FALSE(LineClient(server_->port()).request("{}").empty());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    server_->process().signal(SIGTERM);
+    for (const auto& client : silent) {
+      std::string rest;
+      EXPECT_EQ(brevane_testing::receive_until(client->fd(), rest, [] { return false; }), "end");
+      EXPECT_EQ(rest, "");
+    }
+    if (in_its_head) {
+      EXPECT_EQ(in_its_head->read_to_end(), "close_notify, then the end of the stream");
+    }
+    const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kWellWithin);
+    EXPECT_EQ(stopped.exit_code, 0);
+    EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+  }
 }
 
 TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
