@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,26 +30,58 @@ namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
-Status set_timeout(int fd, int option, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return os_error(errno);
-  return ok_status();
-}
+// Whether the client takes a reply's bytes, seen from the sending side: a send that hands some
+// over, or the socket's send queue shrinking while a send waits for room. The system makes room
+// only once a good part of its queue has gone, which a slow reader that never stops may take
+// longer than the stall to free; so the queue is looked at in between, a few dozen times a
+// stall.
+class ReplyProgress {
+ public:
+  ReplyProgress(int fd, std::chrono::seconds stall)
+      : fd_(fd), stall_(stall), last_taken_(std::chrono::steady_clock::now()) {}
 
-// The socket's send time-out is `stall`: a send that waits that long without the system taking
-// a byte fails, and is said as what it means, a client that stopped reading.
-Status write_all(int fd, std::string_view bytes, std::chrono::seconds stall) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Error("client stopped reading: no reply byte taken for " + std::to_string(stall.count()) + " s");
-      }
-      return os_error(errno);
+  // Until when a send that finds no room waits before the queue is looked at again.
+  MonotonicTime next_look() const {
+    return std::min(last_taken_ + stall_, std::chrono::steady_clock::now() + stall_ / kLooksPerStall);
+  }
+
+  void took() {
+    last_taken_ = std::chrono::steady_clock::now();
+    queued_.reset();  // what a send added makes the last look no measure
+  }
+
+  // Looks at the send queue; true once the stall has passed without a byte taken.
+  bool stalled() {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) == 0) {
+      if (queued_ && queued < *queued_) last_taken_ = std::chrono::steady_clock::now();
+      queued_ = queued;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    return std::chrono::steady_clock::now() >= last_taken_ + stall_;
+  }
+
+ private:
+  static constexpr int kLooksPerStall = 30;
+
+  int fd_;
+  std::chrono::milliseconds stall_;
+  MonotonicTime last_taken_;
+  std::optional<int> queued_;  // the send queue's bytes at the last look, none before it
+};
+
+// Fails once `stall` has passed without the client taking a byte, counted from when the bytes
+// were ready and from each byte taken since, however many sends they take.
+Status write_all(int fd, std::string_view bytes, std::chrono::seconds stall) {
+  ReplyProgress progress(fd, stall);
+  while (!bytes.empty()) {
+    BREVANE_ASSIGN_OR_RETURN(const std::optional<std::size_t> n,
+                             send_before(fd, bytes.data(), bytes.size(), progress.next_look()));
+    if (n) {
+      progress.took();
+      bytes.remove_prefix(*n);
+    } else if (progress.stalled()) {
+      return Error("client stopped reading: no reply byte taken for " + std::to_string(stall.count()) + " s");
+    }
   }
   return ok_status();
 }
@@ -64,6 +99,22 @@ class SocketSink final : public ByteSink {
 Response error_reply(const std::string& message) { return Response::error(message); }
 
 }  // namespace
+
+Result<std::optional<std::size_t>> send_before(int fd, const char* data, std::size_t size, MonotonicTime deadline) {
+  for (;;) {
+    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<std::size_t>();
+    BREVANE_ASSIGN_OR_RETURN(const Readiness readiness, wait_for_socket(fd, POLLOUT, nullptr, left));
+    // A thread that wakes only after the deadline, to room made meanwhile, is too late for it.
+    if (readiness == Readiness::timed_out || std::chrono::steady_clock::now() >= deadline) {
+      return std::optional<std::size_t>();
+    }
+  }
+}
 
 void close_after_reply(int fd) {
   ::shutdown(fd, SHUT_WR);
@@ -197,7 +248,6 @@ Status serve(Socket socket, const SharedServer& server, StopControl& stop, std::
   const int fd = socket.fd();
   // The cut-off at the end of the stop's grace shuts the socket.
   const StopControl::Watch watch(stop, fd, StopControl::Role::connection);
-  BREVANE_TRY(set_timeout(fd, SO_SNDTIMEO, static_cast<int>(stall.count())));
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return os_error(errno);
 

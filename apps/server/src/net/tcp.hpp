@@ -1,7 +1,7 @@
 // The plain TCP side of the server: listening, the accept loop, the line protocol of one
 // connection and the tick thread, each ending at the operator's stop; and what the WebSocket
-// listener shares with it: the session slots, a connection's session, thread start and the
-// graceful close after a final answer.
+// listener shares with it: the session slots, a connection's session, thread start, a send
+// bounded by a deadline and the graceful close after a final answer.
 #pragma once
 
 #include <netdb.h>
@@ -27,6 +27,7 @@
 namespace brevane_server {
 
 using SharedServer = std::shared_ptr<PoisonableLock<Server>>;
+using MonotonicTime = std::chrono::steady_clock::time_point;
 
 inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 16384;
 inline constexpr std::uint64_t MAX_LIVE_CONNECTIONS = 64;
@@ -146,6 +147,10 @@ bool spawn_detached(F&& body) {
   return true;
 }
 
+// One send of at most `size` bytes to `fd`, waiting for the system to take some until
+// `deadline`: how many it took, at least one; none when the deadline came first.
+Result<std::optional<std::size_t>> send_before(int fd, const char* data, std::size_t size, MonotonicTime deadline);
+
 // Closes the sending side after a final answer and drains what the peer still sends until it
 // ends its side, briefly: the kernel would reset the connection, and drop the answer, if unread
 // bytes were still queued when the socket closes, or arrived after.
@@ -157,8 +162,9 @@ inline constexpr std::chrono::seconds IDLE_CLOSE{120};
 inline constexpr std::chrono::seconds STALL_CLOSE{30};
 
 // Writes the reply's compact JSON and one line feed, staging it in `scratch`, which the
-// connection keeps so that its replies reuse one buffer. `stall` is the socket's send
-// time-out, for the words of a send that ran into it.
+// connection keeps so that its replies reuse one buffer. It fails once `stall` passes without
+// the system taking a byte of the reply while it waits to: counted from the last byte taken,
+// across all the sends it takes.
 Status send_response(int fd, const Response& response, std::string& scratch, std::chrono::seconds stall);
 
 // Serves one accepted plain TCP connection until it ends, or, once the stop is asked for, until

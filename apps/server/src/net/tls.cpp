@@ -281,12 +281,10 @@ Result<std::optional<std::size_t>> TimedSocket::read_unless_stopped(char* data, 
 }
 
 Result<std::size_t> TimedSocket::write_some(const char* data, std::size_t size) {
-  for (;;) {
-    BREVANE_TRY(wait_ready(socket_.fd(), POLLOUT, write_deadline));
-    const ssize_t n = ::send(socket_.fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
-  }
+  if (std::chrono::steady_clock::now() >= write_deadline) return Error("transport deadline");
+  BREVANE_ASSIGN_OR_RETURN(const std::optional<std::size_t> n, send_before(socket_.fd(), data, size, write_deadline));
+  if (!n) return system_error(ETIMEDOUT);
+  return *n;
 }
 
 namespace tls {

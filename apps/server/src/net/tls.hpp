@@ -21,8 +21,6 @@ struct bio_method_st;  // OpenSSL's BIO_METHOD, declared in <openssl/bio.h>
 
 namespace brevane_server {
 
-using MonotonicTime = std::chrono::steady_clock::time_point;
-
 // A connected socket whose reads and writes fail once their deadline has passed. The deadlines
 // are absolute: a peer that trickles bytes cannot extend them.
 class TimedSocket {

@@ -34,7 +34,6 @@ namespace {
 
 constexpr auto HANDSHAKE_TIME = std::chrono::seconds(5);
 constexpr auto MESSAGE_TIME = std::chrono::seconds(30);
-constexpr auto REPLY_TIME = std::chrono::seconds(10);
 constexpr std::uint64_t READY_WITHIN_MS = 3000;
 
 MonotonicTime now() { return std::chrono::steady_clock::now(); }
@@ -238,11 +237,14 @@ MessageKind control_kind(beast::websocket::frame_type frame) {
   return MessageKind::close;
 }
 
-// Messages over Beast. Every read starts a round with fresh deadlines; pongs and the closing
-// answer are written by Beast during the read, under the reply deadline.
+// Messages over Beast. Every read starts a round with a fresh read deadline; pongs and the
+// closing answer are written by Beast during the read. Each frame the server writes gets the
+// reply time from when it is ready to go, so that a command that waited long for its turn still
+// has its whole time for its reply.
 class BeastChannel final : public MessageChannel {
  public:
-  BeastChannel(WebSocket& ws, DeadlineStream& stream) : ws_(ws), stream_(stream) {}
+  BeastChannel(WebSocket& ws, DeadlineStream& stream, std::chrono::milliseconds reply_time)
+      : ws_(ws), stream_(stream), reply_time_(reply_time) {}
 
   Result<Message> read(const ControlObserver& on_control) override {
     start_round();
@@ -253,7 +255,7 @@ class BeastChannel final : public MessageChannel {
         return;
       }
       start_round();
-      stream_.write_deadline = now() + REPLY_TIME;
+      frame_ready();
     });
     beast::flat_buffer buffer;
     error_code ec;
@@ -263,11 +265,11 @@ class BeastChannel final : public MessageChannel {
     adapter.stopped = false;
     if (ec == beast::websocket::error::closed) return Message{MessageKind::close, {}};
     if (ec) return adapter.error_for(ec);
-    stream_.write_deadline = now() + REPLY_TIME;
     return Message{ws_.got_text() ? MessageKind::text : MessageKind::binary, beast::buffers_to_string(buffer.data())};
   }
 
   Status send_text(std::string_view text) override {
+    frame_ready();
     // A read stopped from within a control frame leaves Beast unable to write.
     if (!ws_.is_open()) return stream_.write_all(server_frame(0x1, text));
     ws_.text(true);
@@ -277,19 +279,25 @@ class BeastChannel final : public MessageChannel {
     return ok_status();
   }
 
-  void send_close() override { (void)stream_.write_all(server_frame(0x8, {})); }
+  void send_close() override {
+    frame_ready();
+    (void)stream_.write_all(server_frame(0x8, {}));
+  }
   Status send_going_away() override {
+    frame_ready();
     return stream_.write_all(server_frame(0x8, close_payload(beast::websocket::close_code::going_away)));
   }
 
  private:
   void start_round() {
     stream_.read_deadline = now() + MESSAGE_TIME;
-    stream_.write_deadline = stream_.read_deadline + REPLY_TIME;
+    stream_.write_deadline = stream_.read_deadline + reply_time_;
   }
+  void frame_ready() { stream_.write_deadline = now() + reply_time_; }
 
   WebSocket& ws_;
   DeadlineStream& stream_;
+  std::chrono::milliseconds reply_time_;
 };
 
 // One open connection's rounds: its own buckets and strikes, the shared ones and the server.
@@ -490,7 +498,7 @@ Status serve_websocket(DeadlineStream& stream, const std::string& head, const Pu
   stream.budget.reset();
 
   TransportSession session(front.server, *front.stop);
-  BeastChannel channel(ws, stream);
+  BeastChannel channel(ws, stream, front.reply_time);
   return run_message_loop(channel, front, address, session.pilot);
 }
 

@@ -29,6 +29,8 @@ inline constexpr std::uint64_t HANDSHAKE_BUDGET_BYTES = 16384;
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 16384;
 // Refused `connect` requests that a connection may make; the next one closes it.
 inline constexpr std::uint32_t MAX_CONNECT_STRIKES = 4;
+// The most a reply may take to be written, counted from when it is ready.
+inline constexpr std::chrono::seconds REPLY_TIME{10};
 
 // The monotonic clock of the rate limits; tests drive it by hand.
 using MonotonicClock = std::function<MonotonicTime()>;
@@ -44,6 +46,7 @@ struct PublicFrontEnd {
   std::shared_ptr<const tls::Identity> identity;  // none: the listener speaks plain text
   std::uint64_t public_pilot_cap = 256;
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds reply_time = REPLY_TIME;  // shorter in tests
   std::shared_ptr<StopControl> stop = std::make_shared<StopControl>();
 };
 

@@ -1,11 +1,14 @@
 // Plain TCP in process over loopback: where the server listens (the address it is given, or
 // none at all), and how one connection ends: when it falls silent, when its client stops
-// reading, and at the operator's stop while its client is still writing.
+// reading (and not while it reads, however slowly), and at the operator's stop while its
+// client is still writing.
 #include "net/tcp.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -62,6 +65,85 @@ TEST(LineConnectionTest, AClientThatStopsReadingEndsAsNotReading) {
   const Status ended = serve(std::move(served), server, stop, std::chrono::seconds(60), std::chrono::seconds(1));
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message(), "client stopped reading: no reply byte taken for 1 s");
+}
+
+// The stall time counts from the last byte the system took, across the sends of a reply: a
+// client that takes the start of a large reply and then pauses for longer than the stall finds
+// the connection cut off when it comes back, however much of the reply a send handed over
+// before it began to wait.
+TEST(LineConnectionTest, AClientThatPausesLongerThanTheStallMidReplyIsCutOff) {
+  TempDir dir;
+  // Pilots enough for a snapshot far larger than what the two sockets hold.
+  World world = default_world();
+  for (int n = 0; n < 80; ++n) {
+    const std::string name = "p" + std::to_string(n);
+    world.pilots[name] = brevane_server::testing::seeded_pilot(name, name);
+  }
+  brevane_server::testing::store_world(dir.path() / "w.sqlite", world);
+  const SharedServer server = open_server(dir);
+  StopControl stop;
+  auto [served, client] = loopback_pair();
+  // Small buffers, so that the snapshot outgrows both many times over.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(served.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const auto stall = std::chrono::seconds(2);
+  Status ended = Error("still serving");
+  std::thread serving([&, socket = std::move(served)]() mutable {
+    ended = serve(std::move(socket), server, stop, std::chrono::seconds(60), stall);
+  });
+
+  const std::string requests = brevane_server::testing::connect_line("pauser") + "\n" R"({"command":"snapshot"})" "\n";
+  EXPECT_EQ(::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string received;
+  const auto lines = [&] { return std::count(received.begin(), received.end(), '\n'); };
+  // The connect reply and the start of the snapshot's.
+  EXPECT_EQ(receive_until(client.fd(), received, [&] { return lines() == 1 && received.back() != '\n'; }), "done");
+  // Longer than the stall, shorter than two: a wait that a send which handed over some bytes
+  // began anew would still be waiting.
+  std::this_thread::sleep_for(stall + stall / 2);
+  const std::string after_the_pause = receive_until(client.fd(), received, [&] { return lines() == 2; });
+  client = Socket();  // a connection still served ends here
+  serving.join();
+  EXPECT_NE(after_the_pause, "done") << "the whole snapshot came after the pause";
+  EXPECT_EQ(lines(), 1);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "client stopped reading: no reply byte taken for 2 s");
+}
+
+// A client that reads slowly but never stops is served, even though the system makes room for
+// more of its replies only once a good part of the send queue has gone, which takes this client
+// longer than the stall time.
+TEST(LineConnectionTest, AClientThatReadsSlowlyButSteadilyIsServed) {
+  TempDir dir;
+  const SharedServer server = open_server(dir);
+  StopControl stop;
+  auto [served, client] = loopback_pair();
+  const auto stall = std::chrono::seconds(2);
+  std::atomic<bool> serving_on{true};
+  Status ended;
+  std::thread serving([&, socket = std::move(served)]() mutable {
+    ended = serve(std::move(socket), server, stop, std::chrono::seconds(60), stall);
+    serving_on = false;
+  });
+
+  // Far more replies than the two sockets hold.
+  std::string requests = brevane_server::testing::connect_line("slow") + "\n";
+  for (int i = 0; i < 1000; ++i) requests += R"({"command":"snapshot"})" "\n";
+  EXPECT_EQ(::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  // About 400 KB a second, for a few stall times.
+  std::size_t taken = 0;
+  const auto reading_until = std::chrono::steady_clock::now() + 3 * stall;
+  while (std::chrono::steady_clock::now() < reading_until) {
+    char chunk[8192];
+    const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(serving_on.load()) << "cut off after " << taken << " bytes: " << ended.error().message();
+  client = Socket();
+  serving.join();
 }
 
 // At the stop a connection ends its side after the last reply, then takes in what its client

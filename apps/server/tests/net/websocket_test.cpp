@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "line_world.hpp"
 #include "loopback_pair.hpp"
 #include "reply.hpp"
 #include "request.hpp"
@@ -908,6 +909,22 @@ struct ExpectedFrame {
   std::optional<std::string> content;  // a text frame's reply message, another frame's payload
 };
 
+// The server's frames in `bytes` are `expected`, in order.
+void expect_frames(std::string_view bytes, const std::vector<ExpectedFrame>& expected, const char* name) {
+  const std::vector<Frame> frames = server_frames(bytes);
+  ASSERT_EQ(frames.size(), expected.size()) << name;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].opcode, expected[i].opcode) << name << ", frame " << i;
+    if (!expected[i].content) continue;
+    if (frames[i].opcode == 0x1) {
+      auto reply = brevane_protocol::read_response_json(frames[i].payload);
+      EXPECT_EQ(reply.ok() ? reply->message : frames[i].payload, *expected[i].content) << name << ", frame " << i;
+    } else {
+      EXPECT_EQ(frames[i].payload, *expected[i].content) << name << ", frame " << i;
+    }
+  }
+}
+
 TEST(ServeWsTest, MessagesOverTheProtocolLayer) {
   const ExpectedFrame close_any{0x8, std::nullopt};
   const ExpectedFrame close_plain{0x8, ""};
@@ -954,24 +971,52 @@ TEST(ServeWsTest, MessagesOverTheProtocolLayer) {
     EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.name << ": " << head;
     EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << c.name;
     EXPECT_NE(head.find("\r\nServer: brevane-server\r\n"), std::string::npos) << c.name << ": no library banner";
-    const std::vector<Frame> frames = server_frames(rest);
-    ASSERT_EQ(frames.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].opcode, c.expected[i].opcode) << c.name << ", frame " << i;
-      if (!c.expected[i].content) continue;
-      if (frames[i].opcode == 0x1) {
-        auto reply = brevane_protocol::read_response_json(frames[i].payload);
-        EXPECT_EQ(reply.ok() ? reply->message : frames[i].payload, *c.expected[i].content) << c.name << ", frame " << i;
-      } else {
-        EXPECT_EQ(frames[i].payload, *c.expected[i].content) << c.name << ", frame " << i;
-      }
-    }
+    expect_frames(rest, c.expected, c.name);
     if (c.ending) {
       EXPECT_EQ(ending_of(status), *c.ending) << c.name;
     } else {
       EXPECT_FALSE(status.ok()) << c.name;
     }
     EXPECT_TRUE(front_end.front.server->lock()->presence().empty()) << c.name << ": the session ended";
+  }
+}
+
+// A command that waited its turn (the server lock, held here) for longer than a reply may take
+// to be written still runs and gets its reply, and the connection serves on; met by the stop
+// while it waited, it gets the close frame "going away". A frame's time counts from when it is
+// ready, not from when the message was read.
+TEST(ServeWsTest, AFrameGetsItsTimeFromWhenItIsReadyHoweverLongTheMessageWaitedItsTurn) {
+  const ExpectedFrame close_any{0x8, std::nullopt};
+  struct Case {
+    const char* name;
+    bool stop_while_waiting;
+    std::vector<ExpectedFrame> expected;
+  };
+  const Case cases[] = {
+      {"its reply, then the next one", false, {{0x1, "Connected"}, {0x1, "Snapshot"}, close_any}},
+      {"the stop's close frame", true, {{0x8, std::string("\x03\xe9", 2)}}},
+  };
+  for (const Case& c : cases) {
+    FrontEnd front_end;
+    PublicFrontEnd& front = front_end.front;
+    front.reply_time = 1000ms;
+    std::string rest;
+    const Status status = serve_one(front, [&](RawClient& client) {
+      client.send(upgrade_head());
+      client.read_head();
+      {
+        auto held = front.server->lock();
+        client.send(client_frame(0x1, connect_text("patient")));
+        ASSERT_TRUE(testing::eventually([&] { return front.server->waiting() == 1; }));
+        // The message was read before it queued on the lock: a time counted from then is over.
+        std::this_thread::sleep_for(front.reply_time);
+        if (c.stop_while_waiting) front.stop->request(SIGTERM);
+      }
+      if (!c.stop_while_waiting) client.send(client_frame(0x1, R"({"command":"snapshot"})") + client_frame(0x8, ""));
+      rest = client.read_to_end();
+    });
+    EXPECT_EQ(ending_of(status), "") << c.name;
+    expect_frames(rest, c.expected, c.name);
   }
 }
 
