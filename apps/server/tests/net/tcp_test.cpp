@@ -35,6 +35,13 @@ SharedServer open_server(const TempDir& dir) {
   return std::make_shared<PoisonableLock<Server>>(std::move(server).value());
 }
 
+// Small send and receive buffers on the two ends, so that a few replies fill both.
+void shrink_buffers(const Socket& served, const Socket& client) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(served.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+}
+
 // What the accept loop prints after "Connection ended: " for a client that sends nothing: that
 // it was idle, and for how long (120 s in the server).
 TEST(LineConnectionTest, AClientSilentForTheIdleTimeEndsAsIdle) {
@@ -56,9 +63,7 @@ TEST(LineConnectionTest, AClientThatStopsReadingEndsAsNotReading) {
   StopControl stop;
   auto [served, client] = loopback_pair();
   // Small buffers, so that a few replies fill both.
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(served.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  shrink_buffers(served, client);
   std::string requests = brevane_server::testing::connect_line("reader") + "\n";
   for (int i = 0; i < 100; ++i) requests += R"({"command":"snapshot"})" "\n";
   ASSERT_EQ(::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
@@ -84,9 +89,7 @@ TEST(LineConnectionTest, AClientThatPausesLongerThanTheStallMidReplyIsCutOff) {
   StopControl stop;
   auto [served, client] = loopback_pair();
   // Small buffers, so that the snapshot outgrows both many times over.
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(served.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  shrink_buffers(served, client);
   const auto stall = std::chrono::seconds(2);
   Status ended = Error("still serving");
   std::thread serving([&, socket = std::move(served)]() mutable {
