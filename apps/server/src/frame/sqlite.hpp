@@ -2,6 +2,7 @@
 // positional parameters and transaction guards, reporting failures with SQLite's own text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -100,7 +101,10 @@ class Database {
   // that statement is already lent out, a fresh one is prepared instead.
   brevane_protocol::Result<Statement> cached(std::string_view sql);
 
+  // How long a statement waits for another connection's lock before it fails with "database is
+  // locked".
   brevane_protocol::Status set_busy_timeout(int milliseconds);
+  int busy_timeout() const { return busy_timeout_ms_; }
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   bool in_transaction() const;
@@ -138,8 +142,24 @@ class Database {
   static int note_wal(void* state, sqlite3* db, const char* schema, int pages);
 
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_ = 0;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
   std::unique_ptr<WalState> wal_;
+};
+
+// While it lives, the connection waits for another connection's lock no later than `until`,
+// nor longer than its busy timeout; the busy timeout is back at its end. Shortening the wait
+// replaces a busy handler set on the handle by other means.
+class BusyWaitLimit {
+ public:
+  BusyWaitLimit(Database& db, std::chrono::steady_clock::time_point until);
+  BusyWaitLimit(const BusyWaitLimit&) = delete;
+  BusyWaitLimit& operator=(const BusyWaitLimit&) = delete;
+  ~BusyWaitLimit();
+
+ private:
+  Database& db_;
+  bool shortened_ = false;
 };
 
 enum class TransactionKind { kImmediate, kDeferred };

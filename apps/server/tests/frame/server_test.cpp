@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "e2e_support.hpp"
 #include "first_difference.hpp"
@@ -298,6 +301,95 @@ TEST(PresenceTest, ALastSessionsEndBringsItsPilotToRest) {
   expect_miner_at_rest(expected.pilots.at("miner"), "Pilot disconnected");
   expect_walker_at_rest(expected.pilots.at("walker"));
   expect_same_world(seeded.world_text(), expected);
+}
+
+// Last sessions whose ends could not be stored while another program held the write lock past
+// the wait are not forgotten: whatever stores the world next (a tick, anyone's command, the
+// pilot's own return, another session's end) ends them first, before it advances the world; the
+// world is then exactly what it would be had each end been stored when its pilot left, and a
+// refused command leaves them for the next. Each row runs beside a twin whose ends were stored
+// at once.
+TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
+  const std::string boss_token(64, 'b');
+  constexpr std::uint64_t kLeft = kNow + 100;
+  constexpr std::uint64_t kLater = kNow + 6000;  // past the end of the miner's cycle
+  struct Sessions {
+    PilotSlot miner;
+    PilotSlot boss;
+    PilotSlot walker;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(testing::SeededServer&, Sessions&)> next;
+  };
+  const Case cases[] = {
+      {"the next tick", [](auto& seeded, auto&) { EXPECT_TRUE(seeded.server().tick_at(kLater).ok()); }},
+      {"a command without a session",
+       [](auto& seeded, auto&) { EXPECT_TRUE(seeded.run(std::nullopt, R"({"command":"snapshot"})", kLater).ok); }},
+      {"the miner's return",
+       [](auto& seeded, Sessions& sessions) {
+         const auto reply = seeded.server().handle_at(
+             sessions.miner, request_of(testing::connect_line("miner", kMinerToken)), kLater);
+         EXPECT_TRUE(reply.ok) << reply.message;
+       }},
+      {"another pilot's last session's end",
+       [](auto& seeded, Sessions& sessions) { seeded.server().disconnect_at(sessions.walker, kLater); }},
+      {"a refused command, then the tick",
+       [](auto& seeded, auto&) {
+         EXPECT_FALSE(seeded.run(std::nullopt, R"({"command":"undock"})", kLater).ok);
+         EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = busy_world(kNow);
+    world.pilots.at("boss").token_hash = token_hash(boss_token);
+    // Left inside the furniture by an older layout: only a restart can play that one.
+    world.pilots.erase("stuck");
+    world.accounts.erase("stuck");
+    testing::SeededServer locked(world);
+    testing::SeededServer reference(world);
+    Sessions locked_sessions;
+    Sessions reference_sessions;
+    for (auto [seeded, sessions] : {std::pair{&locked, &locked_sessions}, std::pair{&reference, &reference_sessions}}) {
+      for (auto [slot, pilot, token] : {std::tuple{&sessions->miner, "miner", kMinerToken},
+                                        std::tuple{&sessions->boss, "boss", boss_token},
+                                        std::tuple{&sessions->walker, "walker", kWalkerToken}}) {
+        const auto reply = seeded->server().handle_at(*slot, request_of(testing::connect_line(pilot, token)), kNow);
+        ASSERT_TRUE(reply.ok) << pilot << ": " << reply.message;
+      }
+    }
+
+    sqlite3* other = brevane_testing::open_other(locked.path());
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string before = locked.world_text();
+    ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());  // the wait, cut short
+    ::testing::internal::CaptureStderr();
+    locked.server().disconnect_at(locked_sessions.boss, kLeft);
+    locked.server().disconnect_at(locked_sessions.miner, kLeft);
+    EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the lock did not keep the tick out";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Could not persist disconnected flight stop: database is locked\n"
+              "Could not persist disconnected flight stop: database is locked\n");
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(locked.world_text(), before) << "stored while the lock was held";
+    reference.server().disconnect_at(reference_sessions.boss, kLeft);
+    reference.server().disconnect_at(reference_sessions.miner, kLeft);
+
+    c.next(locked, locked_sessions);
+    c.next(reference, reference_sessions);
+    const World ended = reference.world();
+    ASSERT_TRUE(ended.remote_controls.empty() &&
+                ended.resource_jobs.at("wrk").view.message == "Controller disconnected" &&
+                ended.pilots.at("miner").view.flight->mode.is<brevane_protocol::NavigationMode::Stop>())
+        << "the reference's ends did not end the lease, the job and the flight";
+    const std::string got = brevane_protocol::indent_json(locked.world_text());
+    const std::string want = brevane_protocol::indent_json(reference.world_text());
+    EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
+    EXPECT_TRUE(locked.ledger() == reference.ledger()) << "the ledgers differ";
+    EXPECT_EQ(locked.server().presence(), reference.server().presence());
+  }
 }
 
 TEST(ServerOpenTest, AnInvalidStoredWorldIsRefusedAndLeftAsItWas) {
