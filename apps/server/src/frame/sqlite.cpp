@@ -265,7 +265,11 @@ Status Database::fold_log() {
   if (db_ == nullptr) return Error("database is closed");
   int log_frames = -1;
   int folded_frames = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, &log_frames, &folded_frames);
+  // First without waiting: a full checkpoint would wait for a writer that holds no frame back,
+  // only to copy the same frames once its wait is over.
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &folded_frames);
+  if (rc == SQLITE_OK && folded_frames >= log_frames) return brevane_protocol::ok_status();
+  rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, &log_frames, &folded_frames);
   // -1 frames: after success the database keeps no log; after SQLITE_BUSY the checkpoint never
   // ran (another connection was running one), and the counts say nothing about the file.
   if (rc == SQLITE_OK && folded_frames >= log_frames) return brevane_protocol::ok_status();

@@ -125,7 +125,8 @@ class Database {
   // Copies what it can of the log into the database, without waiting for readers.
   brevane_protocol::Status checkpoint();
   // Copies the whole log into the database file and syncs it, waiting up to the busy timeout
-  // for other connections in the way. Success: the file alone holds every commit. A checkpoint
+  // only for other connections that hold frames back (a reader of an older state), not for a
+  // writer that has not committed. Success: the file alone holds every commit. A checkpoint
   // that could not run (another connection was running one) or left frames behind fails with
   // SQLite's reason and its result code.
   brevane_protocol::Status fold_log();

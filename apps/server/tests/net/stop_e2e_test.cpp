@@ -529,5 +529,65 @@ TEST(StopE2eTest, AClientThatDoesNotReadHoldsUpTheStopOnlyUntilItIsCutOffOrASeco
   expect_ledger_verifies(again.port(), dir.path());
 }
 
+// Another program holds the database's write lock through the stop, while a pilot flies and
+// another client keeps sending commands, each of which waits for that lock. The command running
+// when the signal comes waits its turn out, the stop then gives up on ending the sessions, and it
+// still ends by its own line with status 1, before its limit would end it at once; so too with a
+// client that does not read, which the stop cuts off meanwhile.
+class StopUnderALongWriteTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopUnderALongWriteTest, EndsByItsOwnLineWithStatusOne) {
+  const bool a_client_does_not_read = GetParam();
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  if (a_client_does_not_read) seed_long_ledger(db);
+  ServerProcess server(db);
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient flyer(server.port());
+  for (const std::string& line : {connect_line("flyer"), std::string(kUndock), std::string(kFlyAway)}) {
+    const Response reply = ask(flyer, line);
+    ASSERT_TRUE(reply.ok) << line << ": " << reply.message;
+  }
+  std::optional<StalledExport> stalled;
+  if (a_client_does_not_read) stalled.emplace(server.port());
+  std::atomic<int> sent{0};
+  std::thread commands([&] {
+    LineClient line(server.port());
+    for (;;) {
+      ++sent;
+      // Refused while the lock is held ("database is locked"); unreadable once the server ends it.
+      if (ask(line, R"({"command":"snapshot"})").message.rfind("unreadable reply", 0) == 0) return;
+    }
+  });
+  sqlite3* other = brevane_testing::open_other(db);
+  sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A command sent since waits for the lock when the signal comes.
+  const int before = sent.load();
+  ASSERT_TRUE(eventually([&] { return sent.load() > before; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  server.process().signal(SIGTERM);
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+  commands.join();
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+  // Besides ticks that met the lock, only the stop's own last line.
+  const std::string last = "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
+                           "the next start ends them: database is locked\n";
+  ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
+  EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last) << stopped.err;
+  const std::string tick = "Flight tick failed: database is locked\n";
+  std::string earlier = stopped.err.substr(0, stopped.err.size() - std::min(last.size(), stopped.err.size()));
+  while (earlier.rfind(tick, 0) == 0) earlier.erase(0, tick.size());
+  EXPECT_EQ(earlier, "") << stopped.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, StopUnderALongWriteTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "AndAClientThatDoesNotRead" : "CommandsOnly";
+                         });
+
 }  // namespace
 }  // namespace brevane_server
