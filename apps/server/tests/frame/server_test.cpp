@@ -470,21 +470,24 @@ TEST(SerializeWorldTest, RefusesANonFiniteFloat) {
 // keep the log out of the file (SQLite then leaves the -wal file beside it); one that reads an
 // older state does, and so does another program folding the log itself, whose checkpoint keeps
 // the close's from running at all: the close says so as SQLite does. Nothing is lost either way:
-// the next open folds in what the -wal file holds.
+// the next open folds in what the -wal file holds. The close waits only for a reader in its way,
+// not for a writer that has committed nothing, which holds no part of the log back.
 TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIsInTheWay) {
-  enum class Other { none, open, reading_newest, reading_older, folding };
+  enum class Other { none, open, reading_newest, reading_older, folding, writing };
   struct Case {
     const char* name;
     Other other;
     std::string not_folded;  // why the file alone lacks commits; empty when it holds them all
+    bool waits;              // whether the close waits for the other program
   };
   const std::string locked = "database is locked by another connection (SQLite result code 5)";
   const Case cases[] = {
-      {"the server alone", Other::none, ""},
-      {"another program has the database open", Other::open, ""},
-      {"another program reads the newest commit", Other::reading_newest, ""},
-      {"another program reads from before the newest commit", Other::reading_older, locked},
-      {"another program folds the log, waiting for a reader of an older state", Other::folding, locked},
+      {"the server alone", Other::none, "", false},
+      {"another program has the database open", Other::open, "", false},
+      {"another program reads the newest commit", Other::reading_newest, "", false},
+      {"another program reads from before the newest commit", Other::reading_older, locked, true},
+      {"another program folds the log, waiting for a reader of an older state", Other::folding, locked, false},
+      {"another program holds the write lock, nothing written yet", Other::writing, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,8 +495,15 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     const auto path = dir.path() / "w.sqlite";
     auto server = Server::open(path.string());
     ASSERT_TRUE(server.ok()) << server.error().joined();
-    // The close waits that long for a connection in the way; this one never lets go.
-    ASSERT_TRUE(server->database().set_busy_timeout(100).ok());
+    // Each wait for a connection in the way gives up at once: that one never lets go.
+    bool waited = false;
+    sqlite3_busy_handler(
+        server->database().handle(),
+        [](void* flag, int) {
+          *static_cast<bool*>(flag) = true;
+          return 0;
+        },
+        &waited);
     sqlite3* other = nullptr;
     if (c.other != Other::none) {
       other = brevane_testing::open_other(path);
@@ -509,6 +519,9 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     ASSERT_TRUE(request.ok());
     ASSERT_TRUE(server->handle(session, std::move(request).value()).ok);
     if (c.other == Other::reading_newest) begin_reading();
+    if (c.other == Other::writing) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
     std::optional<brevane_testing::WaitingFold> fold;
     if (c.other == Other::folding) fold.emplace(path);
@@ -516,6 +529,7 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     auto closed = server->close();
     ASSERT_TRUE(closed.ok()) << closed.error().joined();
     EXPECT_EQ(closed->ok() ? "" : closed->error().message(), c.not_folded);
+    EXPECT_EQ(waited, c.waits);
     fold.reset();
     EXPECT_EQ(std::filesystem::exists(path.string() + "-wal"), c.other != Other::none);
     EXPECT_EQ(std::filesystem::exists(path.string() + "-shm"), c.other != Other::none);
