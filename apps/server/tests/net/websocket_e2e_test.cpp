@@ -674,7 +674,6 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
     const char* name;
     std::vector<std::string> args;
     std::string err;
-    bool opens_database = false;  // whether it got as far as the database before it failed
   };
   const std::string db = path("data/world.sqlite");
   auto holder = bind_listener("127.0.0.1:0");
@@ -698,11 +697,11 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
        "Error: cannot listen on 127.0.0.1:70000\n\nCaused by:\n    invalid port value\n"},
       {"a host that resolves to nothing", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "no-such-host.invalid:0"},
        "Error: cannot listen on no-such-host.invalid:0\n\nCaused by:\n    "},
-      // Only a bind finds these, once the database is open; still nothing is said to listen.
+      // Only a bind finds these, before the database is opened.
       {"an address already in use", {"--bind", taken, "--db", db},
-       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n", true},
+       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n"},
       {"a WebSocket address already in use", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", taken},
-       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n", true},
+       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n"},
       {"a probe with nothing listening never opens the database",
        {"--db", path("no/such/dir/world.sqlite"), "--tls-health", "127.0.0.1:1", "--tls-ca", path("only-ca.pem"),
         "--tls-server-name", "localhost"},
@@ -724,7 +723,7 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
     EXPECT_EQ(c.err.ends_with("    ") ? result.err.substr(0, c.err.size()) : result.err, c.err) << c.name;
     // Every option, address and port is checked before the database is opened or a line said.
     EXPECT_EQ(result.out, "") << c.name;
-    EXPECT_EQ(fs::exists(db), c.opens_database) << c.name;
+    EXPECT_FALSE(fs::exists(path("data"))) << c.name;
     fs::remove_all(path("data"));
   }
   EXPECT_FALSE(fs::exists(path("no"))) << "the probe touched the database path";
