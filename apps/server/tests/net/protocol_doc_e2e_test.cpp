@@ -116,7 +116,7 @@ const std::map<std::string_view, std::string_view> kNotProvoked = {
     {"insufficient capacitor energy for warp reservation", "draining a capacitor takes many warps"},
     {"asteroid depleted", "emptying an asteroid of its 926 units takes minutes"},
     {"Asteroid depleted", "emptying an asteroid of its 926 units takes minutes"},
-    {"Target outside mining range", "every asteroid lies within 4.5 km of the belt's berths"},
+    {"Target outside mining range", "a lock held 4.5 to 12 km off the belt takes a flight there and back"},
     {"Cargo full", "filling a hold of 1000 units takes minutes of mining"},
     {"cargo full", "filling a hold of 1000 units takes minutes of mining"},
     {"cargo capacity exceeded", "filling a hold of 1000 units takes minutes of mining"},
@@ -148,6 +148,9 @@ bool walks(const std::string& json) {
   const auto* walk = request.ok() ? request->get_if<Request::StationWalk>() : nullptr;
   return walk != nullptr && (walk->forward != 0.0 || walk->strafe != 0.0 || walk->turn != 0.0);
 }
+
+// Requests, each with the message of the refusal it must meet.
+using Cases = std::vector<std::pair<std::string, std::string>>;
 
 // The world of the play and one open line-protocol connection per pilot, each logged in once
 // its pilot has connected; what the play provoked, for the reference's lists.
@@ -197,7 +200,7 @@ class Play {
   }
 
   // Requests of `pilot` that the server must refuse with the message given beside each.
-  void refused(const std::string& pilot, const std::vector<std::pair<std::string, std::string>>& cases) {
+  void refused(const std::string& pilot, const Cases& cases) {
     for (const auto& [json, message] : cases) {
       const Response reply = send(pilot, json);
       EXPECT_FALSE(reply.ok) << pilot << " was not refused:\n  " << json;
@@ -273,15 +276,13 @@ class Play {
   std::set<std::string> provoked_;
 };
 
-using Cases = std::vector<std::pair<std::string, std::string>>;
-
 bool in_transit(const PilotView& view) { return view.location.is<Location::InTransit>(); }
 bool jumping(const PilotView& view) { return view.location.is<Location::Jumping>(); }
 bool landed(const PilotView& view) { return view.station_avatar && !view.station_avatar->jump_started_ms; }
 
 // What the play does before one example of the reference: the state that the example needs
-// and the refusals that are cheap to show on the way. Stages run in this order, each before
-// the first example after the previous stage's that matches its `before`.
+// and the refusals that are cheap to show on the way. Stages run in this order, each before the
+// first example, from the previous stage's on, that matches its `before`.
 struct Stage {
   std::string_view before;  // the example's request, as the reference writes it
   void (*run)(Play&);
@@ -294,7 +295,8 @@ const Stage kStages[] = {
            {R"({"command":"connect","protocol_version":2,"pilot":"walker"})", "unsupported protocol version"},
            {R"({"command":"connect","protocol_version":1,"pilot":"walker one"})",
             "pilot name must be 1-24 ASCII letters, digits, underscore or hyphen"},
-           {R"({"command":"connect","protocol_version":1,"pilot":"builder"})", "resume token required for existing pilot"},
+           {R"({"command":"connect","protocol_version":1,"pilot":"builder"})",
+            "resume token required for existing pilot"},
            {R"({"command":"connect","protocol_version":1,"pilot":"ghost","resume_token":"00"})",
             "unknown pilot; omit resume token to create"},
        });
@@ -318,7 +320,8 @@ const Stage kStages[] = {
             "surface building requires ship within 100 metres of ground"},
            {R"({"command":"move_surface_prop","id":1,"position":[-4500,-120000,1000]})",
             "surface building requires ship within 100 metres of ground"},
-           {R"({"command":"remove_surface_prop","id":1})", "surface building requires ship within 100 metres of ground"},
+           {R"({"command":"remove_surface_prop","id":1})",
+            "surface building requires ship within 100 metres of ground"},
        });
        for (const char* drone_command : {
                 R"({"command":"launch_drone"})", R"({"command":"launch_drone_class","class":"mining"})",
@@ -416,7 +419,7 @@ const Stage kStages[] = {
                                 "wait for gate travel to finish before assigning a resource job"}});
        play.wait("walker", "the jump into system 2", [](const PilotView& view) { return !jumping(view); });
        play.refused("walker", {
-           {R"({"command":"navigate","mode":{"mode":"keep_range","target":{"kind":"pilot","pilot":"miner"},"distance":1500}})",
+           {R"({"command":"navigate","mode":{"mode":"approach","target":{"kind":"pilot","pilot":"miner"}}})",
             "target pilot is in another system"},
            {R"({"command":"lock_asteroid","id":1})", "asteroid is in another system"},
        });
@@ -431,9 +434,13 @@ const Stage kStages[] = {
      }},
     {R"({"command":"unlock_asteroid","id":1})",
      [](Play& play) {
-       for (const char* id : {"2", "3", "4", "5"}) play.step("walker", R"({"command":"lock_asteroid","id":)" + std::string(id) + "}");
+       for (const char* id : {"2", "3", "4", "5"}) {
+         play.step("walker", R"({"command":"lock_asteroid","id":)" + std::string(id) + "}");
+       }
        play.refused("walker", {{R"({"command":"lock_asteroid","id":6})", "maximum five target locks"}});
-       for (const char* id : {"2", "3", "4", "5"}) play.step("walker", R"({"command":"unlock_asteroid","id":)" + std::string(id) + "}");
+       for (const char* id : {"2", "3", "4", "5"}) {
+         play.step("walker", R"({"command":"unlock_asteroid","id":)" + std::string(id) + "}");
+       }
      }},
     {R"({"command":"start_mining","module_id":0,"target_id":1})",
      [](Play& play) {
@@ -453,7 +460,8 @@ const Stage kStages[] = {
      [](Play& play) {
        play.refused("walker", {
            {R"({"command":"drone_navigate","position":[1e14,0,0]})", "invalid drone destination"},
-           {R"({"command":"drone_navigate","position":[299195742000,0,30000]})", "drone destination outside control range"},
+           {R"({"command":"drone_navigate","position":[299195742000,0,30000]})",
+            "drone destination outside control range"},
            {R"({"command":"drone_navigate_by_id","id":2,"position":[1e14,0,0]})", "invalid drone destination"},
            {R"({"command":"drone_navigate_by_id","id":2,"position":[299195742000,0,30000]})",
             "drone destination outside control range"},
@@ -464,8 +472,10 @@ const Stage kStages[] = {
        play.refused("walker", {
            {R"({"command":"orbit_drone","id":3,"target":{"kind":"asteroid","id":999}})",
             "orbit requires an available asteroid or pilot"},
-           {R"({"command":"orbit_drone","id":3,"target":{"kind":"station"}})", "orbit requires an available asteroid or pilot"},
-           {R"({"command":"orbit_drone","id":3,"target":{"kind":"asteroid","id":37}})", "orbit target is in another system"},
+           {R"({"command":"orbit_drone","id":3,"target":{"kind":"station"}})",
+            "orbit requires an available asteroid or pilot"},
+           {R"({"command":"orbit_drone","id":3,"target":{"kind":"asteroid","id":37}})",
+            "orbit target is in another system"},
            {R"({"command":"orbit_drone","id":3,"target":{"kind":"pilot","pilot":"miner"}})",
             "orbit target outside control range"},
        });
@@ -500,7 +510,8 @@ const Stage kStages[] = {
     {R"({"command":"recall_drone"})",
      [](Play& play) {
        for (int i = 0; i < 4; ++i) play.step("walker", R"({"command":"launch_drone_class","class":"mining"})");
-       play.refused("walker", {{R"({"command":"launch_drone_class","class":"mining"})", "five drones per class maximum"}});
+       play.refused("walker", {{R"({"command":"launch_drone_class","class":"mining"})",
+                                "five drones per class maximum"}});
      }},
     {R"({"command":"disembark_ship"})",
      [](Play& play) {
@@ -520,7 +531,8 @@ const Stage kStages[] = {
            {R"({"command":"interior_lift","deck":2})", "enter the interior before using its lift"},
            {R"({"command":"station_jump"})", "disembark before jumping"},
            {R"({"command":"station_walk","forward":0,"strafe":0,"turn":0})", "disembark before walking"},
-           {R"({"command":"station_walk","forward":2,"strafe":0,"turn":0})", "walk inputs must be finite within -1 through 1"},
+           {R"({"command":"station_walk","forward":2,"strafe":0,"turn":0})",
+            "walk inputs must be finite within -1 through 1"},
        });
      }},
     {R"({"command":"station_walk","forward":1,"strafe":0,"turn":0})",
@@ -598,7 +610,8 @@ const Stage kStages[] = {
                                "only owner may edit prop"}});
        play.refused("builder", {
            {R"({"command":"move_surface_prop","id":999,"position":[-4520,-120000,1000]})", "prop not found"},
-           {R"({"command":"move_surface_prop","id":1,"position":[-4500,-119950,1600]})", "surface edit range is 500 metres"},
+           {R"({"command":"move_surface_prop","id":1,"position":[-4500,-119950,1600]})",
+            "surface edit range is 500 metres"},
            {R"({"command":"move_surface_prop","id":1,"position":[-4500,-119950,1541]})",
             "projected prop is outside edit range"},
        });
@@ -651,7 +664,8 @@ const Stage kStages[] = {
     {R"({"command":"accept_corporation","corporation":"Deep-Core"})",
      [](Play& play) {
        play.refused("miner", {{R"({"command":"accept_corporation","corporation":"Nope"})", "corporation not found"}});
-       play.refused("friend", {{R"({"command":"accept_corporation","corporation":"Deep-Core"})", "owner invitation required"}});
+       play.refused("friend", {{R"({"command":"accept_corporation","corporation":"Deep-Core"})",
+                                "owner invitation required"}});
      }},
     {R"({"command":"deposit_corporation_ore","units":10})",
      [](Play& play) {
@@ -719,7 +733,8 @@ const Stage kStages[] = {
          return view.flight && brevane_protocol::vec3_distance(view.flight->position, kBuilderHover) > 600.0;
        });
        play.refused("builder", {
-           {R"({"command":"move_surface_prop","id":2,"position":[-4500,-120000,1000]})", "existing prop outside edit range"},
+           {R"({"command":"move_surface_prop","id":2,"position":[-4500,-120000,1000]})",
+            "existing prop outside edit range"},
            {R"({"command":"remove_surface_prop","id":2})", "existing prop outside edit range"},
        });
        play.refused("walker", {
@@ -742,7 +757,7 @@ const Stage kStages[] = {
     {R"({"command":"remote_control","pilot":"walker","request":{"command":"undock"}})",
      [](Play& play) {
        play.refused("friend", {
-           {R"({"command":"remote_control","pilot":"walker","request":{"command":"place_sell","units":1,"unit_price":1}})",
+           {R"({"command":"remote_control","pilot":"walker","request":{"command":"deposit_ore","units":1}})",
             "command is not permitted through remote control"},
            {R"({"command":"remote_control","pilot":"miner","request":{"command":"undock"}})",
             "remote control lease does not match requested pilot"},
@@ -783,6 +798,24 @@ const Stage kStages[] = {
      }},
 };
 
+// The stages to run before each example: a stage goes with the first example, from the one the
+// stage before it went with on, that is its `before`. Empty when a stage finds none: the
+// reference then lacks an example the play prepares, or has it in another order.
+std::vector<std::vector<const Stage*>> stages_by_example(const std::vector<ReferenceExample>& examples,
+                                                         std::string& unplaced) {
+  std::vector<std::vector<const Stage*>> placed(examples.size());
+  std::size_t at = 0;
+  for (const Stage& stage : kStages) {
+    while (at < examples.size() && examples[at].json != stage.before) ++at;
+    if (at == examples.size()) {
+      unplaced = std::string(stage.before);
+      return {};
+    }
+    placed[at].push_back(&stage);
+  }
+  return placed;
+}
+
 // After the last example: what needs the walk behind it.
 void finale(Play& play) {
   play.refused("walker", {{R"({"command":"cancel_resource_job","pilot":null})", "no active resource job"}});
@@ -800,12 +833,17 @@ TEST(ProtocolDocTest, PlayedInOrderEveryExampleGetsTheReplyTheReferenceGives) {
   const ProtocolReference reference = protocol_reference();
   ASSERT_TRUE(reference.problems.empty()) << reference.problems.front();
   ASSERT_FALSE(reference.examples.empty());
+  std::string unplaced;
+  const auto stages = stages_by_example(reference.examples, unplaced);
+  ASSERT_TRUE(unplaced.empty()) << "the play prepares an example that docs/protocol.md lacks, or has in another "
+                                   "order: "
+                                << unplaced;
   Play play(reference);
   ASSERT_TRUE(play.started()) << play.server_error();
 
-  std::size_t next = 0;
-  for (const ReferenceExample& example : reference.examples) {
-    while (next < std::size(kStages) && kStages[next].before == example.json) kStages[next++].run(play);
+  for (std::size_t i = 0; i < reference.examples.size(); ++i) {
+    const ReferenceExample& example = reference.examples[i];
+    for (const Stage* stage : stages[i]) stage->run(play);
     const Response reply = play.send(example.sender, example.json);
     EXPECT_EQ(reply.ok, example.ok) << where(example.line) << ", sent by " << example.sender << ": " << example.json
                                     << "\n  the server said: " << reply.message;
@@ -813,9 +851,6 @@ TEST(ProtocolDocTest, PlayedInOrderEveryExampleGetsTheReplyTheReferenceGives) {
                                               << example.json;
     if (!reply.ok) play.note_refusal(example.json, reply.message, where(example.line));
   }
-  EXPECT_EQ(next, std::size(kStages)) << "the play has a stage for an example that the reference lacks, or has "
-                                         "in another order: "
-                                      << (next < std::size(kStages) ? kStages[next].before : "");
   finale(play);
 
   // Every refusal the reference lists is one the server gives, or one too dear to show here.

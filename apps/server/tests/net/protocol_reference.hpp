@@ -28,7 +28,7 @@ struct ReferenceExample {
   std::string message;
 };
 
-// A request in single quotes on a shell line that pipes into nc.
+// A request in single quotes on a shell line, before the pipe into nc.
 struct ShellRequest {
   std::size_t line = 0;
   std::string json;
@@ -191,8 +191,12 @@ inline ProtocolReference read_protocol_reference(const std::string& markdown) {
           shell.pop_back();
           shell += lines[++i];
         }
-        if (shell.find("| nc ") == std::string::npos) continue;
-        for (std::string& json : quoted_objects(shell)) reference.shell_requests.push_back({first, std::move(json)});
+        // What goes into nc, not what reads its replies (a jq filter, say).
+        const std::size_t pipe = shell.find("| nc ");
+        if (pipe == std::string::npos) continue;
+        for (std::string& json : quoted_objects(std::string_view(shell).substr(0, pipe))) {
+          reference.shell_requests.push_back({first, std::move(json)});
+        }
       }
       if (language != "json") continue;
       std::size_t next = i + 1;
@@ -243,7 +247,9 @@ inline ProtocolReference read_protocol_reference(const std::string& markdown) {
                         std::end(brevane_protocol::REQUEST_COMMAND_NAMES));
       }
     }
-    for (const std::string& command : commands) reference.refusals[command].insert(list.texts.begin(), list.texts.end());
+    for (const std::string& command : commands) {
+      reference.refusals[command].insert(list.texts.begin(), list.texts.end());
+    }
   }
   return reference;
 }
