@@ -70,17 +70,19 @@ inline std::vector<std::string> lines_of(const std::string& markdown) {
   return lines;
 }
 
-// The texts between pairs of backticks.
-inline std::vector<std::string> code_spans(std::string_view text) {
+// The texts between pairs of `mark`: code spans between backticks, a shell line's quoted texts.
+inline std::vector<std::string> between_pairs(std::string_view text, char mark) {
   std::vector<std::string> spans;
-  for (std::size_t open = text.find('`'); open != std::string_view::npos;) {
-    const std::size_t close = text.find('`', open + 1);
+  for (std::size_t open = text.find(mark); open != std::string_view::npos;) {
+    const std::size_t close = text.find(mark, open + 1);
     if (close == std::string_view::npos) break;
     spans.emplace_back(text.substr(open + 1, close - open - 1));
-    open = text.find('`', close + 1);
+    open = text.find(mark, close + 1);
   }
   return spans;
 }
+
+inline std::vector<std::string> code_spans(std::string_view text) { return between_pairs(text, '`'); }
 
 inline bool is_command_name(std::string_view text) {
   for (const std::string_view name : brevane_protocol::REQUEST_COMMAND_NAMES) {
@@ -92,12 +94,8 @@ inline bool is_command_name(std::string_view text) {
 // The single-quoted texts of a shell line that start with "{": the requests an nc line sends.
 inline std::vector<std::string> quoted_objects(std::string_view line) {
   std::vector<std::string> found;
-  for (std::size_t open = line.find('\''); open != std::string_view::npos;) {
-    const std::size_t close = line.find('\'', open + 1);
-    if (close == std::string_view::npos) break;
-    const std::string_view text = line.substr(open + 1, close - open - 1);
-    if (!text.empty() && text.front() == '{') found.emplace_back(text);
-    open = line.find('\'', close + 1);
+  for (std::string& text : between_pairs(line, '\'')) {
+    if (!text.empty() && text.front() == '{') found.push_back(std::move(text));
   }
   return found;
 }
