@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "job_records.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "json_writer.hpp"
@@ -27,6 +28,7 @@
 #include "protocol_reference.hpp"
 #include "reply.hpp"
 #include "request.hpp"
+#include "snapshot.hpp"
 #include "vec3.hpp"
 
 namespace brevane_server {
@@ -255,6 +257,14 @@ class Play {
     EXPECT_FALSE(reply->ok) << "over WebSocket: " << requests.back();
     EXPECT_EQ(reply->message, message) << "over WebSocket: " << requests.back();
     if (!reply->ok) note_refusal(requests.back(), reply->message, "over WebSocket: " + requests.back());
+  }
+
+  // A resuming connect of `pilot` on a connection of its own, closed again at once; its reply.
+  Response resume_elsewhere(const std::string& pilot) {
+    LineClient other(server_->port());
+    const Response reply = ask(other, connect_line(pilot, tokens_.at(pilot)));
+    EXPECT_TRUE(other.end_session());
+    return reply;
   }
 
   const std::set<std::string>& provoked() const { return provoked_; }
@@ -819,6 +829,18 @@ std::vector<std::vector<const Stage*>> stages_by_example(const std::vector<Refer
 // After the last example: what needs the walk behind it.
 void finale(Play& play) {
   play.refused("walker", {{R"({"command":"cancel_resource_job","pilot":null})", "no active resource job"}});
+  // A resuming connect takes the ship back, as the reference says under Taking control: it
+  // cancels the pilot's job, and ends another pilot's remote control of its ship.
+  play.step("walker", R"({"command":"start_resource_job","target_units":100,"pilot":null})");
+  Response resumed = play.resume_elsewhere("walker");
+  ASSERT_TRUE(resumed.ok && resumed.snapshot) << resumed.message;
+  ASSERT_EQ(resumed.snapshot->resource_jobs.size(), 1u);
+  EXPECT_EQ(resumed.snapshot->resource_jobs[0].phase, brevane_protocol::ResourceJobPhase::cancelled);
+  EXPECT_EQ(resumed.snapshot->resource_jobs[0].message, "Pilot reconnected and took control");
+  play.step("friend", R"({"command":"begin_remote_control","pilot":"walker"})");
+  resumed = play.resume_elsewhere("walker");
+  ASSERT_TRUE(resumed.ok && resumed.snapshot) << resumed.message;
+  EXPECT_TRUE(resumed.snapshot->remote_controls.empty());
   // A client without the interior shuts it to its pilot; a sixth pilot fills the public world.
   play.step("guest", connect_line("guest", "", false));
   play.refused("guest", {{R"({"command":"enter_interior"})",
