@@ -572,6 +572,36 @@ TEST_F(WebSocketE2eTest, TheProbeSaysThatAPlainPortDidNotAnswerTls) {
   }
 }
 
+// The other way round: plain text at the wss:// port is answered at once with 400, as web
+// servers answer plain HTTP sent to their HTTPS port. curl http:// reads it, and the command
+// client and the verifier say that the address speaks HTTP/WebSocket, not that it closed
+// without a reply as a full server does.
+TEST_F(WebSocketE2eTest, TheWssPortAnswersPlainTextWith400SoTheToolsNameIt) {
+  make_certificate("wss");
+  start({"--tls-cert", path("wss.pem"), "--tls-key", path("wss.key")});
+  const int port = server_->ws_port();
+  const std::string told =
+      "HTTP/1.1 400 Bad Request\r\n\r\nthis port speaks TLS; use wss:// for the WebSocket endpoint /ws, https:// for "
+      "/health";
+  EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.2"), told) << "curl http://";
+  EXPECT_EQ(round_trip(port, R"({"command":"snapshot"})" "\n", "127.0.0.3"), told) << "a line-protocol request";
+
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string http = "invalid server response: " + address +
+                           ": this address speaks HTTP/WebSocket, not the line protocol; give --server the address of "
+                           "brevane-server --bind\n";
+  const ProcessResult client = run(BREVANE_CLIENT_BINARY, {"--server", address, "status"}, "client");
+  EXPECT_EQ(client.exit_code, 1);
+  EXPECT_EQ(client.err, "Brevane: " + http);
+  const ProcessResult verifier = run(BREVANE_VERIFIER_BINARY, {"--server", address}, "verifier");
+  EXPECT_EQ(verifier.exit_code, 1);
+  EXPECT_EQ(verifier.err, "VERIFICATION FAILED: " + http);
+
+  // A TLS client still has the whole of its ClientHello read.
+  const ProcessResult probed = probe(path("wss-ca.pem"), "localhost");
+  EXPECT_TRUE(probed.exit_code == 0 || probed.err == "Error: simulation is not ready\n") << probed.err;
+}
+
 TEST_F(WebSocketE2eTest, AtTheStopTlsPlayersGetTheCloseFrameGoingAwayAndACleanTlsEnd) {
   make_certificate("stop");
   start({"--tls-cert", path("stop.pem"), "--tls-key", path("stop.key")});
