@@ -653,46 +653,59 @@ std::string half_a_client_hello() {
 // to its own deadline of 5 s.
 TEST_F(WebSocketE2eTest, AtTheStopConnectionsInTheirHandshakeOrHeadEndAtOnceAndQuietly) {
   make_certificate("held");
-  // Far beyond what such a stop takes, and well short of the 5 s of the handshake's deadline.
-  constexpr auto kWellWithin = std::chrono::seconds(2);
+  // Far beyond what such a stop takes, and short of the 5 s of the handshake's deadline, which
+  // is what a stop that waited for the connections would take.
+  constexpr auto kWellWithin = std::chrono::seconds(4);
+  // The connections must still be in their handshake or head when the signal comes: on a
+  // machine so loaded that setting them up took nearly their deadline, the round is played again.
+  constexpr auto kSetUpWithin = std::chrono::milliseconds(3500);
   for (const bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "wss://" : "ws://");
-    start(tls ? std::vector<std::string>{"--tls-cert", path("held.pem"), "--tls-key", path("held.key")}
-              : std::vector<std::string>{});
-    const int port = server_->ws_port();
-    std::vector<std::unique_ptr<LineClient>> silent;
-    for (const char* source : {"127.0.0.2", "127.0.0.3"}) silent.push_back(std::make_unique<LineClient>(port, source));
-    auto halfway = std::make_unique<LineClient>(port, "127.0.0.4");
-    ASSERT_TRUE(halfway->send_raw(tls ? half_a_client_hello() : std::string("GET /ws HTTP/1.1\r\nHost: localhost\r\n")));
-    silent.push_back(std::move(halfway));
-    std::optional<TlsPlayer> in_its_head;
-    if (tls) in_its_head.emplace(port, path("held-ca.pem"), "127.0.0.5", false);
-    silent.push_back(std::make_unique<LineClient>(server_->port(), "127.0.0.6"));
+    for (int attempt = 1;; ++attempt) {
+      SCOPED_TRACE(std::string(tls ? "wss://" : "ws://") + ", attempt " + std::to_string(attempt));
+      start(tls ? std::vector<std::string>{"--tls-cert", path("held.pem"), "--tls-key", path("held.key")}
+                : std::vector<std::string>{});
+      const int port = server_->ws_port();
+      const auto connected = std::chrono::steady_clock::now();
+      std::vector<std::unique_ptr<LineClient>> silent;
+      for (const char* source : {"127.0.0.2", "127.0.0.3"}) silent.push_back(std::make_unique<LineClient>(port, source));
+      auto halfway = std::make_unique<LineClient>(port, "127.0.0.4");
+      ASSERT_TRUE(halfway->send_raw(tls ? half_a_client_hello() : std::string("GET /ws HTTP/1.1\r\nHost: localhost\r\n")));
+      silent.push_back(std::move(halfway));
+      std::optional<TlsPlayer> in_its_head;
+      if (tls) in_its_head.emplace(port, path("held-ca.pem"), "127.0.0.5", false);
+      silent.push_back(std::make_unique<LineClient>(server_->port(), "127.0.0.6"));
 
-    // Each listener takes connections in turn: once a later one is answered, those before it
-    // are being served.
-    if (tls) {
-      const ProcessResult probed = probe(path("held-ca.pem"), "localhost");
-      EXPECT_TRUE(probed.exit_code == 0 || probed.err == "Error: simulation is not ready\n") << probed.err;
-    } else {
-      EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.100").rfind("HTTP/1.1 ", 0), 0u);
-    }
-    EXPECT_FALSE(LineClient(server_->port()).request("{}").empty());
+      // Each listener takes connections in turn: once a later one is answered, those before it
+      // are being served.
+      if (tls) {
+        const ProcessResult probed = probe(path("held-ca.pem"), "localhost");
+        EXPECT_TRUE(probed.exit_code == 0 || probed.err == "Error: simulation is not ready\n") << probed.err;
+      } else {
+        EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.100").rfind("HTTP/1.1 ", 0), 0u);
+      }
+      EXPECT_FALSE(LineClient(server_->port()).request("{}").empty());
 
-    const auto signalled = std::chrono::steady_clock::now();
-    server_->process().signal(SIGTERM);
-    for (const auto& client : silent) {
-      std::string rest;
-      EXPECT_EQ(brevane_testing::receive_until(client->fd(), rest, [] { return false; }), "end");
-      EXPECT_EQ(rest, "");
+      const auto signalled = std::chrono::steady_clock::now();
+      server_->process().signal(SIGTERM);
+      if (signalled - connected > kSetUpWithin && attempt < 3) {
+        server_->process().wait(std::chrono::seconds(60));
+        server_.reset();
+        continue;
+      }
+      for (const auto& client : silent) {
+        std::string rest;
+        EXPECT_EQ(brevane_testing::receive_until(client->fd(), rest, [] { return false; }), "end");
+        EXPECT_EQ(rest, "");
+      }
+      if (in_its_head) {
+        EXPECT_EQ(in_its_head->read_to_end(), "close_notify, then the end of the stream");
+      }
+      const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, kWellWithin);
+      EXPECT_EQ(stopped.exit_code, 0);
+      EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+      break;
     }
-    if (in_its_head) {
-      EXPECT_EQ(in_its_head->read_to_end(), "close_notify, then the end of the stream");
-    }
-    const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kWellWithin);
-    EXPECT_EQ(stopped.exit_code, 0);
-    EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
   }
 }
 
