@@ -35,14 +35,15 @@ Result<UriParts> read_uri(std::string_view uri) {
     }
     at = end;
   }
-  enum class Part { path, key, value };
-  Part part = Part::path;
+  // Where the reader is: in the path, or in a parameter's name or value.
+  enum class UriState { path, key, value };
+  UriState state = UriState::path;
   UriParts parts;
   std::string* text = &parts.path;
   const auto next_parameter = [&] {
     parts.parameters.emplace_back();
     text = &parts.parameters.back().first;
-    part = Part::key;
+    state = UriState::key;
   };
   // The parameter being read has a name (else it is dropped, up to the next "&").
   const auto named = [&] { return !parts.parameters.back().first.empty(); };
@@ -53,8 +54,9 @@ Result<UriParts> read_uri(std::string_view uri) {
       at += 2;
       if (octet == 0) {
         // "%00" ends the path, name or value it is in: the rest of it is skipped.
-        while (at < uri.size() && uri[at] != '#' && !(part == Part::path && uri[at] == '?') &&
-               !(part == Part::key && (uri[at] == '=' || uri[at] == '&')) && !(part == Part::value && uri[at] == '&')) {
+        while (at < uri.size() && uri[at] != '#' && !(state == UriState::path && uri[at] == '?') &&
+               !(state == UriState::key && (uri[at] == '=' || uri[at] == '&')) &&
+               !(state == UriState::value && uri[at] == '&')) {
           ++at;
         }
         continue;
@@ -62,7 +64,7 @@ Result<UriParts> read_uri(std::string_view uri) {
       text->push_back(static_cast<char>(octet));
       continue;
     }
-    if (part == Part::key && (c == '&' || c == '=')) {
+    if (state == UriState::key && (c == '&' || c == '=')) {
       if (!named()) {
         parts.parameters.pop_back();
         while (at < uri.size() && uri[at] != '#' && uri[at - 1] != '&') ++at;
@@ -73,11 +75,11 @@ Result<UriParts> read_uri(std::string_view uri) {
         next_parameter();
       } else {
         text = &parts.parameters.back().second;
-        part = Part::value;
+        state = UriState::value;
       }
       continue;
     }
-    if ((part == Part::path && c == '?') || (part == Part::value && c == '&')) {
+    if ((state == UriState::path && c == '?') || (state == UriState::value && c == '&')) {
       next_parameter();
       continue;
     }

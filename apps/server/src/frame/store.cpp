@@ -50,10 +50,10 @@ Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
       Database db, Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                             SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   // The file SQLite opened is under the lock before the first statement reads it.
-  if (lock != nullptr) BREVANE_TRY(lock->cover(db.file_name()));
+  if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
   BREVANE_TRY(refuse_another_programs_database(db, path));
-  if (lock != nullptr) BREVANE_TRY(lock->complete());
+  if (lock != nullptr) BREVANE_TRY(lock->take_lock_file());
   BREVANE_TRY(db.exec(kSchema));
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
   db.take_over_checkpoints(WAL_FALLBACK_CHECKPOINT_PAGES);

@@ -240,7 +240,7 @@ TEST(DatabasePathE2eTest, OddPathsAreRefusedUntouchedAndWorldDatabasesOpen) {
          fs::create_directories(folder / "d" / "world.sqlite");
          return "d/world.sqlite";
        },
-       "    d/world.sqlite: Is a directory\n"},
+       "    d/world.sqlite: not a regular file\n"},
       {"a file the server may not read",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "w.sqlite", default_world());
