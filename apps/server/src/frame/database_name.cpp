@@ -11,6 +11,7 @@ using brevane_protocol::Result;
 namespace {
 
 constexpr std::string_view kUriPrefix = "file:";
+constexpr std::string_view kMemory = ":memory:";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -89,16 +90,19 @@ Result<UriParts> read_uri(std::string_view uri) {
   return parts;
 }
 
-// Whether SQLite keeps the URI's database in memory: by its path, its last "mode" or its last
-// "vfs" (the in-memory one).
-bool names_memory(const UriParts& uri) {
-  bool memory_mode = false;
-  bool memory_vfs = false;
-  for (const auto& [key, value] : uri.parameters) {
-    if (key == "mode") memory_mode = value == "memory";
-    if (key == "vfs") memory_vfs = value == "memdb";
+// The value of the URI's last parameter named `key`; empty when it has none.
+std::string last_value(const UriParts& uri, std::string_view key) {
+  std::string value;
+  for (const auto& [name, given] : uri.parameters) {
+    if (name == key) value = given;
   }
-  return uri.path == ":memory:" || memory_mode || memory_vfs;
+  return value;
+}
+
+// Whether SQLite keeps the URI's database in memory: by its path, its "mode" or its "vfs" (the
+// in-memory one).
+bool names_memory(const UriParts& uri) {
+  return uri.path == kMemory || last_value(uri, "mode") == "memory" || last_value(uri, "vfs") == "memdb";
 }
 
 }  // namespace
@@ -138,7 +142,22 @@ bool is_uri_database_path(std::string_view database_path) { return database_path
 
 bool is_memory_database_path(std::string_view database_path) {
   const PathParts parts = split_path(database_path);
-  return !parts.absolute && parts.components.size() == 1 && parts.components[0] == ":memory:";
+  return !parts.absolute && parts.components.size() == 1 && parts.components[0] == kMemory;
+}
+
+std::string sqlite_database_name(std::string_view name) {
+  return is_memory_database_path(name) ? std::string(kMemory) : std::string(name);
+}
+
+brevane_protocol::Status refuse_unservable_parameters(std::string_view name) {
+  if (!is_uri_database_path(name)) return {};
+  BREVANE_ASSIGN_OR_RETURN(UriParts uri, read_uri(name));
+  if (last_value(uri, "mode") == "ro") return Error("mode=ro: the server cannot run on a database it may only read");
+  // Its lock on "NAME" is a folder "NAME.lock", where the server's lock file lies.
+  if (last_value(uri, "vfs") == "unix-dotfile") {
+    return Error("vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file");
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> database_file_path(std::string_view name) {

@@ -149,7 +149,14 @@ Result<OwnershipLock> OwnershipLock::acquire(std::string_view database_name) {
   BREVANE_TRY(refuse_nul(database_name));
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> file, database_file_path(database_name));
   if (!file) return OwnershipLock();
-  if (!split_path(*file).file_name()) return Error("database path requires a filename");
+  const std::optional<std::string_view> name = split_path(*file).file_name();
+  if (!name) return Error("database path requires a filename");
+  // SQLite opens "w.sqlite/" (or "w.sqlite/.") as "w.sqlite", which that name does not reach:
+  // refused before any folder or file is made for it.
+  const std::size_t name_end = static_cast<std::size_t>(name->data() - file->data()) + name->size();
+  if (name_end != file->size()) {
+    return Error(*file + ": names a folder (it ends in \"" + file->substr(name_end) + "\"), not a database file");
+  }
   // SQLite makes no folder for a URI, and neither does the server.
   const bool uri = is_uri_database_path(database_name);
   if (!uri) BREVANE_TRY(create_parent_directories(*file));

@@ -34,9 +34,9 @@ brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_
 // one.
 class OwnershipLock {
  public:
-  // For the file that `database_name` (a path or a URI) makes SQLite open: refuses what is not
-  // a regular file or has more than one name, and takes the file's lock and, when it exists,
-  // the lock file's, without waiting. For a path, the parent directories and a missing
+  // For the file that `database_name` (a path or a URI) makes SQLite open: refuses a name
+  // ending in a separator, and what is not a regular file or has more than one name, and takes
+  // the file's lock and, when it exists, the lock file's, without waiting. For a path, the parent directories and a missing
   // database file are created first (SQLite takes an empty file for a new database), so that
   // two first starts meet on it; a URI's new file is SQLite's to make (see confirm_opened). For
   // an in-memory or temporary database no file is involved and the result holds nothing.

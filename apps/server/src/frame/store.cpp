@@ -151,7 +151,7 @@ Status refuse_another_programs_database(const SchemaFound& found, std::string_vi
 }  // namespace
 
 Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
-  const std::string name(path);
+  const std::string name = sqlite_database_name(path);
   BREVANE_ASSIGN_OR_RETURN(SchemaFound found, read_schema_untouched(name, lock));
   BREVANE_TRY(refuse_another_programs_database(found, path));
   if (lock != nullptr) BREVANE_TRY(lock->take_lock_file());

@@ -420,5 +420,38 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseIsRefusedUntouched) {
   });
 }
 
+// Names that SQLite would open otherwise than the server locks, or that no server can run on,
+// are refused before anything is made; every spelling of the in-memory database is SQLite's own.
+TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  check_starts(dir.path(), {
+      {"a URI of a new file, ending in a separator",
+       [](const fs::path&, HeldLocks&) { return "file:new.sqlite/"; },
+       "    new.sqlite/: names a folder (it ends in \"/\"), not a database file\n"},
+      {"a path in a new folder, ending in a separator",
+       [](const fs::path&, HeldLocks&) { return "data/w.sqlite/."; },
+       "    data/w.sqlite/.: names a folder (it ends in \"/.\"), not a database file\n"},
+      {"the in-memory database as a URI ending in a separator",
+       [](const fs::path&, HeldLocks&) { return "file::memory:/"; },
+       "    :memory:/: names a folder (it ends in \"/\"), not a database file\n"},
+      {"a world opened read-only",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?mode=ro";
+       },
+       "    mode=ro: the server cannot run on a database it may only read\n"},
+      {"a missing file opened for reading and writing but not creating",
+       [](const fs::path&, HeldLocks&) { return "file:w.sqlite?mode=rw"; },
+       "    unable to open database file\n"},
+      {"a VFS that locks with a folder named as the server's lock file",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-dotfile"; },
+       "    vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file\n"},
+      {"the in-memory database with a trailing separator", [](const fs::path&, HeldLocks&) { return ":memory:/"; },
+       "", {}},
+      {"the in-memory database with a trailing \"/.\"", [](const fs::path&, HeldLocks&) { return ":memory:/."; },
+       "", {}},
+  });
+}
+
 }  // namespace
 }  // namespace brevane_server
