@@ -351,6 +351,8 @@ Status Database::set_busy_timeout(int milliseconds) {
   return {};
 }
 
+bool Database::read_only() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+
 bool Database::busy() const { return db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
 Status Database::keep_log_on_close() {

@@ -85,16 +85,21 @@ Status keep_log_as_found(Database& db) {
   return db.keep_log_on_close();
 }
 
-// The schema of the database SQLite opens for `name`, read without changing a byte of its file
-// or its -wal file and without making a file beside them (a hot rollback journal is rolled back,
-// as by every reader). First alone (exclusive locking): SQLite then keeps the log's index in
-// its own memory and neither makes nor touches a -shm file; with another connection in the way,
-// as every reader does.
-Result<SchemaFound> read_schema_untouched(const std::string& name, OwnershipLock* lock) {
+// The schema of the database SQLite opens for `name` (given as `path`), read without changing a
+// byte of its file or its -wal file and without making a file beside them (a hot rollback
+// journal is rolled back, as by every reader). First alone (exclusive locking): SQLite then
+// keeps the log's index in its own memory and neither makes nor touches a -shm file; with
+// another connection in the way, as every reader does. A database SQLite can only read is
+// refused before it is read: the server could not write it.
+Result<SchemaFound> read_schema_untouched(const std::string& name, std::string_view path, OwnershipLock* lock) {
   for (const bool alone : {true, false}) {
     BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
     // The file SQLite opened is under the lock before the first statement reads it.
     if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
+    if (db.read_only()) {
+      return brevane_protocol::Error(std::string(path) +
+                                     ": SQLite opened it read-only, and the server writes to its database");
+    }
     BREVANE_TRY(keep_log_as_found(db));
     BREVANE_TRY(alone ? db.exec("PRAGMA locking_mode=EXCLUSIVE;") : db.set_busy_timeout(kBusyTimeoutMs));
     Result<SchemaFound> found = list_schema(db);
@@ -152,7 +157,7 @@ Status refuse_another_programs_database(const SchemaFound& found, std::string_vi
 
 Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
   const std::string name = sqlite_database_name(path);
-  BREVANE_ASSIGN_OR_RETURN(SchemaFound found, read_schema_untouched(name, lock));
+  BREVANE_ASSIGN_OR_RETURN(SchemaFound found, read_schema_untouched(name, path, lock));
   BREVANE_TRY(refuse_another_programs_database(found, path));
   if (lock != nullptr) BREVANE_TRY(lock->take_lock_file());
   BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));

@@ -440,6 +440,19 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
          return "file:w.sqlite?mode=ro";
        },
        "    mode=ro: the server cannot run on a database it may only read\n"},
+      {"a world on read-only media",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?immutable=1";
+       },
+       "    file:w.sqlite?immutable=1: SQLite opened it read-only, and the server writes to its database\n"},
+      {"a world the server may only read",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         fs::permissions(folder / "w.sqlite", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         return "w.sqlite";
+       },
+       "    w.sqlite: SQLite opened it read-only, and the server writes to its database\n", {}, "", true},
       {"a missing file opened for reading and writing but not creating",
        [](const fs::path&, HeldLocks&) { return "file:w.sqlite?mode=rw"; },
        "    unable to open database file\n"},
