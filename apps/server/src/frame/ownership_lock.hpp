@@ -36,10 +36,11 @@ class OwnershipLock {
  public:
   // For the file that `database_name` (a path or a URI) makes SQLite open: refuses a name
   // ending in a separator, and what is not a regular file or has more than one name, and takes
-  // the file's lock and, when it exists, the lock file's, without waiting. For a path, the parent directories and a missing
-  // database file are created first (SQLite takes an empty file for a new database), so that
-  // two first starts meet on it; a URI's new file is SQLite's to make (see confirm_opened). For
-  // an in-memory or temporary database no file is involved and the result holds nothing.
+  // the file's lock and, when it exists, the lock file's, without waiting. For a path, the
+  // parent directories and a missing database file are created first (SQLite takes an empty
+  // file for a new database), so that two first starts meet on it; a URI's new file is SQLite's
+  // to make (see confirm_opened). For an in-memory or temporary database no file is involved
+  // and the result holds nothing.
   static brevane_protocol::Result<OwnershipLock> acquire(std::string_view database_name);
 
   // Once SQLite opened the database as `opened_file` (its absolute name, empty for none), and

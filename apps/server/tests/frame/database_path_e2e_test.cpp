@@ -350,7 +350,16 @@ std::string not_a_world(const std::string& db, const std::string& found) {
 }
 
 std::string other_world(const std::string& db, const std::string& object, const std::string& statement) {
-  return not_a_world(db, "its " + object + " is \"" + statement + "\", not the server's \"" + kServersWorldTable + "\"");
+  return not_a_world(db,
+                     "its " + object + " is \"" + statement + "\", not the server's \"" + kServersWorldTable + "\"");
+}
+
+// The case's database, "w.db", as another program made it with `sql`.
+std::function<std::string(const fs::path&, HeldLocks&)> made_with(const char* sql) {
+  return [sql](const fs::path& folder, HeldLocks&) {
+    run_sql(folder / "w.db", sql);
+    return std::string("w.db");
+  };
 }
 
 // A database is a world database only when nothing is in it yet or its world table is the one
@@ -359,37 +368,21 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseIsRefusedUntouched) {
   TempDir dir;
   check_starts(dir.path(), {
       {"a world table of its own",
-       [](const fs::path& folder, HeldLocks&) {
-         run_sql(folder / "w.db",
-                 "CREATE TABLE world (name TEXT, population INTEGER); INSERT INTO world VALUES ('Oslo', 709000);");
-         return "w.db";
-       },
+       made_with("CREATE TABLE world (name TEXT, population INTEGER); INSERT INTO world VALUES ('Oslo', 709000);"),
        other_world("w.db", "table world", "CREATE TABLE world (name TEXT, population INTEGER)")},
       {"the server's columns in a table named in another case",
-       [](const fs::path& folder, HeldLocks&) {
-         run_sql(folder / "w.db", "CREATE TABLE WORLD (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);");
-         return "w.db";
-       },
-       other_world("w.db", "table WORLD", "CREATE TABLE WORLD (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL)")},
+       made_with("CREATE TABLE WORLD (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);"),
+       other_world("w.db", "table WORLD",
+                   "CREATE TABLE WORLD (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL)")},
       {"a world(id, json) table holding another program's row",
-       [](const fs::path& folder, HeldLocks&) {
-         run_sql(folder / "w.db", "CREATE TABLE world (id, json); INSERT INTO world VALUES (7, 'theirs');");
-         return "w.db";
-       },
+       made_with("CREATE TABLE world (id, json); INSERT INTO world VALUES (7, 'theirs');"),
        other_world("w.db", "table world", "CREATE TABLE world (id, json)")},
       {"the server's columns without the check",
-       [](const fs::path& folder, HeldLocks&) {
-         run_sql(folder / "w.db", "CREATE TABLE world (id INTEGER PRIMARY KEY, json TEXT NOT NULL);");
-         return "w.db";
-       },
+       made_with("CREATE TABLE world (id INTEGER PRIMARY KEY, json TEXT NOT NULL);"),
        other_world("w.db", "table world", "CREATE TABLE world (id INTEGER PRIMARY KEY, json TEXT NOT NULL)")},
       {"only a view and a trigger on it",
-       [](const fs::path& folder, HeldLocks&) {
-         run_sql(folder / "w.db",
-                 "CREATE VIEW totals AS SELECT 1 AS n;"
-                 "CREATE TRIGGER keep INSTEAD OF INSERT ON totals BEGIN SELECT 1; END;");
-         return "w.db";
-       },
+       made_with("CREATE VIEW totals AS SELECT 1 AS n;"
+                 "CREATE TRIGGER keep INSTEAD OF INSERT ON totals BEGIN SELECT 1; END;"),
        not_a_world("w.db", "it has 1 view and 1 trigger but no world table")},
       {"a log whose writer died with a commit in it",
        [](const fs::path& folder, HeldLocks&) {
@@ -398,10 +391,7 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseIsRefusedUntouched) {
        },
        other_world("w.db", "table world", "CREATE TABLE world (name TEXT, population INTEGER)")},
       {"a database in write-ahead-log mode closed by its writer",
-       [](const fs::path& folder, HeldLocks&) {
-         run_sql(folder / "w.db", "PRAGMA journal_mode=WAL; CREATE TABLE notes (text TEXT);");
-         return "w.db";
-       },
+       made_with("PRAGMA journal_mode=WAL; CREATE TABLE notes (text TEXT);"),
        not_a_world("w.db", "it has 1 table but no world table")},
       {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
        {"w.sqlite", "w.sqlite.lock"}},
