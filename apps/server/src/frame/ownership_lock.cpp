@@ -107,7 +107,31 @@ bool same_file(int fd, const std::string& path) {
          held.st_ino == named.st_ino;
 }
 
+// Refused when another process holds an exclusive lock on the file at `path`. A shared lock
+// asks, so that two starts looking at once do not refuse each other; a file that is missing or
+// cannot be looked at is acquire()'s to judge.
+Status refuse_if_locked(const std::string& path) {
+  Result<std::optional<brevane_protocol::FileDescriptor>> file = brevane_protocol::open_regular_file_if_present(path);
+  if (!file.ok() || !*file) return {};
+  int rc;
+  do {
+    rc = ::flock((*file)->get(), LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) return Error(std::string(kOwnedMessage)).caused_by(system_text(errno));
+  return {};
+}
+
 }  // namespace
+
+Status refuse_if_owned(std::string_view database_name) {
+  if (database_name.find('\0') != std::string_view::npos) return {};
+  Result<std::optional<std::string>> file = database_file_path(database_name);
+  if (!file.ok() || !*file) return {};
+  BREVANE_TRY(refuse_if_locked(**file));
+  Result<std::string> lock_path = ownership_lock_path(**file);
+  if (!lock_path.ok()) return {};
+  return refuse_if_locked(*lock_path);
+}
 
 Status create_parent_directories(std::string_view database_path) {
   BREVANE_TRY(refuse_nul(database_path));

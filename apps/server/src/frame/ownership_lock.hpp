@@ -19,6 +19,13 @@ brevane_protocol::Status create_parent_directories(std::string_view database_pat
 // yet) plus ".lock".
 brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_path);
 
+// Refuses, as acquire() would, a database that another server holds (the file's lock or its
+// lock file's), without making or changing anything: a start asks before it binds its ports,
+// so that a second start of a running server hears that the database is owned, not that its
+// port is in use. Every other fault of the name is left to acquire(). Only for a process that
+// has not opened the database: closing a descriptor of the file drops SQLite's locks on it.
+brevane_protocol::Status refuse_if_owned(std::string_view database_name);
+
 // Holds the locks while it lives; moving hands them on. The lock file is never removed.
 //
 // The database file's own lock keeps off a server that names it by any name; the lock file

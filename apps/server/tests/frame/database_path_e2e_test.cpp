@@ -30,35 +30,13 @@ namespace brevane_server {
 namespace {
 
 namespace fs = std::filesystem;
+using brevane_testing::folder_contents;
 using brevane_testing::LineClient;
 using brevane_testing::Process;
 using brevane_testing::ProcessResult;
 using brevane_testing::ServerProcess;
 using brevane_testing::TempDir;
 using namespace brevane_server::testing;
-
-// Everything under `dir`: each entry's kind and, for a regular file, its bytes.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> found;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string what;
-    switch (it->symlink_status().type()) {
-      case fs::file_type::regular:
-        what = "file " + brevane_testing::read_file(it->path());
-        break;
-      case fs::file_type::directory:
-        what = "folder";
-        break;
-      case fs::file_type::symlink:
-        what = "link to " + fs::read_symlink(it->path()).string();
-        break;
-      default:
-        what = "special file";
-    }
-    found[it->path().lexically_relative(dir).string()] = what;
-  }
-  return found;
-}
 
 std::set<std::string> names_added(const std::map<std::string, std::string>& before,
                                   const std::map<std::string, std::string>& after) {
@@ -218,7 +196,7 @@ void check_starts(const fs::path& dir, const std::vector<StartCase>& cases) {
     fs::create_directories(logs);
     HeldLocks held;
     const std::string db = c.prepare(folder, held);
-    const auto before = contents(folder);
+    const auto before = folder_contents(folder);
     std::optional<ReadWatch> watch;
     if (!c.unread.empty()) watch.emplace(folder / c.unread);
 
@@ -231,7 +209,7 @@ void check_starts(const fs::path& dir, const std::vector<StartCase>& cases) {
     const ProcessResult result = start_and_stop(*program, {"--bind", "127.0.0.1:0", "--db", db}, folder, logs);
     // Looked at before the test itself reads every file.
     const bool unread_read = watch && watch->read();
-    const auto after = contents(folder);
+    const auto after = folder_contents(folder);
     if (c.causes.empty()) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(names_added(before, after), c.made);

@@ -306,6 +306,50 @@ TEST_F(OwnershipLockTest, MemoryDatabaseTakesNoLock) {
   }
 }
 
+// The look a start takes before it binds its ports: a database that another server holds, by
+// either of its two locks, is refused, whatever name reaches it; a look held meanwhile by
+// another start is not; and nothing is ever made.
+TEST_F(OwnershipLockTest, TheLookBeforeTheStartRefusesOnlyAHeldDatabaseAndMakesNothing) {
+  enter_dir();
+  for (const char* name : {"w.sqlite", "new/w.sqlite", ":memory:", "file:w.sqlite", ""}) {
+    EXPECT_TRUE(refuse_if_owned(name).ok()) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << "the look made something";
+
+  std::ofstream(dir_ / "w.sqlite").put('x');
+  fs::create_symlink(dir_ / "w.sqlite", dir_ / "link.sqlite");
+  // Opens `file` and takes `how` on it without waiting, as another process would hold it.
+  const auto hold = [](const std::string& file, int how) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, how | LOCK_NB), 0) << file;
+    return fd;
+  };
+  struct Case {
+    const char* name;
+    std::string file;  // held
+    int how;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a server's lock on the file", at("w.sqlite"), LOCK_EX, true},
+      {"an older server's lock on the lock file alone", at("w.sqlite.lock"), LOCK_EX, true},
+      {"another start's look", at("w.sqlite"), LOCK_SH, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = hold(c.file, c.how);
+    for (const char* name : {"w.sqlite", "link.sqlite", "file:w.sqlite?mode=rw"}) {
+      const auto looked = refuse_if_owned(name);
+      EXPECT_EQ(!looked.ok(), c.refused) << name;
+      if (!looked.ok()) {
+        EXPECT_EQ(looked.error().message(), kOwned);
+      }
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(refuse_if_owned("w.sqlite").ok()) << "a lock outlived its holder";
+}
+
 TEST_F(OwnershipLockTest, ReportsFileSystemFailures) {
   std::ofstream(dir_ / "plain").put('x');
   // A regular file where a parent directory should go.
