@@ -396,7 +396,7 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
       {"a URI of a new file, ending in a separator",
        [](const fs::path&, HeldLocks&) { return "file:new.sqlite/"; },
        "    new.sqlite/: names a folder (it ends in \"/\"), not a database file\n"},
-      {"a path in a new folder, ending in a separator",
+      {"a path in a new folder, ending in \"/.\"",
        [](const fs::path&, HeldLocks&) { return "data/w.sqlite/."; },
        "    data/w.sqlite/.: names a folder (it ends in \"/.\"), not a database file\n"},
       {"the in-memory database as a URI ending in a separator",
