@@ -148,6 +148,33 @@ Error with_token_advice(Error refusal, const std::string& server, const std::str
   return refusal;
 }
 
+// The file names a server or pilot other than this run's: said with the file, what differs and
+// what to do. The server text is compared as typed, so the same server named another way is
+// refused too.
+Error not_these_credentials(const Credentials& saved, const std::string& server, const std::string& pilot,
+                            const std::string& path) {
+  const bool other_server = saved.server != server;
+  const bool other_pilot = saved.pilot != pilot;
+  std::string written_for;
+  std::string advice;
+  if (other_server && other_pilot) {
+    written_for = "pilot " + saved.pilot + " on " + saved.server + ", not pilot " + pilot + " on " + server;
+    advice = "give --server " + saved.server + " --pilot " + saved.pilot +
+             ", or name another credentials file with --credentials PATH";
+  } else if (other_server) {
+    written_for = "server " + saved.server + ", not " + server;
+    advice = "give --server " + saved.server +
+             ", as when the pilot was created, or name another credentials file with --credentials PATH";
+  } else {
+    written_for = "pilot " + saved.pilot + ", not " + pilot;
+    advice = "give --pilot " + saved.pilot + ", or name the credentials file of pilot " + pilot +
+             " with --credentials PATH";
+  }
+  return Error("credentials belong to another server or pilot")
+      .caused_by("the credentials file " + path + " was written for " + written_for)
+      .caused_by(std::move(advice));
+}
+
 // Puts the token in place and says so. A folder that could not be synced after the rename
 // leaves the file in place with an error: it is said to be saved, since it is, and the error
 // then ends the run.
@@ -173,7 +200,7 @@ Status create_pilot(Connection& connection, const std::string& server, const std
 
 Status resume_pilot(Connection& connection, const std::string& server, const std::string& pilot,
                     const Credentials& saved, const std::string& path, std::ostream& err) {
-  if (saved.server != server || saved.pilot != pilot) return Error("credentials belong to another server or pilot");
+  if (saved.server != server || saved.pilot != pilot) return not_these_credentials(saved, server, pilot, path);
   Result<Response> reply = exchange(connection, connect_request(pilot, saved.resume_token));
   if (!reply.ok()) return with_token_advice(std::move(reply).error(), server, pilot, path, true);
   // Any token the server hands out is kept: it cannot be asked for again.

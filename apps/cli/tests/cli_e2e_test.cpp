@@ -151,13 +151,17 @@ TEST_F(ClientEndToEnd, RunsThatCannotResumeAreRefusedAndWriteNothing) {
   ASSERT_EQ(client(as_ada({"connect"}), home_a_).exit_code, 0);
   const fs::path file = default_file(home_a_);
 
-  // Same server, named by another text: the file does not belong to this run.
-  const ProcessResult renamed = client(
-      {"--server", "localhost:" + std::to_string(server_->port()), "--pilot", "ada", "--credentials", file.string(),
-       "inventory"},
-      home_a_);
+  // Same server, named by another text: the file does not belong to this run, and the refusal
+  // says which file, what differs and what to do.
+  const std::string localhost = "localhost:" + std::to_string(server_->port());
+  const ProcessResult renamed =
+      client({"--server", localhost, "--pilot", "ada", "--credentials", file.string(), "inventory"}, home_a_);
   EXPECT_EQ(renamed.exit_code, 1);
-  EXPECT_EQ(renamed.err, "Brevane: credentials belong to another server or pilot\n");
+  EXPECT_EQ(renamed.err, "Brevane: credentials belong to another server or pilot: the credentials file " +
+                             file.string() + " was written for server " + address_ + ", not " + localhost +
+                             ": give --server " + address_ +
+                             ", as when the pilot was created, or name another credentials file with "
+                             "--credentials PATH\n");
   EXPECT_EQ(renamed.out, "");
 
   // Elsewhere there is no file, so the run asks to create a pilot that exists.

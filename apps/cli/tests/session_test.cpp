@@ -193,23 +193,39 @@ TEST_F(SessionTest, SavedCredentialsResumeWithTheirTokenAndAreLeftAlone) {
   EXPECT_EQ(brevane_testing::read_file(credentials_path()), before);
 }
 
-// Refusals that come from the client itself send nothing after connecting.
+// Refusals that come from the client itself send nothing after connecting. A credentials file
+// of another server or pilot is named, with what differs and what to do.
 TEST_F(SessionTest, PilotChecksHappenBeforeAnythingIsSent) {
   struct Case {
     std::string name;
     std::optional<std::string> pilot;
     bool needs_pilot;
-    bool foreign_credentials;
-    std::string error;
+    std::optional<Credentials> saved;  // what the credentials file holds; "ADDRESS" is the server's
+    std::string error;                 // "PATH" is the credentials file
     std::vector<std::string> requests;
   };
+  const std::string elsewhere = "give --server localhost:1, as when the pilot was created, or name another "
+                                "credentials file with --credentials PATH";
   const std::vector<Case> cases = {
-      {"status without pilot sends one snapshot", std::nullopt, false, false, "", {SNAPSHOT_LINE}},
-      {"pilot command without pilot", std::nullopt, true, false, "this command needs --pilot NAME", {}},
-      {"empty pilot name", "", true, false, "pilot name must use letters, numbers, '_' or '-'", {}},
-      {"pilot name with a blank", "a b", true, false, "pilot name must use letters, numbers, '_' or '-'", {}},
-      {"pilot name with non-ASCII", "\xc3\xa9", false, false, "pilot name must use letters, numbers, '_' or '-'", {}},
-      {"credentials of another server", "ada", true, true, "credentials belong to another server or pilot", {}},
+      {"status without pilot sends one snapshot", std::nullopt, false, std::nullopt, "", {SNAPSHOT_LINE}},
+      {"pilot command without pilot", std::nullopt, true, std::nullopt, "this command needs --pilot NAME", {}},
+      {"empty pilot name", "", true, std::nullopt, "pilot name must use letters, numbers, '_' or '-'", {}},
+      {"pilot name with a blank", "a b", true, std::nullopt, "pilot name must use letters, numbers, '_' or '-'", {}},
+      {"pilot name with non-ASCII", "\xc3\xa9", false, std::nullopt,
+       "pilot name must use letters, numbers, '_' or '-'", {}},
+      {"credentials of another server", "ada", true, Credentials{"localhost:1", "ada", "t"},
+       "credentials belong to another server or pilot: the credentials file PATH was written for server "
+       "localhost:1, not ADDRESS: " + elsewhere,
+       {}},
+      {"credentials of another pilot", "ada", true, Credentials{"ADDRESS", "bob", "t"},
+       "credentials belong to another server or pilot: the credentials file PATH was written for pilot bob, not "
+       "ada: give --pilot bob, or name the credentials file of pilot ada with --credentials PATH",
+       {}},
+      {"credentials of another pilot on another server", "ada", true, Credentials{"localhost:1", "bob", "t"},
+       "credentials belong to another server or pilot: the credentials file PATH was written for pilot bob on "
+       "localhost:1, not pilot ada on ADDRESS: give --server localhost:1 --pilot bob, or name another "
+       "credentials file with --credentials PATH",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,12 +233,21 @@ TEST_F(SessionTest, PilotChecksHappenBeforeAnythingIsSent) {
     FakeLineServer server({line_of(reply_with({})), line_of(reply_with({}))});
     Options options = options_for(server, c.pilot);
     options.credentials_path = (dir.path() / "c.json").string();
-    if (c.foreign_credentials) {
-      ASSERT_TRUE(save_credentials(*options.credentials_path, Credentials{"localhost:1", "ada", "t"}).ok());
+    if (c.saved) {
+      Credentials saved = *c.saved;
+      saved.server = with_address(saved.server, server);
+      ASSERT_TRUE(save_credentials(*options.credentials_path, saved).ok());
     }
+    const std::string before = c.saved ? brevane_testing::read_file(*options.credentials_path) : "";
     const RunOutput result = run(options, command_for(Request(Request::Snapshot{}), Wait::none, 0, c.needs_pilot));
-    EXPECT_EQ(result.error(), c.error);
+    std::string error = with_address(c.error, server);
+    const std::size_t path_at = error.find("PATH was");
+    if (path_at != std::string::npos) error.replace(path_at, 4, *options.credentials_path);
+    EXPECT_EQ(result.error(), error);
     EXPECT_EQ(server.requests(), c.requests);
+    if (c.saved) {
+      EXPECT_EQ(brevane_testing::read_file(*options.credentials_path), before);
+    }
   }
 }
 

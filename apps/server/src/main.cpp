@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "frame/ownership_lock.hpp"
 #include "frame/server.hpp"
 #include "net/command_line.hpp"
 #include "net/probe.hpp"
@@ -41,16 +42,32 @@ Result<ListenAddresses> resolve_listen_addresses(const ServerOptions& options) {
   return addresses;
 }
 
-// Says where the WebSocket listener listens, and starts its thread with the shared rate
-// limits, full.
-Result<std::thread> start_websocket(const ServerOptions& options, Socket listener,
-                                    std::optional<tls::Identity> identity, const SharedServer& server,
-                                    const std::shared_ptr<SimulationHeartbeat>& heartbeat,
-                                    const std::shared_ptr<SessionSlots>& slots,
-                                    const std::shared_ptr<StopControl>& stop) {
-  BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
-  std::printf("Brevane WebSocket listening on %s /ws\n", address.c_str());
-  std::fflush(stdout);
+// The listeners, bound before the database is opened, and the addresses they will be said to
+// listen on: a port that cannot be had, or read back, ends the start before anything is made or
+// stored. A client that connects meanwhile waits in the backlog until the accept loop runs.
+struct Listeners {
+  Socket plain;
+  std::string plain_address;
+  std::optional<Socket> websocket;
+  std::string websocket_address;
+};
+
+Result<Listeners> bind_listeners(const ListenAddresses& addresses) {
+  Listeners listeners;
+  BREVANE_ASSIGN_OR_RETURN(listeners.plain, bind_listener(addresses.plain));
+  BREVANE_ASSIGN_OR_RETURN(listeners.plain_address, local_address(listeners.plain));
+  if (addresses.websocket) {
+    BREVANE_ASSIGN_OR_RETURN(Socket bound, bind_listener(*addresses.websocket));
+    BREVANE_ASSIGN_OR_RETURN(listeners.websocket_address, local_address(bound));
+    listeners.websocket = std::move(bound);
+  }
+  return listeners;
+}
+
+// Starts the WebSocket listener's thread with the shared rate limits, full.
+std::thread start_websocket(const ServerOptions& options, Socket listener, std::optional<tls::Identity> identity,
+                            const SharedServer& server, const std::shared_ptr<SimulationHeartbeat>& heartbeat,
+                            const std::shared_ptr<SessionSlots>& slots, const std::shared_ptr<StopControl>& stop) {
   PublicFrontEnd front;
   front.server = server;
   front.limits = std::make_shared<PoisonableLock<Limits>>(std::chrono::steady_clock::now());
@@ -64,36 +81,27 @@ Result<std::thread> start_websocket(const ServerOptions& options, Socket listene
   return std::move(*thread);
 }
 
-// Serves the opened world until the stop, then ends every thread and closes the database; the
-// process's exit status. A failure on the way ends the threads already started, and closes the
-// database, all the same.
-Result<int> serve_until_stopped(const ServerOptions& options, const ListenAddresses& addresses,
-                                std::optional<tls::Identity> identity, Server server) {
-  auto stop = std::make_shared<StopControl>();
+// Serves the opened world on the bound listeners until the stop, then ends every thread and
+// closes the database; the process's exit status. A failure on the way ends the threads
+// already started, and closes the database, all the same.
+Result<int> serve_until_stopped(const ServerOptions& options, Listeners listeners,
+                                std::optional<tls::Identity> identity, Server server,
+                                const std::shared_ptr<StopControl>& stop) {
   BREVANE_TRY(watch_stop_signals(stop, STOP_LIMIT));
   auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
   auto heartbeat = std::make_shared<SimulationHeartbeat>();
   ServingThreads threads(stop);
   threads.tick = start_tick_thread(shared, heartbeat, stop);
 
-  // Both listeners are bound before either is said to listen: a start that fails at the
-  // second says nothing that is not so.
-  BREVANE_ASSIGN_OR_RETURN(Socket listener, bind_listener(addresses.plain));
-  std::optional<Socket> websocket_listener;
-  if (addresses.websocket) {
-    BREVANE_ASSIGN_OR_RETURN(Socket bound, bind_listener(*addresses.websocket));
-    websocket_listener = std::move(bound);
-  }
-  BREVANE_ASSIGN_OR_RETURN(std::string address, local_address(listener));
-  std::printf("Brevane server listening on %s\n", address.c_str());
+  std::printf("Brevane server listening on %s\n", listeners.plain_address.c_str());
+  if (listeners.websocket) std::printf("Brevane WebSocket listening on %s /ws\n", listeners.websocket_address.c_str());
   std::fflush(stdout);
   auto slots = std::make_shared<SessionSlots>();
-  if (websocket_listener) {
-    BREVANE_ASSIGN_OR_RETURN(threads.websocket_listener,
-                             start_websocket(options, std::move(*websocket_listener), std::move(identity), shared,
-                                             heartbeat, slots, stop));
+  if (listeners.websocket) {
+    threads.websocket_listener = start_websocket(options, std::move(*listeners.websocket), std::move(identity), shared,
+                                                 heartbeat, slots, stop);
   }
-  run_accept_loop(listener, shared, slots, stop);
+  run_accept_loop(listeners.plain, shared, slots, stop);
   // No connection starts once both listeners have ended.
   threads.join();
   return finish_stop(*shared, *slots, *stop);
@@ -113,15 +121,22 @@ Result<int> run(const std::vector<std::string>& args) {
     BREVANE_TRY(tls::check_health(*options.tls_health, *options.tls_ca, *options.tls_server_name));
     return 0;
   }
-  // Every address and port is checked before the database is opened or a line is said.
+  // Every address, port and TLS file is checked before the database is opened: a start that
+  // fails on one makes nothing and stores nothing.
   BREVANE_ASSIGN_OR_RETURN(const ListenAddresses addresses, resolve_listen_addresses(options));
   BREVANE_ASSIGN_OR_RETURN(std::optional<tls::Identity> identity,
                            tls::load(options.tls_cert, options.tls_key, options.ws_bind.has_value()));
 
-  // A signal during the open ends the process at once, which loses nothing committed.
+  const std::string refused = "cannot open world database " + options.db;
+  // Before the ports: a second start of a running server is told that its database is owned.
+  if (Status owned = refuse_if_owned(options.db); !owned.ok()) return std::move(owned).error().context(refused);
+  BREVANE_ASSIGN_OR_RETURN(Listeners listeners, bind_listeners(addresses));
+  // Made before the open, so that its one fault, which ends the process, leaves nothing behind.
+  // A signal during the open still ends the process at once, which loses nothing committed.
+  auto stop = std::make_shared<StopControl>();
   Result<Server> server = Server::open(options.db);
-  if (!server.ok()) return std::move(server).error().context("cannot open world database " + options.db);
-  return serve_until_stopped(options, addresses, std::move(identity), std::move(server).value());
+  if (!server.ok()) return std::move(server).error().context(refused);
+  return serve_until_stopped(options, std::move(listeners), std::move(identity), std::move(server).value(), stop);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,6 +85,31 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Everything under `dir`: each entry's kind and, for a regular file, its bytes; what a start
+// that fails must leave as it was.
+inline std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> found;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string what;
+    switch (it->symlink_status().type()) {
+      case fs::file_type::regular:
+        what = "file " + read_file(it->path());
+        break;
+      case fs::file_type::directory:
+        what = "folder";
+        break;
+      case fs::file_type::symlink:
+        what = "link to " + fs::read_symlink(it->path()).string();
+        break;
+      default:
+        what = "special file";
+    }
+    found[it->path().lexically_relative(dir).string()] = what;
+  }
+  return found;
 }
 
 // Where a started program's standard output goes: a file (the usual), or an output that fails

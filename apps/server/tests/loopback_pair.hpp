@@ -14,8 +14,9 @@
 
 namespace brevane_testing {
 
-// {the accepted (server) end, the client end}.
-inline std::pair<brevane_server::Socket, brevane_server::Socket> loopback_pair() {
+// {the accepted (server) end, the client end}. A `client_receive_buffer` other than 0 is set
+// before the client connects, as it must be to bound the window the client offers.
+inline std::pair<brevane_server::Socket, brevane_server::Socket> loopback_pair(int client_receive_buffer = 0) {
   using brevane_server::Socket;
   auto listener = brevane_server::bind_listener("127.0.0.1:0");
   EXPECT_TRUE(listener.ok());
@@ -26,6 +27,9 @@ inline std::pair<brevane_server::Socket, brevane_server::Socket> loopback_pair()
   to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (client_receive_buffer != 0) {
+    EXPECT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer, sizeof client_receive_buffer), 0);
+  }
   EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   Socket server(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
   return {std::move(server), std::move(client)};

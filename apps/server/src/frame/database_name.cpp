@@ -11,6 +11,7 @@ using brevane_protocol::Result;
 namespace {
 
 constexpr std::string_view kUriPrefix = "file:";
+constexpr std::string_view kMemory = ":memory:";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,14 +36,15 @@ Result<UriParts> read_uri(std::string_view uri) {
     }
     at = end;
   }
-  enum class Part { path, key, value };
-  Part part = Part::path;
+  // Where the reader is: in the path, or in a parameter's name or value.
+  enum class UriState { path, key, value };
+  UriState state = UriState::path;
   UriParts parts;
   std::string* text = &parts.path;
   const auto next_parameter = [&] {
     parts.parameters.emplace_back();
     text = &parts.parameters.back().first;
-    part = Part::key;
+    state = UriState::key;
   };
   // The parameter being read has a name (else it is dropped, up to the next "&").
   const auto named = [&] { return !parts.parameters.back().first.empty(); };
@@ -53,8 +55,9 @@ Result<UriParts> read_uri(std::string_view uri) {
       at += 2;
       if (octet == 0) {
         // "%00" ends the path, name or value it is in: the rest of it is skipped.
-        while (at < uri.size() && uri[at] != '#' && !(part == Part::path && uri[at] == '?') &&
-               !(part == Part::key && (uri[at] == '=' || uri[at] == '&')) && !(part == Part::value && uri[at] == '&')) {
+        while (at < uri.size() && uri[at] != '#' && !(state == UriState::path && uri[at] == '?') &&
+               !(state == UriState::key && (uri[at] == '=' || uri[at] == '&')) &&
+               !(state == UriState::value && uri[at] == '&')) {
           ++at;
         }
         continue;
@@ -62,7 +65,7 @@ Result<UriParts> read_uri(std::string_view uri) {
       text->push_back(static_cast<char>(octet));
       continue;
     }
-    if (part == Part::key && (c == '&' || c == '=')) {
+    if (state == UriState::key && (c == '&' || c == '=')) {
       if (!named()) {
         parts.parameters.pop_back();
         while (at < uri.size() && uri[at] != '#' && uri[at - 1] != '&') ++at;
@@ -73,11 +76,11 @@ Result<UriParts> read_uri(std::string_view uri) {
         next_parameter();
       } else {
         text = &parts.parameters.back().second;
-        part = Part::value;
+        state = UriState::value;
       }
       continue;
     }
-    if ((part == Part::path && c == '?') || (part == Part::value && c == '&')) {
+    if ((state == UriState::path && c == '?') || (state == UriState::value && c == '&')) {
       next_parameter();
       continue;
     }
@@ -87,16 +90,19 @@ Result<UriParts> read_uri(std::string_view uri) {
   return parts;
 }
 
-// Whether SQLite keeps the URI's database in memory: by its path, its last "mode" or its last
-// "vfs" (the in-memory one).
-bool names_memory(const UriParts& uri) {
-  bool memory_mode = false;
-  bool memory_vfs = false;
-  for (const auto& [key, value] : uri.parameters) {
-    if (key == "mode") memory_mode = value == "memory";
-    if (key == "vfs") memory_vfs = value == "memdb";
+// The value of the URI's last parameter named `key`; empty when it has none.
+std::string last_value(const UriParts& uri, std::string_view key) {
+  std::string value;
+  for (const auto& [name, given] : uri.parameters) {
+    if (name == key) value = given;
   }
-  return uri.path == ":memory:" || memory_mode || memory_vfs;
+  return value;
+}
+
+// Whether SQLite keeps the URI's database in memory: by its path, its "mode" or its "vfs" (the
+// in-memory one).
+bool names_memory(const UriParts& uri) {
+  return uri.path == kMemory || last_value(uri, "mode") == "memory" || last_value(uri, "vfs") == "memdb";
 }
 
 }  // namespace
@@ -136,7 +142,22 @@ bool is_uri_database_path(std::string_view database_path) { return database_path
 
 bool is_memory_database_path(std::string_view database_path) {
   const PathParts parts = split_path(database_path);
-  return !parts.absolute && parts.components.size() == 1 && parts.components[0] == ":memory:";
+  return !parts.absolute && parts.components.size() == 1 && parts.components[0] == kMemory;
+}
+
+std::string sqlite_database_name(std::string_view name) {
+  return is_memory_database_path(name) ? std::string(kMemory) : std::string(name);
+}
+
+brevane_protocol::Status refuse_unservable_parameters(std::string_view name) {
+  if (!is_uri_database_path(name)) return {};
+  BREVANE_ASSIGN_OR_RETURN(UriParts uri, read_uri(name));
+  if (last_value(uri, "mode") == "ro") return Error("mode=ro: the server cannot run on a database it may only read");
+  // Its lock on "NAME" is a folder "NAME.lock", where the server's lock file lies.
+  if (last_value(uri, "vfs") == "unix-dotfile") {
+    return Error("vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file");
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> database_file_path(std::string_view name) {

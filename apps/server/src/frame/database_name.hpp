@@ -30,6 +30,16 @@ PathParts split_path(std::string_view path);
 // True for SQLite's private in-memory database, ":memory:" (a trailing separator ignored).
 bool is_memory_database_path(std::string_view database_path);
 
+// The name SQLite is given for `name`: ":memory:" itself for every spelling that the path
+// comparison takes as ":memory:" (":memory:/", ":memory:/."), which SQLite would open as a
+// file named ":memory:"; any other name as it is.
+std::string sqlite_database_name(std::string_view name);
+
+// Refuses, naming it, a URI parameter that no server can run with: "mode=ro" (the server
+// writes to its database) and "vfs=unix-dotfile" (that VFS locks with a folder named as the
+// server's lock file). The last "mode" and the last "vfs" count, as in SQLite.
+brevane_protocol::Status refuse_unservable_parameters(std::string_view name);
+
 // True for a name SQLite reads as a URI ("file:...").
 bool is_uri_database_path(std::string_view database_path);
 

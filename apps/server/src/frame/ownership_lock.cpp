@@ -17,6 +17,7 @@
 namespace brevane_server {
 
 using brevane_protocol::Error;
+using brevane_protocol::FileDescriptor;
 using brevane_protocol::Result;
 using brevane_protocol::Status;
 
@@ -65,38 +66,26 @@ Status lock_exclusively(int fd) {
   return {};
 }
 
-Status refuse_other_than_regular(std::string_view path, const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) return file_error(path, EISDIR);
-  if (!S_ISREG(info.st_mode)) return Error(std::string(path) + ": " + brevane_protocol::NOT_A_REGULAR_FILE);
-  return {};
+// The database file opened to hold its lock, or -1 when it does not exist, by the one reader
+// of files named from outside: links followed, since it is the file behind them that must be
+// held; read-only, which is enough for the lock and asks for no more than SQLite's own open;
+// and what is not a regular file refused before it is opened (no device opened, no FIFO
+// waited on).
+Result<int> open_database_file(const std::string& path) {
+  Result<std::optional<FileDescriptor>> file = brevane_protocol::open_regular_file_if_present(path);
+  if (!file.ok()) return Error(path + ": " + file.error().message());
+  if (!*file) return -1;
+  return (*file)->release();
 }
 
-// The database file opened to hold its lock, or -1 when it does not exist (and is not to be
-// created). Read-only is enough for the lock and asks for no more than SQLite's own open;
-// links are followed, since it is the file behind them that must be held. What is not a
-// regular file is refused before it is opened: no device is opened, no FIFO waited on.
-Result<int> open_database_file(const std::string& path, bool create) {
-  struct stat info {};
-  if (!create) {
-    if (::stat(path.c_str(), &info) != 0) {
-      if (errno == ENOENT) return -1;
-      return file_error(path, errno);
-    }
-    BREVANE_TRY(refuse_other_than_regular(path, info));
-  }
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0),
-                               kDatabaseFileMode);
-  if (fd < 0) {
-    if (!create && errno == ENOENT) return -1;
-    return file_error(path, errno);
-  }
-  // What was looked at may have been replaced since.
-  Status regular = ::fstat(fd, &info) == 0 ? refuse_other_than_regular(path, info) : file_error(path, errno);
-  if (!regular.ok()) {
-    ::close(fd);
-    return std::move(regular).error();
-  }
-  return fd;
+// Makes a missing database file, empty, as SQLite would make it; a file made meanwhile is left
+// as it is. It is then opened as any database file is.
+Status create_database_file(const std::string& path) {
+  const int fd =
+      open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kDatabaseFileMode);
+  if (fd < 0) return file_error(path, errno);
+  ::close(fd);
+  return {};
 }
 
 // SQLite names the write-ahead log after the name it is given: under two names one file has
@@ -118,7 +107,31 @@ bool same_file(int fd, const std::string& path) {
          held.st_ino == named.st_ino;
 }
 
+// Refused when another process holds an exclusive lock on the file at `path`. A shared lock
+// asks, so that two starts looking at once do not refuse each other; a file that is missing or
+// cannot be looked at is acquire()'s to judge.
+Status refuse_if_locked(const std::string& path) {
+  Result<std::optional<brevane_protocol::FileDescriptor>> file = brevane_protocol::open_regular_file_if_present(path);
+  if (!file.ok() || !*file) return {};
+  int rc;
+  do {
+    rc = ::flock((*file)->get(), LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) return Error(std::string(kOwnedMessage)).caused_by(system_text(errno));
+  return {};
+}
+
 }  // namespace
+
+Status refuse_if_owned(std::string_view database_name) {
+  if (database_name.find('\0') != std::string_view::npos) return {};
+  Result<std::optional<std::string>> file = database_file_path(database_name);
+  if (!file.ok() || !*file) return {};
+  BREVANE_TRY(refuse_if_locked(**file));
+  Result<std::string> lock_path = ownership_lock_path(**file);
+  if (!lock_path.ok()) return {};
+  return refuse_if_locked(*lock_path);
+}
 
 Status create_parent_directories(std::string_view database_path) {
   BREVANE_TRY(refuse_nul(database_path));
@@ -160,30 +173,39 @@ Result<OwnershipLock> OwnershipLock::acquire(std::string_view database_name) {
   BREVANE_TRY(refuse_nul(database_name));
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> file, database_file_path(database_name));
   if (!file) return OwnershipLock();
-  if (!split_path(*file).file_name()) return Error("database path requires a filename");
+  const std::optional<std::string_view> name = split_path(*file).file_name();
+  if (!name) return Error("database path requires a filename");
+  // SQLite opens "w.sqlite/" (or "w.sqlite/.") as "w.sqlite", which that name does not reach:
+  // refused before any folder or file is made for it.
+  const std::size_t name_end = static_cast<std::size_t>(name->data() - file->data()) + name->size();
+  if (name_end != file->size()) {
+    return Error(*file + ": names a folder (it ends in \"" + file->substr(name_end) + "\"), not a database file");
+  }
   // SQLite makes no folder for a URI, and neither does the server.
   const bool uri = is_uri_database_path(database_name);
   if (!uri) BREVANE_TRY(create_parent_directories(*file));
 
   OwnershipLock lock;
   lock.file_ = *file;
-  BREVANE_ASSIGN_OR_RETURN(lock.database_fd_, open_database_file(lock.file_, false));
+  BREVANE_ASSIGN_OR_RETURN(lock.database_fd_, open_database_file(lock.file_));
   if (lock.holds_database()) BREVANE_TRY(lock.hold_database());
   BREVANE_ASSIGN_OR_RETURN(lock.path_, ownership_lock_path(lock.file_));
   BREVANE_TRY(lock.hold_lock_file(false));
   if (!lock.holds_database() && !uri) {
-    BREVANE_ASSIGN_OR_RETURN(lock.database_fd_, open_database_file(lock.file_, true));
+    BREVANE_TRY(create_database_file(lock.file_));
+    BREVANE_ASSIGN_OR_RETURN(lock.database_fd_, open_database_file(lock.file_));
+    if (!lock.holds_database()) return file_error(lock.file_, ENOENT);
     BREVANE_TRY(lock.hold_database());
   }
   return lock;
 }
 
-Status OwnershipLock::cover(const std::string& opened_file) {
-  if (!held()) return {};
+Status OwnershipLock::confirm_opened(const std::string& opened_file) {
+  if (!has_file()) return {};
   if (holds_database()) {
     BREVANE_TRY(refuse_second_names(database_fd_, file_));
   } else {
-    BREVANE_ASSIGN_OR_RETURN(database_fd_, open_database_file(file_, false));
+    BREVANE_ASSIGN_OR_RETURN(database_fd_, open_database_file(file_));
     if (holds_database()) BREVANE_TRY(hold_database());
   }
   if (!holds_database() || opened_file.empty() || !same_file(database_fd_, opened_file)) {
@@ -193,8 +215,8 @@ Status OwnershipLock::cover(const std::string& opened_file) {
   return {};
 }
 
-Status OwnershipLock::complete() {
-  if (!held() || holds_lock_file()) return {};
+Status OwnershipLock::take_lock_file() {
+  if (!has_file() || holds_lock_file()) return {};
   return hold_lock_file(true);
 }
 
@@ -208,7 +230,7 @@ Status OwnershipLock::hold_lock_file(bool create) {
   // planted symbolic link from redirecting the open.
   const int fd = open_retrying(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kLockFileMode);
   if (fd < 0) {
-    // Missing: made by complete(), once the database is known to be kept.
+    // Missing: made by take_lock_file(), once the database is known to be kept.
     if (!create && errno == ENOENT) return {};
     return lock_file_error(path_, errno);
   }

@@ -19,6 +19,13 @@ brevane_protocol::Status create_parent_directories(std::string_view database_pat
 // yet) plus ".lock".
 brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_path);
 
+// Refuses, as acquire() would, a database that another server holds (the file's lock or its
+// lock file's), without making or changing anything: a start asks before it binds its ports,
+// so that a second start of a running server hears that the database is owned, not that its
+// port is in use. Every other fault of the name is left to acquire(). Only for a process that
+// has not opened the database: closing a descriptor of the file drops SQLite's locks on it.
+brevane_protocol::Status refuse_if_owned(std::string_view database_name);
+
 // Holds the locks while it lives; moving hands them on. The lock file is never removed.
 //
 // The database file's own lock keeps off a server that names it by any name; the lock file
@@ -30,25 +37,27 @@ brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_
 //
 // A start refused for its database path, for the file's names or for what it holds makes
 // nothing new: every check that needs no SQLite comes before the first file is made, and a
-// missing lock file is made only by complete(), once the database is known to be a world one.
+// missing lock file is made only by take_lock_file(), once the database is known to be a world
+// one.
 class OwnershipLock {
  public:
-  // For the file that `database_name` (a path or a URI) makes SQLite open: refuses what is not
-  // a regular file or has more than one name, and takes the file's lock and, when it exists,
-  // the lock file's, without waiting. For a path, the parent directories and a missing
-  // database file are created first (SQLite takes an empty file for a new database), so that
-  // two first starts meet on it; a URI's new file is SQLite's to make (see cover). For an
-  // in-memory or temporary database no file is involved and the result holds nothing.
+  // For the file that `database_name` (a path or a URI) makes SQLite open: refuses a name
+  // ending in a separator, and what is not a regular file or has more than one name, and takes
+  // the file's lock and, when it exists, the lock file's, without waiting. For a path, the
+  // parent directories and a missing database file are created first (SQLite takes an empty
+  // file for a new database), so that two first starts meet on it; a URI's new file is SQLite's
+  // to make (see confirm_opened). For an in-memory or temporary database no file is involved
+  // and the result holds nothing.
   static brevane_protocol::Result<OwnershipLock> acquire(std::string_view database_name);
 
   // Once SQLite opened the database as `opened_file` (its absolute name, empty for none), and
   // before any statement: locks the file SQLite made for a URI, refuses a second name made
   // meanwhile, and makes sure SQLite opened the very file that is locked.
-  brevane_protocol::Status cover(const std::string& opened_file);
+  brevane_protocol::Status confirm_opened(const std::string& opened_file);
 
   // Creates the lock file when it is missing and takes its lock: once the database is known to
   // be one the server keeps, before anything writes to it.
-  brevane_protocol::Status complete();
+  brevane_protocol::Status take_lock_file();
 
   OwnershipLock() = default;
   OwnershipLock(OwnershipLock&& other) noexcept;
@@ -58,7 +67,7 @@ class OwnershipLock {
   ~OwnershipLock();
 
   // Whether a database file is in its care (none for an in-memory or temporary database).
-  bool held() const { return !file_.empty(); }
+  bool has_file() const { return !file_.empty(); }
   // Whether the database file itself is locked.
   bool holds_database() const { return database_fd_ >= 0; }
   // Whether the lock file is locked.

@@ -9,6 +9,7 @@
 #include "economy/market.hpp"
 #include "frame/commands.hpp"
 #include "frame/connect.hpp"
+#include "frame/database_name.hpp"
 #include "frame/job_driver.hpp"
 #include "frame/store.hpp"
 #include "frame/validate.hpp"
@@ -108,6 +109,7 @@ Status repair_for_restart(World& world, std::uint64_t now) {
 Result<Server> Server::open(const std::string& path, WorldKeeping keeping) { return open_at(path, now_ms(), keeping); }
 
 Result<Server> Server::open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping) {
+  BREVANE_TRY(refuse_unservable_parameters(path));
   BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
   // Declared after the lock, the connection closes first on every way out.
   BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path, &lock));

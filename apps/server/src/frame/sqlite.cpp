@@ -361,6 +361,19 @@ Status Database::set_busy_timeout(int milliseconds) {
   return {};
 }
 
+bool Database::read_only() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+
+bool Database::busy() const { return db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
+
+Status Database::keep_log_on_close() {
+  if (db_ == nullptr) return Error("database is closed");
+  int set = 0;
+  const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &set);
+  if (rc != SQLITE_OK) return sqlite_error(db_, "cannot keep the log", rc);
+  if (set != 1) return Error("SQLite would fold the log in on close all the same");
+  return {};
+}
+
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 bool Database::in_transaction() const {

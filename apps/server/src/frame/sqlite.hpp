@@ -105,6 +105,14 @@ class Database {
   // locked".
   brevane_protocol::Status set_busy_timeout(int milliseconds);
   int busy_timeout() const { return busy_timeout_ms_; }
+  // Whether SQLite opened the database for reading only (a read-only file, or a URI's
+  // "immutable").
+  bool read_only() const;
+  // Whether the last failed call was kept off by another connection's lock (SQLITE_BUSY).
+  bool busy() const;
+  // Leaves the write-ahead log as it is when the connection closes: neither folded into the
+  // database file nor removed, though this is the last connection.
+  brevane_protocol::Status keep_log_on_close();
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   bool in_transaction() const;

@@ -1,9 +1,16 @@
 #include "frame/store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "frame/database_name.hpp"
 
 namespace brevane_server {
 
@@ -16,45 +23,147 @@ namespace {
 // Waits out other programs that hold the database briefly, rather than failing at once.
 constexpr int kBusyTimeoutMs = 5000;
 
+// No mutex inside SQLite: the server's own lock serialises every use of the connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The world table's definition, as the schema creates it; SQLite keeps it in sqlite_schema as
+// "CREATE TABLE world " followed by this text, by which a world database is known. Every
+// version of the server has created it so.
+constexpr std::string_view kWorldDefinition = "(id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL)";
+
+std::string world_table_statement() { return "CREATE TABLE world " + std::string(kWorldDefinition); }
+
 // Large pages: the world row is one record of up to a few megabytes, rewritten whole at most
 // commits, and SQLite writes, frees and checkpoints it page by page; at 1000 pilots 64 KiB pages
 // make that about three times cheaper than 4 KiB ones. Only a new database takes the size.
-constexpr std::string_view kSchema =
-    "PRAGMA page_size=65536;\n"
-    "PRAGMA journal_mode=WAL;\n"
-    "PRAGMA synchronous=FULL;\n"
-    "CREATE TABLE IF NOT EXISTS world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);\n";
+std::string schema() {
+  return "PRAGMA page_size=65536;\n"
+         "PRAGMA journal_mode=WAL;\n"
+         "PRAGMA synchronous=FULL;\n"
+         "CREATE TABLE IF NOT EXISTS world " +
+         std::string(kWorldDefinition) +
+         ";\n"
+         "CREATE TABLE IF NOT EXISTS ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);\n";
+}
 
-// Another program's database has tables of its own and no `world` table: refused before the
-// schema would turn it to write-ahead logging and add tables to it. A new or empty database
-// has no tables; every world database has its `world` table.
-Status refuse_another_programs_database(Database& db, std::string_view path) {
-  BREVANE_ASSIGN_OR_RETURN(Statement tables,
-                           db.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table'), "
-                                      "EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND "
-                                      "name = 'world' COLLATE NOCASE)"));
-  BREVANE_ASSIGN_OR_RETURN(StepResult step, tables.step());
-  if (step != StepResult::kRow) return brevane_protocol::Error("the database's tables could not be listed");
-  if (tables.column_int64(0) == 0 || tables.column_int64(1) != 0) return brevane_protocol::ok_status();
-  return brevane_protocol::Error(std::string(path) +
-                                 " is not a world database: it has tables but no world table (another program's "
-                                 "database?)");
+// One entry of sqlite_schema.
+struct SchemaObject {
+  std::string kind;  // "table", "view", "index" or "trigger"
+  std::string name;
+  std::string statement;
+};
+
+// What a database holds, as far as telling a world database from another program's needs.
+struct SchemaFound {
+  // How many schema objects there are of each kind.
+  std::map<std::string, int> kinds;
+  // The table, view or index named "world" in any case (they share one name space), if any.
+  std::optional<SchemaObject> world;
+};
+
+Result<SchemaFound> list_schema(Database& db) {
+  BREVANE_ASSIGN_OR_RETURN(Statement select, db.prepare("SELECT type, name, sql FROM sqlite_schema"));
+  SchemaFound found;
+  for (;;) {
+    BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
+    if (step == StepResult::kDone) return found;
+    SchemaObject object{std::string(select.column_text(0)), std::string(select.column_text(1)),
+                        std::string(select.column_text(2))};
+    ++found.kinds[object.kind];
+    if (object.kind != "trigger" && sqlite3_stricmp(object.name.c_str(), "world") == 0) found.world = std::move(object);
+  }
+}
+
+// A database's -wal file may hold commits that are in no other file: a connection that only
+// looks must not fold it into the database and remove it when it closes. Where there is none,
+// the close removes the empty one that reading a database in write-ahead-log mode makes.
+Status keep_log_as_found(Database& db) {
+  const std::string file = db.file_name();
+  if (file.empty()) return brevane_protocol::ok_status();
+  struct stat info {};
+  if (::lstat((file + "-wal").c_str(), &info) != 0 && errno == ENOENT) return brevane_protocol::ok_status();
+  return db.keep_log_on_close();
+}
+
+// The schema of the database SQLite opens for `name` (given as `path`), read without changing a
+// byte of its file or its -wal file and without making a file beside them (a hot rollback
+// journal is rolled back, as by every reader). First alone (exclusive locking): SQLite then
+// keeps the log's index in its own memory and neither makes nor touches a -shm file; with
+// another connection in the way, as every reader does. A database SQLite can only read is
+// refused before it is read: the server could not write it.
+Result<SchemaFound> read_schema_untouched(const std::string& name, std::string_view path, OwnershipLock* lock) {
+  for (const bool alone : {true, false}) {
+    BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
+    // The file SQLite opened is under the lock before the first statement reads it.
+    if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
+    if (db.read_only()) {
+      return brevane_protocol::Error(std::string(path) +
+                                     ": SQLite opened it read-only, and the server writes to its database");
+    }
+    BREVANE_TRY(keep_log_as_found(db));
+    BREVANE_TRY(alone ? db.exec("PRAGMA locking_mode=EXCLUSIVE;") : db.set_busy_timeout(kBusyTimeoutMs));
+    Result<SchemaFound> found = list_schema(db);
+    if (alone && !found.ok() && db.busy()) continue;
+    return found;
+  }
+  return brevane_protocol::Error("the database's schema could not be read");
+}
+
+// "1 table, 2 views and 1 trigger".
+std::string counted(const std::map<std::string, int>& kinds) {
+  std::vector<std::string> parts;
+  for (const auto& [kind, plural] : {std::pair<std::string, std::string>{"table", "tables"},
+                                     {"view", "views"}, {"index", "indexes"}, {"trigger", "triggers"}}) {
+    const auto it = kinds.find(kind);
+    if (it == kinds.end()) continue;
+    parts.push_back(std::to_string(it->second) + " " + (it->second == 1 ? kind : plural));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
+// A statement of another program's, shown on one line.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+// A world database is a new one (nothing in it) or one whose `world` table is the server's own;
+// anything else is another program's, and is refused as it was found, before the schema would
+// turn it to write-ahead logging, add tables to it or write a world into it.
+Status refuse_another_programs_database(const SchemaFound& found, std::string_view path) {
+  if (found.kinds.empty()) return brevane_protocol::ok_status();
+  const std::string own = world_table_statement();
+  std::string what;
+  if (!found.world) {
+    what = "it has " + counted(found.kinds) + " but no world table";
+  } else {
+    const SchemaObject& world = *found.world;
+    if (world.kind == "table" && world.statement == own) return brevane_protocol::ok_status();
+    what = "its " + world.kind + " " + one_line(world.name) + " is \"" + one_line(world.statement) +
+           "\", not the server's \"" + own + "\"";
+  }
+  return brevane_protocol::Error(std::string(path) + " is not a world database: " + what +
+                                 " (another program's database?)");
 }
 
 }  // namespace
 
 Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
-  // No mutex inside SQLite: the server's own lock serialises every use of the connection.
-  BREVANE_ASSIGN_OR_RETURN(
-      Database db, Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                            SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-  // The file SQLite opened is under the lock before the first statement reads it.
-  if (lock != nullptr) BREVANE_TRY(lock->cover(db.file_name()));
+  const std::string name = sqlite_database_name(path);
+  BREVANE_ASSIGN_OR_RETURN(SchemaFound found, read_schema_untouched(name, path, lock));
+  BREVANE_TRY(refuse_another_programs_database(found, path));
+  if (lock != nullptr) BREVANE_TRY(lock->take_lock_file());
+  BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
+  if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
-  BREVANE_TRY(refuse_another_programs_database(db, path));
-  if (lock != nullptr) BREVANE_TRY(lock->complete());
-  BREVANE_TRY(db.exec(kSchema));
+  BREVANE_TRY(db.exec(schema()));
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
   db.take_over_checkpoints(WAL_FALLBACK_CHECKPOINT_PAGES);
   return db;

@@ -29,9 +29,11 @@ inline constexpr int WAL_FALLBACK_CHECKPOINT_PAGES = 512;
 // Opens (creating when missing) the database at `path`, which may be an SQLite URI filename,
 // and creates the `world` and `ledger` tables if they are absent; the write-ahead log is kept
 // within WAL_SIZE_LIMIT_BYTES, and folded into the database by the caller (see
-// WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES. Another program's database
-// (tables, but no `world` table) is refused unchanged. With `lock`, the file SQLite opened is
-// under it before anything is read from it, and its lock file before anything is written.
+// WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES. A database that holds anything
+// but has no `world` table as the server creates it is another program's, and is refused as it
+// was found: neither it nor its -wal file changes, and no file is made beside them. With
+// `lock`, the file SQLite opened is under it before anything is read from it, and its lock
+// file before anything is written.
 brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr);
 
 // The stored world document, as text.

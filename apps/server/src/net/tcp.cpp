@@ -34,7 +34,9 @@ Error os_error(int err) { return Error(std::strerror(err)); }
 // over, or the socket's send queue shrinking while a send waits for room. The system makes room
 // only once a good part of its queue has gone, which a slow reader that never stops may take
 // longer than the stall to free; so the queue is looked at in between, a few dozen times a
-// stall.
+// stall. The kernel's TCP_USER_TIMEOUT is no stand-in: it ends a slow reader whose window opens
+// a little at a time however steadily bytes go through (one taking 410 B/s through a 4 KB
+// receive buffer, served here, was cut off 30 s in by it).
 class ReplyProgress {
  public:
   ReplyProgress(int fd, std::chrono::seconds stall)

@@ -215,6 +215,11 @@ bool opens_tls_record(std::string_view bytes) {
   return type >= 20 && type <= 24 && (bytes.size() < 2 || bytes[1] == 3);
 }
 
+// Whether a client's first byte can open a TLS record: a content type (20 to 24; a
+// ClientHello's is 22), or the set top bit of the old two-byte-header hello that OpenSSL still
+// reads. Plain text (an HTTP request, a line-protocol request) cannot.
+bool can_open_tls_record(unsigned char first) { return (first >= 20 && first <= 24) || first >= 0x80; }
+
 // The record layer's side of a session: every read and write goes through the TimedSocket.
 int link_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   auto* link = static_cast<tls::Session::Link*>(BIO_get_data(bio));
@@ -271,10 +276,18 @@ Result<std::size_t> TimedSocket::read_some(char* data, std::size_t size) {
 }
 
 Result<std::optional<std::size_t>> TimedSocket::read_unless_stopped(char* data, std::size_t size) {
+  return receive_unless_stopped(data, size, 0);
+}
+
+Result<std::optional<std::size_t>> TimedSocket::peek_unless_stopped(char* data, std::size_t size) {
+  return receive_unless_stopped(data, size, MSG_PEEK);
+}
+
+Result<std::optional<std::size_t>> TimedSocket::receive_unless_stopped(char* data, std::size_t size, int flags) {
   for (;;) {
     BREVANE_ASSIGN_OR_RETURN(const bool ready, wait_ready(socket_.fd(), POLLIN, read_deadline, stop));
     if (!ready) return std::optional<std::size_t>();
-    const ssize_t n = ::recv(socket_.fd(), data, size, MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket_.fd(), data, size, MSG_DONTWAIT | flags);
     if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
   }
@@ -490,6 +503,15 @@ Result<std::optional<Transport>> Transport::accept(Socket socket, const tls::Ide
   transport.socket_->stop = stop;
   if (identity == nullptr) return std::optional<Transport>(std::move(transport));
   BREVANE_ASSIGN_OR_RETURN(tls::Config config, identity->config());
+  // The first byte is looked at, not taken, under the handshake's deadline and the stop: a TLS
+  // client's is read again by OpenSSL, whose answer to plain text would be a reset.
+  char first = 0;
+  BREVANE_ASSIGN_OR_RETURN(const std::optional<std::size_t> peeked, transport.socket_->peek_unless_stopped(&first, 1));
+  if (!peeked) return std::optional<Transport>();
+  if (*peeked == 1 && !can_open_tls_record(static_cast<unsigned char>(first))) {
+    transport.plain_text_at_tls_ = true;
+    return std::optional<Transport>(std::move(transport));
+  }
   BREVANE_ASSIGN_OR_RETURN(transport.session_, tls::Session::accept(config.get(), *transport.socket_));
   if (!transport.session_) return std::optional<Transport>();
   return std::optional<Transport>(std::move(transport));

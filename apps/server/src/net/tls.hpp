@@ -39,11 +39,15 @@ class TimedSocket {
   // The same, but none when the stop ended the wait: for a TLS session, to which the end of the
   // stream means that the peer is gone, and which would then refuse to write.
   Result<std::optional<std::size_t>> read_unless_stopped(char* data, std::size_t size);
+  // The same as read_unless_stopped, but the bytes stay in the stream for the next read.
+  Result<std::optional<std::size_t>> peek_unless_stopped(char* data, std::size_t size);
   // One write of at most `size` bytes; at least one on success.
   Result<std::size_t> write_some(const char* data, std::size_t size);
   int fd() const { return socket_.fd(); }
 
  private:
+  Result<std::optional<std::size_t>> receive_unless_stopped(char* data, std::size_t size, int flags);
+
   Socket socket_;
 };
 
@@ -167,13 +171,17 @@ bool is_ip_address(const std::string& text);
 class Transport {
  public:
   // Without an identity a plain stream; with one, a TLS session whose handshake finished
-  // within `timeout`, on a configuration built from the identity's files as they are now. Its
+  // within `timeout`, on a configuration built from the identity's files as they are now, or,
+  // for a client whose first byte cannot open a TLS record, a plain stream that says so. Its
   // reads end at the stop, when `stop` is given; none when the stop came during the handshake:
   // nothing was said to the client yet, so nothing is owed to it.
   static Result<std::optional<Transport>> accept(Socket socket, const tls::Identity* identity,
                                                  std::chrono::milliseconds timeout,
                                                  const StopControl* stop = nullptr);
 
+  // A plain-text client at a TLS listener (plain HTTP, a line-protocol request), none of its
+  // bytes read: it can only be told where it is, in plain text.
+  bool plain_text_at_tls() const { return plain_text_at_tls_; }
   TimedSocket& socket() { return *socket_; }
   Result<std::size_t> read_some(char* data, std::size_t size);
   Result<std::size_t> write_some(const char* data, std::size_t size);
@@ -183,6 +191,7 @@ class Transport {
  private:
   std::unique_ptr<TimedSocket> socket_;  // outlives the session, which writes through it
   std::unique_ptr<tls::Session> session_;
+  bool plain_text_at_tls_ = false;
 };
 
 }  // namespace brevane_server

@@ -517,11 +517,19 @@ Result<std::optional<std::string>> read_head(DeadlineStream& stream) {
 }
 
 // The connection's HTTP head, then the answer it asks for. `answered` says whether a whole head
-// (or a first byte that no HTTP request starts with) came, after which the client may have been
-// told something.
+// came, or a first byte that no HTTP request (or, at a TLS listener, no TLS record) starts with,
+// after which the client may have been told something.
 Status serve_transport(Transport& transport, const PublicFrontEnd& front, const ClientAddress& address,
                        bool& answered) {
   DeadlineStream stream(transport, now() + HANDSHAKE_TIME);
+  // As web servers answer plain HTTP sent to their HTTPS port: its client can tell the port
+  // from a full server, which closes without a word.
+  if (transport.plain_text_at_tls()) {
+    answered = true;
+    (void)stream.write_all(
+        reject(400, "this port speaks TLS; use wss:// for the WebSocket endpoint /ws, https:// for /health"));
+    return Error("not a TLS client: answered 400 Bad Request");
+  }
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> head, read_head(stream));
   if (!head) return ok_status();
   answered = true;

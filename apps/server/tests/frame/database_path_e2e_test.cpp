@@ -30,35 +30,13 @@ namespace brevane_server {
 namespace {
 
 namespace fs = std::filesystem;
+using brevane_testing::folder_contents;
 using brevane_testing::LineClient;
 using brevane_testing::Process;
 using brevane_testing::ProcessResult;
 using brevane_testing::ServerProcess;
 using brevane_testing::TempDir;
 using namespace brevane_server::testing;
-
-// Everything under `dir`: each entry's kind and, for a regular file, its bytes.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> found;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string what;
-    switch (it->symlink_status().type()) {
-      case fs::file_type::regular:
-        what = "file " + brevane_testing::read_file(it->path());
-        break;
-      case fs::file_type::directory:
-        what = "folder";
-        break;
-      case fs::file_type::symlink:
-        what = "link to " + fs::read_symlink(it->path()).string();
-        break;
-      default:
-        what = "special file";
-    }
-    found[it->path().lexically_relative(dir).string()] = what;
-  }
-  return found;
-}
 
 std::set<std::string> names_added(const std::map<std::string, std::string>& before,
                                   const std::map<std::string, std::string>& after) {
@@ -132,6 +110,22 @@ void store_older_world(const fs::path& db) {
   sqlite3_close(raw);
 }
 
+// Another program's database in write-ahead-log mode whose writer died with a commit still in
+// its -wal file, none of it folded into the file. A close told not to fold the log in leaves the
+// files as a killed writer leaves them.
+void leave_another_programs_log(const fs::path& db) {
+  run_sql(db,
+          "PRAGMA journal_mode=WAL; CREATE TABLE world (name TEXT, population INTEGER);"
+          "INSERT INTO world VALUES ('Oslo', 709000);");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  int kept = 0;
+  ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &kept), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "INSERT INTO world VALUES ('Bergen', 291000);", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+}
+
 // A server on `db` acknowledged three pilots and was killed: their commits are in its -wal file.
 void kill_a_server_with_pilots(const fs::path& db) {
   ServerProcess server(db, {}, "killed");
@@ -175,21 +169,64 @@ std::string two_links(const std::string& name) {
          "a copy, use cp while no server runs, or VACUUM INTO\n";
 }
 
+// One start of the server on a database made for it.
+struct StartCase {
+  const char* name;
+  // Makes the case in its folder; returns what --db names, relative to that folder.
+  std::function<std::string(const fs::path& folder, HeldLocks& held)> prepare;
+  // What follows "Caused by:" when the start is refused; empty when the database opens.
+  std::string causes;
+  // What an opening start adds to the folder; a refused one adds nothing and changes no byte.
+  std::set<std::string> made = {};
+  // A file the refused start must not read a byte of.
+  std::string unread = {};
+  bool bound_by_permissions = false;
+};
+
+// Runs each case in a folder of its own under `dir`: a refused start says why, prints nothing
+// on standard output and leaves its folder as it was, byte for byte; an opening one adds what
+// the case says.
+void check_starts(const fs::path& dir, const std::vector<StartCase>& cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const StartCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / ("case-" + std::to_string(i));
+    const fs::path logs = dir / ("logs-" + std::to_string(i));
+    fs::create_directories(folder);
+    fs::create_directories(logs);
+    HeldLocks held;
+    const std::string db = c.prepare(folder, held);
+    const auto before = folder_contents(folder);
+    std::optional<ReadWatch> watch;
+    if (!c.unread.empty()) watch.emplace(folder / c.unread);
+
+    const auto program = c.bound_by_permissions ? bound_by_file_permissions()
+                                                : std::vector<std::string>{brevane_testing::server_binary()};
+    if (!program) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": root here cannot give up overriding file permissions\n";
+      continue;
+    }
+    const ProcessResult result = start_and_stop(*program, {"--bind", "127.0.0.1:0", "--db", db}, folder, logs);
+    // Looked at before the test itself reads every file.
+    const bool unread_read = watch && watch->read();
+    const auto after = folder_contents(folder);
+    if (c.causes.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(names_added(before, after), c.made);
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + c.causes);
+    EXPECT_EQ(result.out, "") << "it listened";
+    EXPECT_EQ(names_added(before, after), std::set<std::string>{});
+    EXPECT_TRUE(before == after) << "a byte changed";
+    EXPECT_FALSE(unread_read) << "it read " << c.unread;
+  }
+}
+
 TEST(DatabasePathE2eTest, OddPathsAreRefusedUntouchedAndWorldDatabasesOpen) {
   TempDir dir;
-  struct Case {
-    const char* name;
-    // Makes the case in its folder; returns what --db names, relative to that folder.
-    std::function<std::string(const fs::path& folder, HeldLocks& held)> prepare;
-    // What follows "Caused by:" when the start is refused; empty when the database opens.
-    std::string causes;
-    // What an opening start adds to the folder; a refused one adds nothing and changes no byte.
-    std::set<std::string> made = {};
-    // A file the refused start must not read a byte of.
-    std::string unread = {};
-    bool bound_by_permissions = false;
-  };
-  const Case cases[] = {
+  check_starts(dir.path(), {
       {"a second name, the first one's -wal file holding commits",
        [](const fs::path& folder, HeldLocks&) {
          kill_a_server_with_pilots(folder / "w.sqlite");
@@ -240,7 +277,7 @@ TEST(DatabasePathE2eTest, OddPathsAreRefusedUntouchedAndWorldDatabasesOpen) {
          fs::create_directories(folder / "d" / "world.sqlite");
          return "d/world.sqlite";
        },
-       "    d/world.sqlite: Is a directory\n"},
+       "    d/world.sqlite: not a regular file\n"},
       {"a file the server may not read",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "w.sqlite", default_world());
@@ -266,7 +303,7 @@ TEST(DatabasePathE2eTest, OddPathsAreRefusedUntouchedAndWorldDatabasesOpen) {
                  "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes(text) VALUES ('kept');");
          return "notes.db";
        },
-       "    notes.db is not a world database: it has tables but no world table (another program's database?)\n"},
+       "    notes.db is not a world database: it has 1 table but no world table (another program's database?)\n"},
       {"a new empty file",
        [](const fs::path& folder, HeldLocks&) {
          std::ofstream(folder / "empty.sqlite").flush();
@@ -279,42 +316,122 @@ TEST(DatabasePathE2eTest, OddPathsAreRefusedUntouchedAndWorldDatabasesOpen) {
          return "old.sqlite";
        },
        "", {"old.sqlite.lock"}},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const fs::path folder = dir.path() / ("case-" + std::to_string(i));
-    const fs::path logs = dir.path() / ("logs-" + std::to_string(i));
-    fs::create_directories(folder);
-    fs::create_directories(logs);
-    HeldLocks held;
-    const std::string db = c.prepare(folder, held);
-    const auto before = contents(folder);
-    std::optional<ReadWatch> watch;
-    if (!c.unread.empty()) watch.emplace(folder / c.unread);
+  });
+}
 
-    const auto program = c.bound_by_permissions ? bound_by_file_permissions()
-                                                : std::vector<std::string>{brevane_testing::server_binary()};
-    if (!program) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": root here cannot give up overriding file permissions\n";
-      continue;
-    }
-    const ProcessResult result = start_and_stop(*program, {"--bind", "127.0.0.1:0", "--db", db}, folder, logs);
-    // Looked at before the test itself reads every file.
-    const bool unread_read = watch && watch->read();
-    const auto after = contents(folder);
-    if (c.causes.empty()) {
-      EXPECT_EQ(result.exit_code, 0) << result.err;
-      EXPECT_EQ(names_added(before, after), c.made);
-      continue;
-    }
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + c.causes);
-    EXPECT_EQ(result.out, "") << "it listened";
-    EXPECT_EQ(names_added(before, after), std::set<std::string>{});
-    EXPECT_TRUE(before == after) << "a byte changed";
-    EXPECT_FALSE(unread_read) << "it read " << c.unread;
-  }
+constexpr const char* kServersWorldTable =
+    "CREATE TABLE world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL)";
+
+// The refusal of another program's database at `db`, saying what it holds.
+std::string not_a_world(const std::string& db, const std::string& found) {
+  return "    " + db + " is not a world database: " + found + " (another program's database?)\n";
+}
+
+std::string other_world(const std::string& db, const std::string& object, const std::string& statement) {
+  return not_a_world(db,
+                     "its " + object + " is \"" + statement + "\", not the server's \"" + kServersWorldTable + "\"");
+}
+
+// The case's database, "w.db", as another program made it with `sql`.
+std::function<std::string(const fs::path&, HeldLocks&)> made_with(const char* sql) {
+  return [sql](const fs::path& folder, HeldLocks&) {
+    run_sql(folder / "w.db", sql);
+    return std::string("w.db");
+  };
+}
+
+// A database is a world database only when nothing is in it yet or its world table is the one
+// the server makes; anything else is refused before a byte of it, or of its log, changes.
+TEST(DatabasePathE2eTest, AnotherProgramsDatabaseIsRefusedUntouched) {
+  TempDir dir;
+  check_starts(dir.path(), {
+      {"a world table of its own",
+       made_with("CREATE TABLE world (name TEXT, population INTEGER); INSERT INTO world VALUES ('Oslo', 709000);"),
+       other_world("w.db", "table world", "CREATE TABLE world (name TEXT, population INTEGER)")},
+      {"the server's columns in a table named in another case",
+       made_with("CREATE TABLE WORLD (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);"),
+       other_world("w.db", "table WORLD",
+                   "CREATE TABLE WORLD (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL)")},
+      {"a world(id, json) table holding another program's row",
+       made_with("CREATE TABLE world (id, json); INSERT INTO world VALUES (7, 'theirs');"),
+       other_world("w.db", "table world", "CREATE TABLE world (id, json)")},
+      {"the server's columns without the check",
+       made_with("CREATE TABLE world (id INTEGER PRIMARY KEY, json TEXT NOT NULL);"),
+       other_world("w.db", "table world", "CREATE TABLE world (id INTEGER PRIMARY KEY, json TEXT NOT NULL)")},
+      {"only a view and a trigger on it",
+       made_with("CREATE VIEW totals AS SELECT 1 AS n;"
+                 "CREATE TRIGGER keep INSTEAD OF INSERT ON totals BEGIN SELECT 1; END;"),
+       not_a_world("w.db", "it has 1 view and 1 trigger but no world table")},
+      {"a log whose writer died with a commit in it",
+       [](const fs::path& folder, HeldLocks&) {
+         leave_another_programs_log(folder / "w.db");
+         return "w.db";
+       },
+       other_world("w.db", "table world", "CREATE TABLE world (name TEXT, population INTEGER)")},
+      {"a database in write-ahead-log mode closed by its writer",
+       made_with("PRAGMA journal_mode=WAL; CREATE TABLE notes (text TEXT);"),
+       not_a_world("w.db", "it has 1 table but no world table")},
+      {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
+       {"w.sqlite", "w.sqlite.lock"}},
+      {"a world database of this server",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "w.sqlite";
+       },
+       "", {"w.sqlite.lock"}},
+      {"a world database whose server was killed, its commits in the log",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "w.sqlite");
+         return "w.sqlite";
+       },
+       "", {}},
+  });
+}
+
+// Names that SQLite would open otherwise than the server locks, or that no server can run on,
+// are refused before anything is made; every spelling of the in-memory database is SQLite's own.
+TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  check_starts(dir.path(), {
+      {"a URI of a new file, ending in a separator",
+       [](const fs::path&, HeldLocks&) { return "file:new.sqlite/"; },
+       "    new.sqlite/: names a folder (it ends in \"/\"), not a database file\n"},
+      {"a path in a new folder, ending in \"/.\"",
+       [](const fs::path&, HeldLocks&) { return "data/w.sqlite/."; },
+       "    data/w.sqlite/.: names a folder (it ends in \"/.\"), not a database file\n"},
+      {"the in-memory database as a URI ending in a separator",
+       [](const fs::path&, HeldLocks&) { return "file::memory:/"; },
+       "    :memory:/: names a folder (it ends in \"/\"), not a database file\n"},
+      {"a world opened read-only",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?mode=ro";
+       },
+       "    mode=ro: the server cannot run on a database it may only read\n"},
+      {"a world on read-only media",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?immutable=1";
+       },
+       "    file:w.sqlite?immutable=1: SQLite opened it read-only, and the server writes to its database\n"},
+      {"a world the server may only read",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         fs::permissions(folder / "w.sqlite", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         return "w.sqlite";
+       },
+       "    w.sqlite: SQLite opened it read-only, and the server writes to its database\n", {}, "", true},
+      {"a missing file opened for reading and writing but not creating",
+       [](const fs::path&, HeldLocks&) { return "file:w.sqlite?mode=rw"; },
+       "    unable to open database file\n"},
+      {"a VFS that locks with a folder named as the server's lock file",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-dotfile"; },
+       "    vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file\n"},
+      {"the in-memory database with a trailing separator", [](const fs::path&, HeldLocks&) { return ":memory:/"; },
+       "", {}},
+      {"the in-memory database with a trailing \"/.\"", [](const fs::path&, HeldLocks&) { return ":memory:/."; },
+       "", {}},
+  });
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(OwnershipLockTest, SecondLockFailsWhileFirstIsHeld) {
   const std::string db = at("w.sqlite");
   auto first = OwnershipLock::acquire(db);
   ASSERT_TRUE(first.ok()) << first.error().joined();
-  EXPECT_TRUE(first->held());
+  EXPECT_TRUE(first->has_file());
   EXPECT_EQ(first->path(), db + ".lock");
 
   // Same process, second open file description: flock still excludes it.
@@ -62,11 +62,11 @@ TEST_F(OwnershipLockTest, SecondLockFailsWhileFirstIsHeld) {
   OwnershipLock moved = std::move(first).value();
   EXPECT_FALSE(OwnershipLock::acquire(db).ok());
   moved = OwnershipLock();
-  EXPECT_FALSE(moved.held());
+  EXPECT_FALSE(moved.has_file());
 
   auto third = OwnershipLock::acquire(db);
   ASSERT_TRUE(third.ok()) << third.error().joined();
-  EXPECT_TRUE(third->held());
+  EXPECT_TRUE(third->has_file());
 }
 
 TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
@@ -78,7 +78,7 @@ TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
   auto first = OwnershipLock::acquire(at("real/w.sqlite"));
   ASSERT_TRUE(first.ok()) << first.error().joined();
   EXPECT_TRUE(first->holds_database());
-  ASSERT_TRUE(first->complete().ok());
+  ASSERT_TRUE(first->take_lock_file().ok());
   for (const std::string& other : {at("alias/w.sqlite"), at("link.sqlite"), at("real/../real/./w.sqlite"),
                                    "file:" + at("link.sqlite") + "?cache=private"}) {
     SCOPED_TRACE(other);
@@ -122,9 +122,9 @@ TEST_F(OwnershipLockTest, AFileWithASecondNameIsRefused) {
   auto lock = OwnershipLock::acquire(at("w.sqlite"));
   ASSERT_TRUE(lock.ok()) << lock.error().joined();
   fs::create_hard_link(dir_ / "w.sqlite", dir_ / "late.sqlite");
-  const auto covered = lock->cover(at("w.sqlite"));
-  ASSERT_FALSE(covered.ok());
-  EXPECT_EQ(covered.error().message().rfind(at("w.sqlite") + " has 2 hard links", 0), 0u);
+  const auto confirmed = lock->confirm_opened(at("w.sqlite"));
+  ASSERT_FALSE(confirmed.ok());
+  EXPECT_EQ(confirmed.error().message().rfind(at("w.sqlite") + " has 2 hard links", 0), 0u);
 }
 
 // Two first starts under two names of a database not yet made: the name through a dangling
@@ -156,16 +156,16 @@ TEST_F(OwnershipLockTest, AUriDatabaseIsLockedBesideItsFile) {
   const std::string file = at("a b/u.sqlite");
   auto lock = OwnershipLock::acquire("file:a%20b/u.sqlite?mode=rwc#part");
   ASSERT_TRUE(lock.ok()) << lock.error().joined();
-  EXPECT_TRUE(lock->held());
+  EXPECT_TRUE(lock->has_file());
   EXPECT_FALSE(lock->holds_database());
   EXPECT_EQ(lock->path(), file + ".lock");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(file + ".lock"));
   std::ofstream(file).flush();  // as SQLite makes it
-  ASSERT_TRUE(lock->cover(file).ok());
+  ASSERT_TRUE(lock->confirm_opened(file).ok());
   EXPECT_TRUE(lock->holds_database());
-  ASSERT_TRUE(lock->cover(file).ok());  // held already
-  ASSERT_TRUE(lock->complete().ok());
+  ASSERT_TRUE(lock->confirm_opened(file).ok());  // held already
+  ASSERT_TRUE(lock->take_lock_file().ok());
   EXPECT_TRUE(fs::exists(file + ".lock"));
   EXPECT_EQ(fs::directory_iterator(dir_)->path(), dir_ / "a b") << "nothing made beside the folder";
 
@@ -176,18 +176,18 @@ TEST_F(OwnershipLockTest, AUriDatabaseIsLockedBesideItsFile) {
   std::ofstream(at("other.sqlite")).flush();
   auto mismatched = OwnershipLock::acquire("file:other.sqlite");
   ASSERT_TRUE(mismatched.ok());
-  const auto covered = mismatched->cover(file);
-  ASSERT_FALSE(covered.ok());
-  EXPECT_EQ(covered.error().message(),
+  const auto confirmed = mismatched->confirm_opened(file);
+  ASSERT_FALSE(confirmed.ok());
+  EXPECT_EQ(confirmed.error().message(),
             "SQLite opened " + file + ", not the database file that is locked, other.sqlite");
 
   // An in-memory or temporary database has no file.
   for (const char* name : {"file::memory:", "file:v.sqlite?mode=memory", "file:", "file:?cache=shared"}) {
     auto none = OwnershipLock::acquire(name);
     ASSERT_TRUE(none.ok()) << name;
-    EXPECT_FALSE(none->held());
-    EXPECT_TRUE(none->cover("").ok());
-    EXPECT_TRUE(none->complete().ok());
+    EXPECT_FALSE(none->has_file());
+    EXPECT_TRUE(none->confirm_opened("").ok());
+    EXPECT_TRUE(none->take_lock_file().ok());
   }
   EXPECT_FALSE(fs::exists(at("v.sqlite")));
 }
@@ -202,7 +202,7 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   // The lock file only once the database is known to be kept.
   const fs::path lock_file = dir_ / "data" / "nested" / "w.sqlite.lock";
   EXPECT_FALSE(fs::exists(lock_file));
-  ASSERT_TRUE(lock->complete().ok());
+  ASSERT_TRUE(lock->take_lock_file().ok());
   // The database file too, empty, as SQLite would make it: it holds the lock for every name.
   const fs::path database = dir_ / "data" / "nested" / "w.sqlite";
   EXPECT_EQ(fs::file_size(database), 0u);
@@ -230,9 +230,9 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   const int older = ::open(before_older->path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(older, 0);
   ASSERT_EQ(::flock(older, LOCK_EX | LOCK_NB), 0);
-  const auto completed = before_older->complete();
-  ASSERT_FALSE(completed.ok());
-  EXPECT_EQ(completed.error().message(), kOwned);
+  const auto taken = before_older->take_lock_file();
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), kOwned);
   ::close(older);
 }
 
@@ -297,13 +297,57 @@ TEST_F(OwnershipLockTest, MemoryDatabaseTakesNoLock) {
     auto first = OwnershipLock::acquire(path);
     auto second = OwnershipLock::acquire(path);
     ASSERT_TRUE(first.ok() && second.ok());
-    EXPECT_FALSE(first->held());
+    EXPECT_FALSE(first->has_file());
     EXPECT_TRUE(first->path().empty());
   }
   EXPECT_TRUE(fs::is_empty(dir_));
   for (const char* path : {"./:memory:", "x/:memory:", "/:memory:", ":memory:x"}) {
     EXPECT_FALSE(is_memory_database_path(path)) << path;
   }
+}
+
+// The look a start takes before it binds its ports: a database that another server holds, by
+// either of its two locks, is refused, whatever name reaches it; a look held meanwhile by
+// another start is not; and nothing is ever made.
+TEST_F(OwnershipLockTest, TheLookBeforeTheStartRefusesOnlyAHeldDatabaseAndMakesNothing) {
+  enter_dir();
+  for (const char* name : {"w.sqlite", "new/w.sqlite", ":memory:", "file:w.sqlite", ""}) {
+    EXPECT_TRUE(refuse_if_owned(name).ok()) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << "the look made something";
+
+  std::ofstream(dir_ / "w.sqlite").put('x');
+  fs::create_symlink(dir_ / "w.sqlite", dir_ / "link.sqlite");
+  // Opens `file` and takes `how` on it without waiting, as another process would hold it.
+  const auto hold = [](const std::string& file, int how) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, how | LOCK_NB), 0) << file;
+    return fd;
+  };
+  struct Case {
+    const char* name;
+    std::string file;  // held
+    int how;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a server's lock on the file", at("w.sqlite"), LOCK_EX, true},
+      {"an older server's lock on the lock file alone", at("w.sqlite.lock"), LOCK_EX, true},
+      {"another start's look", at("w.sqlite"), LOCK_SH, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = hold(c.file, c.how);
+    for (const char* name : {"w.sqlite", "link.sqlite", "file:w.sqlite?mode=rw"}) {
+      const auto looked = refuse_if_owned(name);
+      EXPECT_EQ(!looked.ok(), c.refused) << name;
+      if (!looked.ok()) {
+        EXPECT_EQ(looked.error().message(), kOwned);
+      }
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(refuse_if_owned("w.sqlite").ok()) << "a lock outlived its holder";
 }
 
 TEST_F(OwnershipLockTest, ReportsFileSystemFailures) {

@@ -100,6 +100,21 @@ TEST_F(StoreTest, AcceptsUriFilenames) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "file:"));
 }
 
+// What a database holds is first looked at alone, which keeps a -shm file as it is; another
+// program that has the database open (a sqlite3 shell) stands in the way of that, and the look
+// is then taken as every reader takes it.
+TEST_F(StoreTest, AWorldDatabaseAnotherProgramHasOpenStillOpens) {
+  const std::string path = (dir_ / "w.sqlite").string();
+  ASSERT_TRUE(open_database(path).ok());
+  auto other = Database::open(path);
+  ASSERT_TRUE(other.ok());
+  // In write-ahead-log mode a connection keeps its shared lock on the file once it has read.
+  ASSERT_TRUE(other->exec("SELECT count(*) FROM world;").ok());
+  auto db = open_database(path);
+  ASSERT_TRUE(db.ok()) << db.error().joined();
+  EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
+}
+
 TEST_F(StoreTest, OpenFailureCarriesSqliteMessage) {
   auto db = open_database((dir_ / "missing" / "w.sqlite").string());
   ASSERT_FALSE(db.ok());

@@ -1,7 +1,7 @@
 // Plain TCP in process over loopback: where the server listens (the address it is given, or
 // none at all), and how one connection ends: when it falls silent, when its client stops
-// reading (and not while it reads, however slowly), and at the operator's stop while its
-// client is still writing.
+// reading (and not while it reads at the slowest pace promised), and at the operator's stop
+// while its client is still writing.
 #include "net/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -114,14 +114,17 @@ TEST(LineConnectionTest, AClientThatPausesLongerThanTheStallMidReplyIsCutOff) {
   EXPECT_EQ(ended.error().message(), "client stopped reading: no reply byte taken for 2 s");
 }
 
-// A client that reads slowly but never stops is served, even though the system makes room for
-// more of its replies only once a good part of the send queue has gone, which takes this client
-// longer than the stall time.
+// A client that reads slowly but never stops is served, at the slowest pace the README promises:
+// its receive buffer set small before it connects, it reads three of it in each stall time (in
+// the server, a tenth of the buffer a second against the 30 s). The system makes room for more
+// of the replies only once a good part of the send queue has gone, which takes this client
+// longer than the stall time: a server that waited for that room alone would cut it off.
 TEST(LineConnectionTest, AClientThatReadsSlowlyButSteadilyIsServed) {
   TempDir dir;
   const SharedServer server = open_server(dir);
   StopControl stop;
-  auto [served, client] = loopback_pair();
+  const int receive_buffer = 4096;
+  auto [served, client] = loopback_pair(receive_buffer);
   const auto stall = std::chrono::seconds(2);
   std::atomic<bool> serving_on{true};
   Status ended;
@@ -134,15 +137,17 @@ TEST(LineConnectionTest, AClientThatReadsSlowlyButSteadilyIsServed) {
   std::string requests = brevane_server::testing::connect_line("slow") + "\n";
   for (int i = 0; i < 1000; ++i) requests += R"({"command":"snapshot"})" "\n";
   EXPECT_EQ(::send(client.fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
-  // About 400 KB a second, for a few stall times.
+  // Three receive buffers a stall time, in ten reads a second, for a few stall times.
+  const auto pause = std::chrono::milliseconds(100);
+  const auto per_read = static_cast<std::size_t>(3 * receive_buffer * pause / stall);
   std::size_t taken = 0;
   const auto reading_until = std::chrono::steady_clock::now() + 3 * stall;
   while (std::chrono::steady_clock::now() < reading_until) {
     char chunk[8192];
-    const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(client.fd(), chunk, per_read, 0);
     if (n <= 0) break;
     taken += static_cast<std::size_t>(n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(pause);
   }
   EXPECT_TRUE(serving_on.load()) << "cut off after " << taken << " bytes: " << ended.error().message();
   client = Socket();

@@ -572,6 +572,36 @@ TEST_F(WebSocketE2eTest, TheProbeSaysThatAPlainPortDidNotAnswerTls) {
   }
 }
 
+// The other way round: plain text at the wss:// port is answered at once with 400, as web
+// servers answer plain HTTP sent to their HTTPS port. curl http:// reads it, and the command
+// client and the verifier say that the address speaks HTTP/WebSocket, not that it closed
+// without a reply as a full server does.
+TEST_F(WebSocketE2eTest, TheWssPortAnswersPlainTextWith400SoTheToolsNameIt) {
+  make_certificate("wss");
+  start({"--tls-cert", path("wss.pem"), "--tls-key", path("wss.key")});
+  const int port = server_->ws_port();
+  const std::string told =
+      "HTTP/1.1 400 Bad Request\r\n\r\nthis port speaks TLS; use wss:// for the WebSocket endpoint /ws, https:// for "
+      "/health";
+  EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.2"), told) << "curl http://";
+  EXPECT_EQ(round_trip(port, R"({"command":"snapshot"})" "\n", "127.0.0.3"), told) << "a line-protocol request";
+
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string http = "invalid server response: " + address +
+                           ": this address speaks HTTP/WebSocket, not the line protocol; give --server the address of "
+                           "brevane-server --bind\n";
+  const ProcessResult client = run(BREVANE_CLIENT_BINARY, {"--server", address, "status"}, "client");
+  EXPECT_EQ(client.exit_code, 1);
+  EXPECT_EQ(client.err, "Brevane: " + http);
+  const ProcessResult verifier = run(BREVANE_VERIFIER_BINARY, {"--server", address}, "verifier");
+  EXPECT_EQ(verifier.exit_code, 1);
+  EXPECT_EQ(verifier.err, "VERIFICATION FAILED: " + http);
+
+  // A TLS client still has the whole of its ClientHello read.
+  const ProcessResult probed = probe(path("wss-ca.pem"), "localhost");
+  EXPECT_TRUE(probed.exit_code == 0 || probed.err == "Error: simulation is not ready\n") << probed.err;
+}
+
 TEST_F(WebSocketE2eTest, AtTheStopTlsPlayersGetTheCloseFrameGoingAwayAndACleanTlsEnd) {
   make_certificate("stop");
   start({"--tls-cert", path("stop.pem"), "--tls-key", path("stop.key")});
@@ -623,46 +653,59 @@ std::string half_a_client_hello() {
 // to its own deadline of 5 s.
 TEST_F(WebSocketE2eTest, AtTheStopConnectionsInTheirHandshakeOrHeadEndAtOnceAndQuietly) {
   make_certificate("held");
-  // Far beyond what such a stop takes, and well short of the 5 s of the handshake's deadline.
-  constexpr auto kWellWithin = std::chrono::seconds(2);
+  // Far beyond what such a stop takes, and short of the 5 s of the handshake's deadline, which
+  // is what a stop that waited for the connections would take.
+  constexpr auto kWellWithin = std::chrono::seconds(4);
+  // The connections must still be in their handshake or head when the signal comes: on a
+  // machine so loaded that setting them up took nearly their deadline, the round is played again.
+  constexpr auto kSetUpWithin = std::chrono::milliseconds(3500);
   for (const bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "wss://" : "ws://");
-    start(tls ? std::vector<std::string>{"--tls-cert", path("held.pem"), "--tls-key", path("held.key")}
-              : std::vector<std::string>{});
-    const int port = server_->ws_port();
-    std::vector<std::unique_ptr<LineClient>> silent;
-    for (const char* source : {"127.0.0.2", "127.0.0.3"}) silent.push_back(std::make_unique<LineClient>(port, source));
-    auto halfway = std::make_unique<LineClient>(port, "127.0.0.4");
-    ASSERT_TRUE(halfway->send_raw(tls ? half_a_client_hello() : std::string("GET /ws HTTP/1.1\r\nHost: localhost\r\n")));
-    silent.push_back(std::move(halfway));
-    std::optional<TlsPlayer> in_its_head;
-    if (tls) in_its_head.emplace(port, path("held-ca.pem"), "127.0.0.5", false);
-    silent.push_back(std::make_unique<LineClient>(server_->port(), "127.0.0.6"));
+    for (int attempt = 1;; ++attempt) {
+      SCOPED_TRACE(std::string(tls ? "wss://" : "ws://") + ", attempt " + std::to_string(attempt));
+      start(tls ? std::vector<std::string>{"--tls-cert", path("held.pem"), "--tls-key", path("held.key")}
+                : std::vector<std::string>{});
+      const int port = server_->ws_port();
+      const auto connected = std::chrono::steady_clock::now();
+      std::vector<std::unique_ptr<LineClient>> silent;
+      for (const char* source : {"127.0.0.2", "127.0.0.3"}) silent.push_back(std::make_unique<LineClient>(port, source));
+      auto halfway = std::make_unique<LineClient>(port, "127.0.0.4");
+      ASSERT_TRUE(halfway->send_raw(tls ? half_a_client_hello() : std::string("GET /ws HTTP/1.1\r\nHost: localhost\r\n")));
+      silent.push_back(std::move(halfway));
+      std::optional<TlsPlayer> in_its_head;
+      if (tls) in_its_head.emplace(port, path("held-ca.pem"), "127.0.0.5", false);
+      silent.push_back(std::make_unique<LineClient>(server_->port(), "127.0.0.6"));
 
-    // Each listener takes connections in turn: once a later one is answered, those before it
-    // are being served.
-    if (tls) {
-      const ProcessResult probed = probe(path("held-ca.pem"), "localhost");
-      EXPECT_TRUE(probed.exit_code == 0 || probed.err == "Error: simulation is not ready\n") << probed.err;
-    } else {
-      EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.100").rfind("HTTP/1.1 ", 0), 0u);
-    }
-    EXPECT_FALSE(LineClient(server_->port()).request("{}").empty());
+      // Each listener takes connections in turn: once a later one is answered, those before it
+      // are being served.
+      if (tls) {
+        const ProcessResult probed = probe(path("held-ca.pem"), "localhost");
+        EXPECT_TRUE(probed.exit_code == 0 || probed.err == "Error: simulation is not ready\n") << probed.err;
+      } else {
+        EXPECT_EQ(round_trip(port, HEALTH, "127.0.0.100").rfind("HTTP/1.1 ", 0), 0u);
+      }
+      EXPECT_FALSE(LineClient(server_->port()).request("{}").empty());
 
-    const auto signalled = std::chrono::steady_clock::now();
-    server_->process().signal(SIGTERM);
-    for (const auto& client : silent) {
-      std::string rest;
-      EXPECT_EQ(brevane_testing::receive_until(client->fd(), rest, [] { return false; }), "end");
-      EXPECT_EQ(rest, "");
+      const auto signalled = std::chrono::steady_clock::now();
+      server_->process().signal(SIGTERM);
+      if (signalled - connected > kSetUpWithin && attempt < 3) {
+        server_->process().wait(std::chrono::seconds(60));
+        server_.reset();
+        continue;
+      }
+      for (const auto& client : silent) {
+        std::string rest;
+        EXPECT_EQ(brevane_testing::receive_until(client->fd(), rest, [] { return false; }), "end");
+        EXPECT_EQ(rest, "");
+      }
+      if (in_its_head) {
+        EXPECT_EQ(in_its_head->read_to_end(), "close_notify, then the end of the stream");
+      }
+      const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, kWellWithin);
+      EXPECT_EQ(stopped.exit_code, 0);
+      EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+      break;
     }
-    if (in_its_head) {
-      EXPECT_EQ(in_its_head->read_to_end(), "close_notify, then the end of the stream");
-    }
-    const ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kWellWithin);
-    EXPECT_EQ(stopped.exit_code, 0);
-    EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
   }
 }
 
@@ -674,7 +717,6 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
     const char* name;
     std::vector<std::string> args;
     std::string err;
-    bool opens_database = false;  // whether it got as far as the database before it failed
   };
   const std::string db = path("data/world.sqlite");
   auto holder = bind_listener("127.0.0.1:0");
@@ -698,11 +740,11 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
        "Error: cannot listen on 127.0.0.1:70000\n\nCaused by:\n    invalid port value\n"},
       {"a host that resolves to nothing", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", "no-such-host.invalid:0"},
        "Error: cannot listen on no-such-host.invalid:0\n\nCaused by:\n    "},
-      // Only a bind finds these, once the database is open; still nothing is said to listen.
+      // Only a bind finds these, before the database is opened.
       {"an address already in use", {"--bind", taken, "--db", db},
-       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n", true},
+       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n"},
       {"a WebSocket address already in use", {"--bind", "127.0.0.1:0", "--db", db, "--ws-bind", taken},
-       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n", true},
+       "Error: cannot listen on " + taken + "\n\nCaused by:\n    Address already in use\n"},
       {"a probe with nothing listening never opens the database",
        {"--db", path("no/such/dir/world.sqlite"), "--tls-health", "127.0.0.1:1", "--tls-ca", path("only-ca.pem"),
         "--tls-server-name", "localhost"},
@@ -724,7 +766,7 @@ TEST_F(WebSocketE2eTest, StartUpAndProbeRefusals) {
     EXPECT_EQ(c.err.ends_with("    ") ? result.err.substr(0, c.err.size()) : result.err, c.err) << c.name;
     // Every option, address and port is checked before the database is opened or a line said.
     EXPECT_EQ(result.out, "") << c.name;
-    EXPECT_EQ(fs::exists(db), c.opens_database) << c.name;
+    EXPECT_FALSE(fs::exists(path("data"))) << c.name;
     fs::remove_all(path("data"));
   }
   EXPECT_FALSE(fs::exists(path("no"))) << "the probe touched the database path";
