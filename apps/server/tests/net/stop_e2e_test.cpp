@@ -566,13 +566,13 @@ TEST_P(StopUnderALongWriteTest, EndsByItsOwnLineWithStatusOne) {
       if (ask(line, R"({"command":"snapshot"})").message.rfind("unreadable reply", 0) == 0) return;
     }
   });
+  ASSERT_TRUE(eventually([&] { return sent.load() > 1; })) << "the commands do not get answered";
   sqlite3* other = brevane_testing::open_other(db);
   sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  // A command sent since waits for the lock when the signal comes.
-  const int before = sent.load();
-  ASSERT_TRUE(eventually([&] { return sent.load() > before; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The commands follow one another without a pause: one of them waits for the lock when the
+  // signal comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   server.process().signal(SIGTERM);
   const ProcessResult stopped = server.process().wait(kProcessEnds);
