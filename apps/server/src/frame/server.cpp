@@ -132,10 +132,14 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
   return Server(std::move(db), std::move(lock), keeping);
 }
 
-Result<Status> Server::close() {
+Result<Status> Server::close(WaitUntil wait_until) {
   kept_.forget();
   const std::string file = db_.file_name();
-  Status folded = db_.fold_log();
+  Status folded;
+  {
+    const BusyWaitLimit limit(db_, wait_until);
+    folded = db_.fold_log();
+  }
   BREVANE_TRY(db_.close());
   ownership_lock_ = OwnershipLock();
   // The last connection to close folds the log in itself and removes the -wal file: when that
@@ -153,6 +157,7 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
+  BREVANE_TRY(end_pending_sessions(world));
   BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> events, advance_world(world, now));
   BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, false));
   for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
@@ -171,7 +176,7 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   if (job_undo_failed_) return driven;
   BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());
-  kept.keep();
+  committed(kept);
   // The log is folded into the database here, between commands, rather than by the command
   // whose commit fills it. A checkpoint that cannot finish (a reader holds the log) is retried
   // at the next tick; it is never the tick's failure.
@@ -340,6 +345,7 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
   World& world = kept.world();
+  BREVANE_TRY(end_pending_sessions(world));
   const bool export_ledger = request.is<Request::ExportLedger>();
   BREVANE_ASSIGN_OR_RETURN(Applied applied, apply_command(db_, world, session, std::move(request), now, nested));
   BREVANE_TRY(kept.store(db_));
@@ -353,7 +359,7 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
                            build_snapshot(world, now, applied.entries, online_pilots(), kept.pilots_json(),
                                           use == ReplyUse::kInspect));
   BREVANE_TRY(transaction.commit());
-  kept.keep();
+  committed(kept);
 
   if (outcome.connected) session = outcome.connected;
   response.ok = true;
@@ -491,9 +497,8 @@ void rest_unless_driven(World& world, const std::string& pilot, std::uint64_t no
 
 }  // namespace
 
-// What the end of `pilot`'s last session does to the world of the caller's transaction; the
-// presence no longer counts `pilot`.
-void Server::end_session_on(World& world, const std::string& pilot, std::uint64_t now) const {
+void Server::end_session_on(World& world, const std::string& pilot, std::uint64_t now,
+                            const std::map<std::string, std::uint64_t>& online) const {
   const auto lease = world.remote_controls.find(pilot);
   const std::optional<std::string> leased_worker =
       lease == world.remote_controls.end() ? std::nullopt : std::optional<std::string>(lease->second);
@@ -507,57 +512,78 @@ void Server::end_session_on(World& world, const std::string& pilot, std::uint64_
     }
   }
   for (const std::string& worker : workers) resource_jobs::cancel(world, worker, now, "Controller disconnected");
-  rest_unless_driven(world, pilot, now, presence_);
+  rest_unless_driven(world, pilot, now, online);
   // A worker that went offline while leased flew on only for this controller; it must not fly
   // on with nobody at the controls.
-  if (leased_worker && presence_.count(*leased_worker) == 0) rest_unless_driven(world, *leased_worker, now, presence_);
+  if (leased_worker && online.count(*leased_worker) == 0) rest_unless_driven(world, *leased_worker, now, online);
+}
+
+Status Server::end_pending_sessions(World& world) const {
+  if (pending_ends_.empty()) return ok_status();
+  BREVANE_TRY(ensure_world(world));
+  // Stamped with when each pilot left; who drives a ship is judged by who is online now.
+  for (const PendingEnd& end : pending_ends_) end_session_on(world, end.pilot, end.at_ms, presence_);
+  return ok_status();
+}
+
+void Server::committed(KeptWorld::Lease& kept) {
+  kept.keep();
+  pending_ends_.clear();
 }
 
 Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
-  return store_session_ends(TransactionKind::kDeferred, [&](World& world) { end_session_on(world, pilot, now); });
+  return store_session_ends([&](World& world) { end_session_on(world, pilot, now, presence_); }, kBusyTimeoutOnly);
 }
 
-Status Server::end_every_session(std::uint64_t now) {
-  const std::map<std::string, std::uint64_t> online = presence_;
-  const auto end_all = [&](World& world) {
-    // One after another, as their connections' ends would take them, each seeing those still
-    // online after it.
-    while (!presence_.empty()) {
-      const std::string pilot = presence_.begin()->first;
-      presence_.erase(presence_.begin());
-      end_session_on(world, pilot, now);
-    }
-  };
-  Status ended = store_session_ends(TransactionKind::kDeferred, end_all);
+Status Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
+  return store_session_ends(
+      [&](World& world) {
+        // One after another, as their connections' ends would take them, each seeing those
+        // still online after it.
+        std::map<std::string, std::uint64_t> online = presence_;
+        while (!online.empty()) {
+          const std::string pilot = online.begin()->first;
+          online.erase(online.begin());
+          end_session_on(world, pilot, now, online);
+        }
+      },
+      wait_until);
+}
+
+Status Server::store_session_ends(const std::function<void(World&)>& end, WaitUntil wait_until) {
+  Status ended = store_session_ends_in(TransactionKind::kDeferred, end);
   if (ended.ok()) return ended;
   // A deferred transaction that has read meets another program's write with a failure at once,
   // without SQLite's wait. Once more, then, with the write lock taken first, as a command takes
-  // it, which waits a brief write out; a stop with nothing to write never waits for the lock.
-  presence_ = online;
-  return store_session_ends(TransactionKind::kImmediate, end_all);
+  // it, which waits a brief write out; an end with nothing to write never waits for the lock.
+  const BusyWaitLimit limit(db_, wait_until);
+  return store_session_ends_in(TransactionKind::kImmediate, end);
 }
 
-Status Server::store_session_ends(TransactionKind kind, const std::function<void(World&)>& end) {
+Status Server::store_session_ends_in(TransactionKind kind, const std::function<void(World&)>& end) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, kind));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(ensure_world(world));
+  BREVANE_TRY(end_pending_sessions(world));
   end(world);
   BREVANE_TRY(validate(world));
   BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());
-  kept.keep();
+  committed(kept);
   return ok_status();
 }
 
-Status Server::disconnect_all() { return disconnect_all_at(now_ms()); }
+Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(now_ms(), wait_until); }
 
-Status Server::disconnect_all_at(std::uint64_t now) {
-  if (presence_.empty()) return ok_status();
-  Status status = end_every_session(now);
-  // Stored or not, the sessions are over: a connection's own end finds nothing left to store.
+Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
+  if (presence_.empty() && pending_ends_.empty()) return ok_status();
+  Status status = end_every_session(now, wait_until);
+  // Stored or not, the sessions are over: a connection's own end finds nothing left to store,
+  // and what the file still has open the next start ends.
   presence_.clear();
   interior_blocked_.clear();
+  pending_ends_.clear();
   return status;
 }
 
@@ -569,6 +595,9 @@ void Server::remove_presence(const std::string& pilot, std::uint64_t now) {
   interior_blocked_.erase(pilot);
   Status status = end_last_session(pilot, now);
   if (!status.ok()) {
+    // Not forgotten: the next transaction on the world stores it first, or the stop says it
+    // could not.
+    pending_ends_.push_back(PendingEnd{pilot, now});
     std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", status.error().message().c_str());
   }
 }

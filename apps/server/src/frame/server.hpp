@@ -2,6 +2,7 @@
 // online, and every operation that reads, advances, changes and stores the world.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,11 @@ using brevane_protocol::Status;
 // The pilot a connection is logged in as, if any.
 using PilotSlot = std::optional<std::string>;
 
+// How long a step may wait for another program's lock on the database: never past this instant,
+// nor longer than the connection's busy timeout.
+using WaitUntil = std::chrono::steady_clock::time_point;
+inline constexpr WaitUntil kBusyTimeoutOnly = WaitUntil::max();
+
 class Server {
  public:
   // Opens the world database under its ownership lock and repairs the stored world for a
@@ -57,15 +63,18 @@ class Server {
   // The one path by which a command changes the durable world.
   Result<Response> execute(PilotSlot& session, Request request, std::uint64_t now_ms, bool nested,
                            ReplyUse use = ReplyUse::kInspect);
-  // A connection ended; what a last session's end stops is stamped with `now_ms`.
+  // A connection ended; what a last session's end stops is stamped with `now_ms`. An end that
+  // cannot be stored (another program holds the write lock past the wait) is not forgotten:
+  // every later transaction on the world stores it first, before it advances the world.
   void disconnect(PilotSlot& session);
   void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
-  // Every session still open ends as a disconnect ends it, all in one transaction: the stop's,
-  // once no connection runs commands any more. A connection's own disconnect later finds its
-  // session gone and does nothing. Why the transaction failed, when it did: the sessions are
-  // over all the same, but the file still has them open, and the next start ends them.
-  Status disconnect_all();
-  Status disconnect_all_at(std::uint64_t now_ms);
+  // Every session still open ends as a disconnect ends it, all in one transaction, together with
+  // the ends not stored yet: the stop's, once no connection runs commands any more. A
+  // connection's own disconnect later finds its session gone and does nothing. Why the
+  // transaction failed, when it did: the sessions are over all the same, but the file still has
+  // them open, and the next start ends them.
+  Status disconnect_all(WaitUntil wait_until = kBusyTimeoutOnly);
+  Status disconnect_all_at(std::uint64_t now_ms, WaitUntil wait_until = kBusyTimeoutOnly);
   // Advances the world to the current time, then drives the hauling jobs one step each, in one
   // transaction. Without `drive_jobs` the jobs are left alone: tests drive them another way to
   // compare.
@@ -79,7 +88,7 @@ class Server {
   // ownership lock; every later transaction fails. The inner status says whether the file alone
   // now holds every commit, or why SQLite could not fold the log in; the -wal file then holds
   // the rest.
-  Result<Status> close();
+  Result<Status> close(WaitUntil wait_until = kBusyTimeoutOnly);
 
   const std::map<std::string, std::uint64_t>& presence() const { return presence_; }
   const KeptWorld& kept_world() const { return kept_; }
@@ -102,17 +111,34 @@ class Server {
   // Makes a pilot's ship safe once its last session has ended, unless someone online drives it;
   // so too the ship it leased, once nobody online is left to fly that one.
   Status end_last_session(const std::string& pilot, std::uint64_t now);
-  // The same for every pilot online, one after another, in one transaction; the presence is
-  // emptied as it goes.
-  Status end_every_session(std::uint64_t now);
-  // `end` applied to the world in a transaction of its own, of `kind`, validated, stored and
-  // committed.
-  Status store_session_ends(TransactionKind kind, const std::function<void(World&)>& end);
-  void end_session_on(World& world, const std::string& pilot, std::uint64_t now) const;
+  // The same for every pilot online, one after another, in one transaction.
+  Status end_every_session(std::uint64_t now, WaitUntil wait_until);
+  // The ends not stored yet, then `end`, applied to the world in a transaction of its own,
+  // validated, stored and committed; deferred, and when that fails once more, waiting for the
+  // write lock until `wait_until` at most.
+  Status store_session_ends(const std::function<void(World&)>& end, WaitUntil wait_until);
+  Status store_session_ends_in(TransactionKind kind, const std::function<void(World&)>& end);
+  // What the end of `pilot`'s last session does to the world of the caller's transaction, with
+  // `online` the pilots still online.
+  void end_session_on(World& world, const std::string& pilot, std::uint64_t now,
+                      const std::map<std::string, std::uint64_t>& online) const;
+  // The ends not stored yet, on the world of the caller's transaction, before anything advances
+  // it: a ship comes to rest where it was when its pilot left.
+  Status end_pending_sessions(World& world) const;
+  // After a commit: the world is kept as stored, and the ends it carried are no longer pending.
+  void committed(KeptWorld::Lease& kept);
   std::vector<std::string> online_pilots() const;
+
+  // A last session's end that could not be stored yet: its pilot, and when the session ended.
+  struct PendingEnd {
+    std::string pilot;
+    std::uint64_t at_ms = 0;
+  };
 
   std::map<std::string, std::uint64_t> presence_;
   std::set<std::string> interior_blocked_;
+  // In the order the sessions ended.
+  std::vector<PendingEnd> pending_ends_;
   // Released only after the database is closed.
   OwnershipLock ownership_lock_;
   Database db_;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <utility>
@@ -217,7 +218,10 @@ Result<Database> Database::open(std::string_view path, int flags) {
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), wal_(std::move(other.wal_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_timeout_ms_(other.busy_timeout_ms_),
+      cache_(std::move(other.cache_)),
+      wal_(std::move(other.wal_)) {
   other.cache_.clear();
 }
 
@@ -225,6 +229,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     (void)close();
     db_ = std::exchange(other.db_, nullptr);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
     cache_ = std::move(other.cache_);
     other.cache_.clear();
     wal_ = std::move(other.wal_);
@@ -260,7 +265,11 @@ Status Database::fold_log() {
   if (db_ == nullptr) return Error("database is closed");
   int log_frames = -1;
   int folded_frames = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, &log_frames, &folded_frames);
+  // First without waiting: a full checkpoint would wait for a writer that holds no frame back,
+  // only to copy the same frames once its wait is over.
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &folded_frames);
+  if (rc == SQLITE_OK && folded_frames >= log_frames) return brevane_protocol::ok_status();
+  rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, &log_frames, &folded_frames);
   // -1 frames: after success the database keeps no log; after SQLITE_BUSY the checkpoint never
   // ran (another connection was running one), and the counts say nothing about the file.
   if (rc == SQLITE_OK && folded_frames >= log_frames) return brevane_protocol::ok_status();
@@ -348,6 +357,7 @@ Result<Statement> Database::cached(std::string_view sql) {
 Status Database::set_busy_timeout(int milliseconds) {
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return sqlite_error(db_, "cannot set busy timeout", rc);
+  busy_timeout_ms_ = milliseconds;
   return {};
 }
 
@@ -368,6 +378,18 @@ std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 bool Database::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+BusyWaitLimit::BusyWaitLimit(Database& db, std::chrono::steady_clock::time_point until) : db_(db) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  const std::int64_t limit = std::max<std::int64_t>(0, left.count());
+  if (db_.handle() == nullptr || limit >= db_.busy_timeout()) return;
+  sqlite3_busy_timeout(db_.handle(), static_cast<int>(limit));
+  shortened_ = true;
+}
+
+BusyWaitLimit::~BusyWaitLimit() {
+  if (shortened_ && db_.handle() != nullptr) sqlite3_busy_timeout(db_.handle(), db_.busy_timeout());
 }
 
 // ---- Transaction ----

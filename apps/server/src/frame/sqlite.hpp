@@ -2,6 +2,7 @@
 // positional parameters and transaction guards, reporting failures with SQLite's own text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -100,7 +101,10 @@ class Database {
   // that statement is already lent out, a fresh one is prepared instead.
   brevane_protocol::Result<Statement> cached(std::string_view sql);
 
+  // How long a statement waits for another connection's lock before it fails with "database is
+  // locked".
   brevane_protocol::Status set_busy_timeout(int milliseconds);
+  int busy_timeout() const { return busy_timeout_ms_; }
   // Whether SQLite opened the database for reading only (a read-only file, or a URI's
   // "immutable").
   bool read_only() const;
@@ -129,7 +133,8 @@ class Database {
   // Copies what it can of the log into the database, without waiting for readers.
   brevane_protocol::Status checkpoint();
   // Copies the whole log into the database file and syncs it, waiting up to the busy timeout
-  // for other connections in the way. Success: the file alone holds every commit. A checkpoint
+  // only for other connections that hold frames back (a reader of an older state), not for a
+  // writer that has not committed. Success: the file alone holds every commit. A checkpoint
   // that could not run (another connection was running one) or left frames behind fails with
   // SQLite's reason and its result code.
   brevane_protocol::Status fold_log();
@@ -146,8 +151,24 @@ class Database {
   static int note_wal(void* state, sqlite3* db, const char* schema, int pages);
 
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_ = 0;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
   std::unique_ptr<WalState> wal_;
+};
+
+// While it lives, the connection waits for another connection's lock no later than `until`,
+// nor longer than its busy timeout; the busy timeout is back at its end. Shortening the wait
+// replaces a busy handler set on the handle by other means.
+class BusyWaitLimit {
+ public:
+  BusyWaitLimit(Database& db, std::chrono::steady_clock::time_point until);
+  BusyWaitLimit(const BusyWaitLimit&) = delete;
+  BusyWaitLimit& operator=(const BusyWaitLimit&) = delete;
+  ~BusyWaitLimit();
+
+ private:
+  Database& db_;
+  bool shortened_ = false;
 };
 
 enum class TransactionKind { kImmediate, kDeferred };

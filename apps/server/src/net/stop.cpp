@@ -74,7 +74,7 @@ void wait_for_signals(StopControl& stop, std::chrono::milliseconds limit) {
   while (sigwait(&set, &first) != 0) {
   }
   stop.request(first);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = stop.requested_at() + limit;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) {
@@ -108,9 +108,8 @@ std::string stop_line(int signal, const Status& ended, const Status& folded) {
   return line;
 }
 
-// Waits until no connection is left, at most `limit`; true when none is.
-bool wait_until_no_connection(const SessionSlots& slots, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Waits until no connection is left, at most until `deadline`; true when none is.
+bool wait_until_no_connection(const SessionSlots& slots, std::chrono::steady_clock::time_point deadline) {
   while (slots.live() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -146,6 +145,11 @@ int StopControl::signal() const {
   return signal_;
 }
 
+std::chrono::steady_clock::time_point StopControl::requested_at() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return requested_at_;
+}
+
 bool StopControl::forced() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return forced_;
@@ -155,6 +159,7 @@ void StopControl::request(int signal) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (requested_.load()) return;
   signal_ = signal;
+  requested_at_ = std::chrono::steady_clock::now();
   requested_.store(true);
   for (const Watch::Entry& entry : sockets_) wake(entry);
   // Never read: it stays readable.
@@ -220,9 +225,13 @@ void ServingThreads::join() {
 }
 
 Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop) {
-  if (!wait_until_no_connection(slots, STOP_GRACE)) {
+  // What came before (the command that had begun, which may have waited for the lock itself)
+  // is counted in: every wait gets what is left.
+  const auto asked = stop.requested_at();
+  const auto end_by = asked + STOP_LIMIT - STOP_RESERVE;
+  if (!wait_until_no_connection(slots, std::min(asked + STOP_GRACE, end_by))) {
     stop.force();
-    wait_until_no_connection(slots, STOP_CUT_OFF_GRACE);
+    wait_until_no_connection(slots, std::min(std::chrono::steady_clock::now() + STOP_CUT_OFF_GRACE, end_by));
   }
   Status ended;
   Status folded;
@@ -232,8 +241,8 @@ Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slot
     // session any more, so the sessions still open (of connections ended or cut off meanwhile,
     // or still unwinding) end here, in one transaction, before the close.
     auto guard = server.lock();
-    ended = guard->disconnect_all();
-    BREVANE_ASSIGN_OR_RETURN(folded, guard->close());
+    ended = guard->disconnect_all(end_by - FOLD_RESERVE);
+    BREVANE_ASSIGN_OR_RETURN(folded, guard->close(end_by));
   }
   const std::string line = stop_line(stop.signal(), ended, folded);
   std::fprintf(stderr, "%s\n", line.c_str());

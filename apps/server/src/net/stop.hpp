@@ -18,12 +18,19 @@ namespace brevane_server {
 
 class SessionSlots;
 
-// How long connections may take to send the replies in flight and end before the stop cuts
-// them off, how long those cut off may take to unwind, and the bound on the whole stop, after
-// which the process ends at once (a kill loses nothing that was answered).
+// How long connections may take from the signal to send the replies in flight and end before
+// the stop cuts them off, how long those cut off may take to unwind, and the bound on the whole
+// stop, after which the process ends at once (a kill loses nothing that was answered).
 inline constexpr std::chrono::milliseconds STOP_GRACE{5000};
 inline constexpr std::chrono::milliseconds STOP_CUT_OFF_GRACE{2000};
 inline constexpr std::chrono::milliseconds STOP_LIMIT{15000};
+// The stop's steps share one budget from the signal: every wait (for connections, for another
+// program's lock on the database) ends by STOP_LIMIT less STOP_RESERVE, which is left for the
+// close and the last line, so that the stop ends by that line, on a loaded machine too. The
+// sessions' end waits for the lock no later than FOLD_RESERVE before that, which it leaves the
+// fold. Within the budget each wait for the lock is SQLite's busy timeout at most.
+inline constexpr std::chrono::milliseconds STOP_RESERVE{2000};
+inline constexpr std::chrono::milliseconds FOLD_RESERVE{1000};
 
 // Whether the stop was asked for, shared by every thread that must end for it.
 class StopControl {
@@ -68,6 +75,8 @@ class StopControl {
   int event_fd() const { return event_; }
   // The signal that asked for the stop; 0 before, or when start-up failed.
   int signal() const;
+  // When the stop was asked for: what its limit and its budget count from.
+  std::chrono::steady_clock::time_point requested_at() const;
 
   // Listeners stop accepting (their sockets are shut), connections waiting for their client's
   // next bytes and the tick thread wake. Only the first request counts; `signal` is the signal
@@ -87,6 +96,7 @@ class StopControl {
   std::condition_variable asked_;
   std::atomic<bool> requested_{false};
   int signal_ = 0;
+  std::chrono::steady_clock::time_point requested_at_;
   bool forced_ = false;
   std::list<Watch::Entry> sockets_;
   int event_ = -1;
@@ -128,11 +138,12 @@ class ServingThreads {
 inline constexpr int EXIT_STOP_FELL_SHORT = 1;
 
 // Once the listeners have ended: waits for every connection to end, cutting off those that
-// outlast STOP_GRACE, then ends every session still open as a disconnect ends it, folds the log
-// into the database file, closes the database and releases its ownership lock, and says on
-// standard error, in one line, that the server stopped and what of this it could not do, and
-// why. The process's exit status: 0 when the file alone holds every commit with every session
-// ended, else EXIT_STOP_FELL_SHORT.
+// outlast STOP_GRACE, then ends every session still open as a disconnect ends it (and those
+// whose end could not be stored before), folds the log into the database file, closes the
+// database and releases its ownership lock, all within the stop's budget, and says on standard
+// error, in one line, that the server stopped and what of this it could not do, and why. The
+// process's exit status: 0 when the file alone holds every commit with every session ended,
+// else EXIT_STOP_FELL_SHORT.
 Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop);
 
 }  // namespace brevane_server

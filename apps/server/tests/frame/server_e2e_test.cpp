@@ -2,9 +2,14 @@
 // database, and the plain TCP line protocol.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "fixtures.hpp"
@@ -12,6 +17,7 @@
 #include "json_value.hpp"
 #include "ledger.hpp"
 #include "line_world.hpp"
+#include "other_programs.hpp"
 #include "sha256.hpp"
 #include "frame/sqlite.hpp"
 #include "frame/store.hpp"
@@ -631,6 +637,48 @@ TEST_F(ServerE2eTest, ASecondConnectOnOneConnectionMovesThePresence) {
       return online == c.online_after_close;
     })) << "still online: " << ::testing::PrintToString(online);
   }
+}
+
+// The flight of `pilot` as the database file holds it.
+brevane_protocol::FlightState stored_flight(const std::filesystem::path& db, const std::string& pilot) {
+  auto world = read_world_json(read_stored_rows(db).world);
+  EXPECT_TRUE(world.ok()) << world.error().joined();
+  if (!world.ok() || !world->pilots.contains(pilot)) return {};
+  return world->pilots.at(pilot).view.flight.value_or(brevane_protocol::FlightState{});
+}
+
+// A pilot's only connection closes while another program holds the database's write lock for
+// about a second: the end of its session waits the lock out, as a command does, and its ship is
+// at rest in the file, where it was when its pilot left, not where it would have flown since.
+TEST_F(ServerE2eTest, ALastSessionsEndWaitsOutABriefWriteOfAnotherProgram) {
+  start();
+  LineClient flyer(server_->port());
+  for (const std::string& line : {connect_line("flyer"), std::string(R"({"command":"undock"})"),
+                                  std::string(R"({"command":"navigate","mode":{"mode":"fly_to",)"
+                                              R"("position":[-4500.0,300000.0,0.0]}})")}) {
+    Reply reply(flyer.request(line));
+    ASSERT_TRUE(reply.ok()) << line << ": " << reply.text;
+  }
+  sqlite3* other = brevane_testing::open_other(db());
+  sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Nobody else can commit now: the file holds the ship as it is when its pilot leaves.
+  const brevane_protocol::FlightState left = stored_flight(db(), "flyer");
+  ASSERT_TRUE(left.mode.is<brevane_protocol::NavigationMode::FlyTo>());
+  flyer.shutdown_write();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(flyer.closed_by_peer(std::chrono::seconds(20))) << "the server did not end the session";
+
+  const brevane_protocol::FlightState rested = stored_flight(db(), "flyer");
+  EXPECT_TRUE(rested.mode.is<brevane_protocol::NavigationMode::Stop>()) << "the ship flies on in the file";
+  EXPECT_EQ(rested.velocity, (brevane_protocol::Vec3{0.0, 0.0, 0.0}));
+  EXPECT_EQ(rested.position, left.position) << "the ship flew on after its pilot left";
+  server_->process().signal(SIGTERM);
+  const brevane_testing::ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err.find("Could not persist disconnected flight stop"), std::string::npos) << stopped.err;
 }
 
 }  // namespace

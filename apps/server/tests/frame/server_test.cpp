@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "e2e_support.hpp"
 #include "first_difference.hpp"
@@ -300,6 +303,95 @@ TEST(PresenceTest, ALastSessionsEndBringsItsPilotToRest) {
   expect_same_world(seeded.world_text(), expected);
 }
 
+// Last sessions whose ends could not be stored while another program held the write lock past
+// the wait are not forgotten: whatever stores the world next (a tick, anyone's command, the
+// pilot's own return, another session's end) ends them first, before it advances the world; the
+// world is then exactly what it would be had each end been stored when its pilot left, and a
+// refused command leaves them for the next. Each row runs beside a twin whose ends were stored
+// at once.
+TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
+  const std::string boss_token(64, 'b');
+  constexpr std::uint64_t kLeft = kNow + 100;
+  constexpr std::uint64_t kLater = kNow + 6000;  // past the end of the miner's cycle
+  struct Sessions {
+    PilotSlot miner;
+    PilotSlot boss;
+    PilotSlot walker;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(testing::SeededServer&, Sessions&)> next;
+  };
+  const Case cases[] = {
+      {"the next tick", [](auto& seeded, auto&) { EXPECT_TRUE(seeded.server().tick_at(kLater).ok()); }},
+      {"a command without a session",
+       [](auto& seeded, auto&) { EXPECT_TRUE(seeded.run(std::nullopt, R"({"command":"snapshot"})", kLater).ok); }},
+      {"the miner's return",
+       [](auto& seeded, Sessions& sessions) {
+         const auto reply = seeded.server().handle_at(
+             sessions.miner, request_of(testing::connect_line("miner", kMinerToken)), kLater);
+         EXPECT_TRUE(reply.ok) << reply.message;
+       }},
+      {"another pilot's last session's end",
+       [](auto& seeded, Sessions& sessions) { seeded.server().disconnect_at(sessions.walker, kLater); }},
+      {"a refused command, then the tick",
+       [](auto& seeded, auto&) {
+         EXPECT_FALSE(seeded.run(std::nullopt, R"({"command":"undock"})", kLater).ok);
+         EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = busy_world(kNow);
+    world.pilots.at("boss").token_hash = token_hash(boss_token);
+    // Left inside the furniture by an older layout: only a restart can play that one.
+    world.pilots.erase("stuck");
+    world.accounts.erase("stuck");
+    testing::SeededServer locked(world);
+    testing::SeededServer reference(world);
+    Sessions locked_sessions;
+    Sessions reference_sessions;
+    for (auto [seeded, sessions] : {std::pair{&locked, &locked_sessions}, std::pair{&reference, &reference_sessions}}) {
+      for (auto [slot, pilot, token] : {std::tuple{&sessions->miner, "miner", kMinerToken},
+                                        std::tuple{&sessions->boss, "boss", boss_token},
+                                        std::tuple{&sessions->walker, "walker", kWalkerToken}}) {
+        const auto reply = seeded->server().handle_at(*slot, request_of(testing::connect_line(pilot, token)), kNow);
+        ASSERT_TRUE(reply.ok) << pilot << ": " << reply.message;
+      }
+    }
+
+    sqlite3* other = brevane_testing::open_other(locked.path());
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string before = locked.world_text();
+    ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());  // the wait, cut short
+    ::testing::internal::CaptureStderr();
+    locked.server().disconnect_at(locked_sessions.boss, kLeft);
+    locked.server().disconnect_at(locked_sessions.miner, kLeft);
+    EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the lock did not keep the tick out";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Could not persist disconnected flight stop: database is locked\n"
+              "Could not persist disconnected flight stop: database is locked\n");
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(locked.world_text(), before) << "stored while the lock was held";
+    reference.server().disconnect_at(reference_sessions.boss, kLeft);
+    reference.server().disconnect_at(reference_sessions.miner, kLeft);
+
+    c.next(locked, locked_sessions);
+    c.next(reference, reference_sessions);
+    const World ended = reference.world();
+    ASSERT_TRUE(ended.remote_controls.empty() &&
+                ended.resource_jobs.at("wrk").view.message == "Controller disconnected" &&
+                ended.pilots.at("miner").view.flight->mode.is<brevane_protocol::NavigationMode::Stop>())
+        << "the reference's ends did not end the lease, the job and the flight";
+    const std::string got = brevane_protocol::indent_json(locked.world_text());
+    const std::string want = brevane_protocol::indent_json(reference.world_text());
+    EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
+    EXPECT_TRUE(locked.ledger() == reference.ledger()) << "the ledgers differ";
+    EXPECT_EQ(locked.server().presence(), reference.server().presence());
+  }
+}
+
 TEST(ServerOpenTest, AnInvalidStoredWorldIsRefusedAndLeftAsItWas) {
   TempDir dir;
   const auto path = dir.path() / "w.sqlite";
@@ -378,21 +470,24 @@ TEST(SerializeWorldTest, RefusesANonFiniteFloat) {
 // keep the log out of the file (SQLite then leaves the -wal file beside it); one that reads an
 // older state does, and so does another program folding the log itself, whose checkpoint keeps
 // the close's from running at all: the close says so as SQLite does. Nothing is lost either way:
-// the next open folds in what the -wal file holds.
+// the next open folds in what the -wal file holds. The close waits only for a reader in its way,
+// not for a writer that has committed nothing, which holds no part of the log back.
 TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIsInTheWay) {
-  enum class Other { none, open, reading_newest, reading_older, folding };
+  enum class Other { none, open, reading_newest, reading_older, folding, writing };
   struct Case {
     const char* name;
     Other other;
     std::string not_folded;  // why the file alone lacks commits; empty when it holds them all
+    bool waits;              // whether the close waits for the other program
   };
   const std::string locked = "database is locked by another connection (SQLite result code 5)";
   const Case cases[] = {
-      {"the server alone", Other::none, ""},
-      {"another program has the database open", Other::open, ""},
-      {"another program reads the newest commit", Other::reading_newest, ""},
-      {"another program reads from before the newest commit", Other::reading_older, locked},
-      {"another program folds the log, waiting for a reader of an older state", Other::folding, locked},
+      {"the server alone", Other::none, "", false},
+      {"another program has the database open", Other::open, "", false},
+      {"another program reads the newest commit", Other::reading_newest, "", false},
+      {"another program reads from before the newest commit", Other::reading_older, locked, true},
+      {"another program folds the log, waiting for a reader of an older state", Other::folding, locked, false},
+      {"another program holds the write lock, nothing written yet", Other::writing, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,8 +495,15 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     const auto path = dir.path() / "w.sqlite";
     auto server = Server::open(path.string());
     ASSERT_TRUE(server.ok()) << server.error().joined();
-    // The close waits that long for a connection in the way; this one never lets go.
-    ASSERT_TRUE(server->database().set_busy_timeout(100).ok());
+    // Each wait for a connection in the way gives up at once: that one never lets go.
+    bool waited = false;
+    sqlite3_busy_handler(
+        server->database().handle(),
+        [](void* flag, int) {
+          *static_cast<bool*>(flag) = true;
+          return 0;
+        },
+        &waited);
     sqlite3* other = nullptr;
     if (c.other != Other::none) {
       other = brevane_testing::open_other(path);
@@ -417,6 +519,9 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     ASSERT_TRUE(request.ok());
     ASSERT_TRUE(server->handle(session, std::move(request).value()).ok);
     if (c.other == Other::reading_newest) begin_reading();
+    if (c.other == Other::writing) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
     std::optional<brevane_testing::WaitingFold> fold;
     if (c.other == Other::folding) fold.emplace(path);
@@ -424,6 +529,7 @@ TEST(ServerCloseTest, ClosingFoldsTheLogIntoTheFileUnlessAReaderOfAnOlderStateIs
     auto closed = server->close();
     ASSERT_TRUE(closed.ok()) << closed.error().joined();
     EXPECT_EQ(closed->ok() ? "" : closed->error().message(), c.not_folded);
+    EXPECT_EQ(waited, c.waits);
     fold.reset();
     EXPECT_EQ(std::filesystem::exists(path.string() + "-wal"), c.other != Other::none);
     EXPECT_EQ(std::filesystem::exists(path.string() + "-shm"), c.other != Other::none);

@@ -529,5 +529,84 @@ TEST(StopE2eTest, AClientThatDoesNotReadHoldsUpTheStopOnlyUntilItIsCutOffOrASeco
   expect_ledger_verifies(again.port(), dir.path());
 }
 
+// Another program holds the database's write lock through the stop, while a pilot flies and
+// another client keeps sending commands, each of which waits for that lock. The command running
+// when the signal comes waits its turn out, the stop then gives up on ending the sessions, and it
+// still ends by its own line with status 1, before its limit would end it at once: so too with a
+// client that does not read, which the stop cuts off meanwhile, and with a reader of an older
+// state in the fold's way, which the fold waits for only as long as the stop has left.
+enum class AlsoAtTheStop { nothing, a_client_that_does_not_read, a_reader_of_an_older_state };
+
+class StopUnderALongWriteTest : public ::testing::TestWithParam<AlsoAtTheStop> {};
+
+TEST_P(StopUnderALongWriteTest, EndsByItsOwnLineWithStatusOne) {
+  const AlsoAtTheStop also = GetParam();
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  if (also == AlsoAtTheStop::a_client_that_does_not_read) seed_long_ledger(db);
+  ServerProcess server(db);
+  ASSERT_TRUE(server.started()) << server.process().err();
+  sqlite3* reader = brevane_testing::open_other(db);
+  if (also == AlsoAtTheStop::a_reader_of_an_older_state) {
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM ledger", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  LineClient flyer(server.port());
+  for (const std::string& line : {connect_line("flyer"), std::string(kUndock), std::string(kFlyAway)}) {
+    const Response reply = ask(flyer, line);
+    ASSERT_TRUE(reply.ok) << line << ": " << reply.message;
+  }
+  std::optional<StalledExport> stalled;
+  if (also == AlsoAtTheStop::a_client_that_does_not_read) stalled.emplace(server.port());
+  std::atomic<int> sent{0};
+  std::thread commands([&] {
+    LineClient line(server.port());
+    for (;;) {
+      ++sent;
+      // Refused while the lock is held ("database is locked"); unreadable once the server ends it.
+      if (ask(line, R"({"command":"snapshot"})").message.rfind("unreadable reply", 0) == 0) return;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return sent.load() > 1; })) << "the commands do not get answered";
+  sqlite3* other = brevane_testing::open_other(db);
+  sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The commands follow one another without a pause: one of them waits for the lock when the
+  // signal comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  server.process().signal(SIGTERM);
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+  commands.join();
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  sqlite3_close(reader);
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+  // Besides ticks that met the lock, only the stop's own last line.
+  const std::string not_folded = "its log could not be folded into the file, which is incomplete without its -wal "
+                                 "file: database is locked by another connection (SQLite result code 5); and ";
+  const std::string last =
+      "Brevane server stopped on SIGTERM: database closed, but " +
+      (also == AlsoAtTheStop::a_reader_of_an_older_state ? not_folded : std::string()) +
+      "the sessions could not be ended; the next start ends them: database is locked\n";
+  ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
+  EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last) << stopped.err;
+  const std::string tick = "Flight tick failed: database is locked\n";
+  std::string earlier = stopped.err.substr(0, stopped.err.size() - last.size());
+  while (earlier.rfind(tick, 0) == 0) earlier.erase(0, tick.size());
+  EXPECT_EQ(earlier, "") << stopped.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Also, StopUnderALongWriteTest,
+                         ::testing::Values(AlsoAtTheStop::nothing, AlsoAtTheStop::a_client_that_does_not_read,
+                                           AlsoAtTheStop::a_reader_of_an_older_state),
+                         [](const ::testing::TestParamInfo<AlsoAtTheStop>& param) {
+                           switch (param.param) {
+                             case AlsoAtTheStop::nothing: return "CommandsOnly";
+                             case AlsoAtTheStop::a_client_that_does_not_read: return "AndAClientThatDoesNotRead";
+                             case AlsoAtTheStop::a_reader_of_an_older_state: return "AndAReaderOfAnOlderState";
+                           }
+                           return "Unknown";
+                         });
+
 }  // namespace
 }  // namespace brevane_server

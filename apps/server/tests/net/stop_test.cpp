@@ -503,28 +503,36 @@ class WatchedWait {
 
 // Another program's write lock at the stop: one it lets go within SQLite's wait is waited out,
 // and every session ends; one it holds past the wait keeps the stop from ending them, which
-// its last line says, after what it says of a fold that failed too, and the status is 1. The
-// wait is cut short here; the stop of the real server with its whole wait is in
-// stop_e2e_test.cpp.
+// its last line says, after what it says of a fold that failed too, and the status is 1. So
+// too for a pilot who left before the stop while the lock kept its end out: the stop ends it
+// once the lock is gone, or says that it could not. The wait is cut short here; the stop of the
+// real server with its whole wait is in stop_e2e_test.cpp.
 TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWithStatusOne) {
   const std::string closed = "Brevane server stopped on SIGTERM: database closed";
   const std::string not_ended = "the sessions could not be ended; the next start ends them: database is locked";
-  enum class Other { lets_go_in_time, holds_on, holds_on_beside_an_older_reader };
+  const std::string not_stored = "Could not persist disconnected flight stop: database is locked\n";
+  enum class Other { lets_go_in_time, lets_go_before_the_stop, holds_on, holds_on_beside_an_older_reader };
   struct Case {
     const char* name;
     Other other;
+    bool left_before_the_stop;  // the pilot's last session ended while the lock was held
     std::string err;
     int status;
   };
   const Case cases[] = {
-      {"another program lets go of the write lock within the wait", Other::lets_go_in_time, closed + "\n", 0},
-      {"another program holds the write lock past the wait", Other::holds_on, closed + ", but " + not_ended + "\n", 1},
-      {"and another reads from before the newest commits", Other::holds_on_beside_an_older_reader,
+      {"another program lets go of the write lock within the wait", Other::lets_go_in_time, false, closed + "\n", 0},
+      {"another program holds the write lock past the wait", Other::holds_on, false,
+       closed + ", but " + not_ended + "\n", 1},
+      {"and another reads from before the newest commits", Other::holds_on_beside_an_older_reader, false,
        closed +
            ", but its log could not be folded into the file, which is incomplete without its -wal file: database is "
            "locked by another connection (SQLite result code 5); and " +
            not_ended + "\n",
        1},
+      {"the pilot left while the lock was held past the wait, which is gone at the stop",
+       Other::lets_go_before_the_stop, true, not_stored + closed + "\n", 0},
+      {"the pilot left while the lock was held past the wait, which lasts through the stop", Other::holds_on, true,
+       not_stored + closed + ", but " + not_ended + "\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,10 +561,14 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
     } else {
       ASSERT_TRUE(server->lock()->database().set_busy_timeout(0).ok());
     }
+    ::testing::internal::CaptureStderr();
+    if (c.left_before_the_stop) server->lock()->disconnect(pilot);
+    if (c.other == Other::lets_go_before_the_stop) {
+      ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
 
     const auto stop = std::make_shared<StopControl>();
     stop->request(SIGTERM);
-    ::testing::internal::CaptureStderr();
     Result<int> status = Error("not finished");
     std::thread finishing([&] {
       status = finish_stop(*server, SessionSlots(), *stop);
