@@ -38,7 +38,7 @@ brevane_protocol::Status refuse_if_owned(std::string_view database_name);
 // A start refused for its database path, for the file's names or for what it holds makes
 // nothing new: every check that needs no SQLite comes before the first file is made, and a
 // missing lock file is made only by take_lock_file(), once the database is known to be a world
-// one.
+// one and its world sound.
 class OwnershipLock {
  public:
   // For the file that `database_name` (a path or a URI) makes SQLite open: refuses a name
@@ -55,8 +55,8 @@ class OwnershipLock {
   // meanwhile, and makes sure SQLite opened the very file that is locked.
   brevane_protocol::Status confirm_opened(const std::string& opened_file);
 
-  // Creates the lock file when it is missing and takes its lock: once the database is known to
-  // be one the server keeps, before anything writes to it.
+  // Creates the lock file when it is missing and takes its lock: once the database and its world
+  // are known to be ones the server keeps, before anything writes to it.
   brevane_protocol::Status take_lock_file();
 
   OwnershipLock() = default;

@@ -104,6 +104,14 @@ Status repair_for_restart(World& world, std::uint64_t now) {
   return ok_status();
 }
 
+// The stored world's text read, repaired for the restart and validated, all in memory.
+Result<World> repaired_world(std::string_view text, std::uint64_t now) {
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json_located(text));
+  BREVANE_TRY(repair_for_restart(world, now));
+  BREVANE_TRY(validate(world));
+  return world;
+}
+
 }  // namespace
 
 Result<Server> Server::open(const std::string& path, WorldKeeping keeping) { return open_at(path, now_ms(), keeping); }
@@ -111,23 +119,29 @@ Result<Server> Server::open(const std::string& path, WorldKeeping keeping) { ret
 Result<Server> Server::open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping) {
   BREVANE_TRY(refuse_unservable_parameters(path));
   BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
+  BREVANE_ASSIGN_OR_RETURN(const std::string fresh, serialize_world(default_world()));
+  // The stored world (a new database's is the default one) is read, repaired and validated
+  // before anything is written: one that fails leaves the folder as it was.
+  std::string text;
+  World world;
+  const auto repair = [&](std::optional<std::string> stored) -> Status {
+    text = stored ? std::move(*stored) : fresh;
+    BREVANE_ASSIGN_OR_RETURN(world, repaired_world(text, now));
+    return ok_status();
+  };
   // Declared after the lock, the connection closes first on every way out.
-  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path, &lock));
+  BREVANE_ASSIGN_OR_RETURN(Database db, open_database(path, &lock, repair));
   {
-    BREVANE_ASSIGN_OR_RETURN(std::string fresh, serialize_world(default_world()));
+    // The default row and the repair's write, committed together.
+    BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db, TransactionKind::kImmediate));
     BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT OR IGNORE INTO world(id,json) VALUES(1,?1)"));
     BREVANE_TRY(insert.bind_text(1, fresh));
     BREVANE_TRY(insert.run());
-  }
-  BREVANE_ASSIGN_OR_RETURN(std::string text, read_world_row(db));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json_located(text));
-  BREVANE_TRY(repair_for_restart(world, now));
-  BREVANE_TRY(validate(world));
-  {
-    // The repair's one write, committed by itself as ever, but never outside a transaction.
-    BREVANE_ASSIGN_OR_RETURN(Transaction repair, Transaction::begin(db, TransactionKind::kImmediate));
+    BREVANE_ASSIGN_OR_RETURN(std::string stored, read_world_row(db));
+    // Another program may have written the row since it was read: that row is the one repaired.
+    if (stored != text) BREVANE_TRY(repair(std::move(stored)));
     BREVANE_TRY(store_world_if_changed(db, world, text));
-    BREVANE_TRY(repair.commit());
+    BREVANE_TRY(transaction.commit());
   }
   return Server(std::move(db), std::move(lock), keeping);
 }

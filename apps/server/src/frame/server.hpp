@@ -41,7 +41,9 @@ inline constexpr WaitUntil kBusyTimeoutOnly = WaitUntil::max();
 class Server {
  public:
   // Opens the world database under its ownership lock and repairs the stored world for a
-  // fresh start. Nothing is kept from before: the first transaction reads the row.
+  // fresh start. A stored world that does not read, cannot be repaired or fails validation is
+  // refused before anything is written. Nothing is kept from before: the first transaction
+  // reads the row.
   static Result<Server> open(const std::string& path, WorldKeeping keeping = WorldKeeping::kKeep);
   // The same at a given time: the restart's repair stamps what it ends (jobs) with `now`.
   static Result<Server> open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping = WorldKeeping::kKeep);

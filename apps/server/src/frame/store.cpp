@@ -85,30 +85,6 @@ Status keep_log_as_found(Database& db) {
   return db.keep_log_on_close();
 }
 
-// The schema of the database SQLite opens for `name` (given as `path`), read without changing a
-// byte of its file or its -wal file and without making a file beside them (a hot rollback
-// journal is rolled back, as by every reader). First alone (exclusive locking): SQLite then
-// keeps the log's index in its own memory and neither makes nor touches a -shm file; with
-// another connection in the way, as every reader does. A database SQLite can only read is
-// refused before it is read: the server could not write it.
-Result<SchemaFound> read_schema_untouched(const std::string& name, std::string_view path, OwnershipLock* lock) {
-  for (const bool alone : {true, false}) {
-    BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
-    // The file SQLite opened is under the lock before the first statement reads it.
-    if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
-    if (db.read_only()) {
-      return brevane_protocol::Error(std::string(path) +
-                                     ": SQLite opened it read-only, and the server writes to its database");
-    }
-    BREVANE_TRY(keep_log_as_found(db));
-    BREVANE_TRY(alone ? db.exec("PRAGMA locking_mode=EXCLUSIVE;") : db.set_busy_timeout(kBusyTimeoutMs));
-    Result<SchemaFound> found = list_schema(db);
-    if (alone && !found.ok() && db.busy()) continue;
-    return found;
-  }
-  return brevane_protocol::Error("the database's schema could not be read");
-}
-
 // "1 table, 2 views and 1 trigger".
 std::string counted(const std::map<std::string, int>& kinds) {
   std::vector<std::string> parts;
@@ -153,12 +129,56 @@ Status refuse_another_programs_database(const SchemaFound& found, std::string_vi
                                  " (another program's database?)");
 }
 
+// The world row's text into `text`; false, and `text` as it was, when there is no row.
+Result<bool> read_world_row_if_present(Database& db, std::string& text) {
+  BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
+  BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
+  if (step != StepResult::kRow) return false;
+  BREVANE_ASSIGN_OR_RETURN(std::string_view column, select.column_text_checked(0));
+  text.assign(column);
+  return true;
+}
+
+// The stored world of a world database (with `with_world`; none for a database without one
+// yet), read from the database SQLite opens for `name` (given as `path`) without changing a byte
+// of its file or its -wal file and without making a file beside them (a hot rollback journal is
+// rolled back, as by every reader); another program's database is refused before its rows are
+// read. First alone (exclusive locking): SQLite then keeps the log's index in its own memory and
+// neither makes nor touches a -shm file; with another connection in the way, as every reader
+// does. A database SQLite can only read is refused before it is read: the server could not
+// write it.
+Result<std::optional<std::string>> read_untouched(const std::string& name, std::string_view path, OwnershipLock* lock,
+                                                  bool with_world) {
+  for (const bool alone : {true, false}) {
+    BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
+    // The file SQLite opened is under the lock before the first statement reads it.
+    if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
+    if (db.read_only()) {
+      return brevane_protocol::Error(std::string(path) +
+                                     ": SQLite opened it read-only, and the server writes to its database");
+    }
+    BREVANE_TRY(keep_log_as_found(db));
+    BREVANE_TRY(alone ? db.exec("PRAGMA locking_mode=EXCLUSIVE;") : db.set_busy_timeout(kBusyTimeoutMs));
+    Result<SchemaFound> found = list_schema(db);
+    if (alone && !found.ok() && db.busy()) continue;
+    if (!found.ok()) return std::move(found).error();
+    BREVANE_TRY(refuse_another_programs_database(*found, path));
+    std::optional<std::string> world;
+    if (!with_world || !found->world) return world;
+    std::string text;
+    BREVANE_ASSIGN_OR_RETURN(const bool present, read_world_row_if_present(db, text));
+    if (present) world = std::move(text);
+    return world;
+  }
+  return brevane_protocol::Error("the database's schema could not be read");
+}
+
 }  // namespace
 
-Result<Database> open_database(std::string_view path, OwnershipLock* lock) {
+Result<Database> open_database(std::string_view path, OwnershipLock* lock, const StoredWorldCheck& check) {
   const std::string name = sqlite_database_name(path);
-  BREVANE_ASSIGN_OR_RETURN(SchemaFound found, read_schema_untouched(name, path, lock));
-  BREVANE_TRY(refuse_another_programs_database(found, path));
+  BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> stored, read_untouched(name, path, lock, check != nullptr));
+  if (check) BREVANE_TRY(check(std::move(stored)));
   if (lock != nullptr) BREVANE_TRY(lock->take_lock_file());
   BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
   if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
@@ -176,11 +196,8 @@ Result<std::string> read_world_row(Database& db) {
 }
 
 Status read_world_row_into(Database& db, std::string& text) {
-  BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
-  BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
-  if (step != StepResult::kRow) return brevane_protocol::Error("world row is missing");
-  BREVANE_ASSIGN_OR_RETURN(std::string_view column, select.column_text_checked(0));
-  text.assign(column);
+  BREVANE_ASSIGN_OR_RETURN(const bool present, read_world_row_if_present(db, text));
+  if (!present) return brevane_protocol::Error("world row is missing");
   return brevane_protocol::ok_status();
 }
 

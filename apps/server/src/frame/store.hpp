@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +28,20 @@ inline constexpr int WAL_CHECKPOINT_PAGES = 128;
 // A program that never folds the log itself has each commit do it past this many (32 MiB).
 inline constexpr int WAL_FALLBACK_CHECKPOINT_PAGES = 512;
 
+// What the opener makes of the stored world before anything is written: the world row's text,
+// none when the database holds no world yet. An error refuses the database as it was found.
+using StoredWorldCheck = std::function<brevane_protocol::Status(std::optional<std::string> stored)>;
+
 // Opens (creating when missing) the database at `path`, which may be an SQLite URI filename,
 // and creates the `world` and `ledger` tables if they are absent; the write-ahead log is kept
 // within WAL_SIZE_LIMIT_BYTES, and folded into the database by the caller (see
 // WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES. A database that holds anything
 // but has no `world` table as the server creates it is another program's, and is refused as it
-// was found: neither it nor its -wal file changes, and no file is made beside them. With
-// `lock`, the file SQLite opened is under it before anything is read from it, and its lock
-// file before anything is written.
-brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr);
+// was found, and so is one whose stored world `check` refuses: neither it nor its -wal file
+// changes, and no file is made beside them. With `lock`, the file SQLite opened is under it
+// before anything is read from it, and its lock file before anything is written.
+brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr,
+                                                 const StoredWorldCheck& check = {});
 
 // The stored world document, as text.
 brevane_protocol::Result<std::string> read_world_row(Database& db);

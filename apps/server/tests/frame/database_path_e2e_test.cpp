@@ -126,6 +126,39 @@ void leave_another_programs_log(const fs::path& db) {
   ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
 }
 
+// The world row of the world database `db` made what `change` makes of it; with `as_killed`, by a
+// writer that dies with its commit in the -wal file, none of it folded into the database.
+void rewrite_world(const fs::path& db, const std::function<std::string(const std::string&)>& change, bool as_killed) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  int kept = 0;
+  if (as_killed) {
+    ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &kept), SQLITE_OK);
+  }
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT json FROM world WHERE id=1", -1, &select, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+  const std::string text = change(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+  sqlite3_finalize(select);
+  sqlite3_stmt* update = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE world SET json=?1 WHERE id=1", -1, &update, nullptr), SQLITE_OK);
+  sqlite3_bind_text(update, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+  sqlite3_finalize(update);
+  sqlite3_close(raw);
+}
+
+// A stored world with one unit of ore more in the belt than in its asteroids.
+std::string with_ore_out_of_nowhere(const std::string& text) {
+  auto world = read_world_json(text);
+  EXPECT_TRUE(world.ok());
+  if (!world.ok()) return text;
+  ++world->belt_ore;
+  return write_world_json(*world);
+}
+
+std::string unreadable(const std::string&) { return R"({"bad":1})"; }
+
 // A server on `db` acknowledged three pilots and was killed: their commits are in its -wal file.
 void kill_a_server_with_pilots(const fs::path& db) {
   ServerProcess server(db, {}, "killed");
@@ -319,6 +352,10 @@ TEST(DatabasePathE2eTest, OddPathsAreRefusedUntouchedAndWorldDatabasesOpen) {
   });
 }
 
+constexpr const char* kUnreadable =
+    "    0: stored world cannot be read\n"
+    "    1: missing field `pilots` at line 1 column 10\n";
+
 constexpr const char* kServersWorldTable =
     "CREATE TABLE world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL)";
 
@@ -340,9 +377,28 @@ std::function<std::string(const fs::path&, HeldLocks&)> made_with(const char* sq
   };
 }
 
+// The case's world database, "w.sqlite", left by a killed server (its -wal and -shm files and
+// its lock file beside it) or closed cleanly (neither log nor lock file), its world row then
+// made what `change` makes of it.
+std::function<std::string(const fs::path&, HeldLocks&)> world_changed(std::string (*change)(const std::string&),
+                                                                      bool killed) {
+  return [change, killed](const fs::path& folder, HeldLocks&) {
+    const fs::path db = folder / "w.sqlite";
+    if (killed) {
+      kill_a_server_with_pilots(db);
+    } else {
+      store_world(db, default_world());
+    }
+    rewrite_world(db, change, killed);
+    EXPECT_EQ(fs::exists(folder / "w.sqlite-wal"), killed);
+    return std::string("w.sqlite");
+  };
+}
+
 // A database is a world database only when nothing is in it yet or its world table is the one
-// the server makes; anything else is refused before a byte of it, or of its log, changes.
-TEST(DatabasePathE2eTest, AnotherProgramsDatabaseIsRefusedUntouched) {
+// the server makes; anything else, and a world database whose world does not read or is not
+// sound, is refused before a byte of it, or of its log, changes.
+TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouched) {
   TempDir dir;
   check_starts(dir.path(), {
       {"a world table of its own",
@@ -371,6 +427,14 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseIsRefusedUntouched) {
       {"a database in write-ahead-log mode closed by its writer",
        made_with("PRAGMA journal_mode=WAL; CREATE TABLE notes (text TEXT);"),
        not_a_world("w.db", "it has 1 table but no world table")},
+      {"a world row that does not read, in a database closed cleanly", world_changed(unreadable, false),
+       kUnreadable},
+      {"a world row that does not read, in a database whose server was killed", world_changed(unreadable, true),
+       kUnreadable},
+      {"a world that fails validation, in a database closed cleanly", world_changed(with_ore_out_of_nowhere, false),
+       "    asteroid reserve mismatch\n"},
+      {"a world that fails validation, in a database whose server was killed",
+       world_changed(with_ore_out_of_nowhere, true), "    asteroid reserve mismatch\n"},
       {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
        {"w.sqlite", "w.sqlite.lock"}},
       {"a world database of this server",

@@ -392,21 +392,45 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
   }
 }
 
+// A stored world that does not read, cannot be repaired or fails validation is refused before
+// anything is written: no lock file, the database byte for byte as it was.
 TEST(ServerOpenTest, AnInvalidStoredWorldIsRefusedAndLeftAsItWas) {
-  TempDir dir;
-  const auto path = dir.path() / "w.sqlite";
-  World world = default_world();
-  world.belt_ore = 99999;
-  const std::string text = write_world_json(world);
-  {
-    auto db = open_database(path.string());
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO world(id,json) VALUES(1,'" + text + "')").ok());
+  World out_of_balance = default_world();
+  out_of_balance.belt_ore = 99999;
+  // A legacy drone still to be numbered, with every identifier used up.
+  World unnumbered = default_world();
+  unnumbered.next_drone_id = UINT64_MAX;
+  Pilot pilot = fixtures::docked_pilot("p");
+  pilot.view.drone = brevane_protocol::DroneView{};
+  unnumbered.pilots.emplace("p", pilot);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"fails validation", write_world_json(out_of_balance), "asteroid reserve mismatch"},
+      {"does not read", R"({"bad":1})", "stored world cannot be read"},
+      {"cannot be repaired", write_world_json(unnumbered), "drone identity overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir.path() / "w.sqlite";
+    {
+      auto db = open_database(path.string());
+      ASSERT_TRUE(db.ok());
+      auto insert = db->prepare("INSERT INTO world(id,json) VALUES(1,?1)");
+      ASSERT_TRUE(insert.ok());
+      ASSERT_TRUE(insert->bind_text(1, c.text).ok());
+      ASSERT_TRUE(insert->run().ok());
+    }
+    const auto before = brevane_testing::folder_contents(dir.path());
+    auto server = Server::open(path.string());
+    ASSERT_FALSE(server.ok());
+    EXPECT_EQ(server.error().message(), c.message);
+    EXPECT_TRUE(brevane_testing::folder_contents(dir.path()) == before) << "a file changed or was made";
+    EXPECT_TRUE(stored_world(path) == c.text) << brevane_testing::first_difference(stored_world(path), c.text);
   }
-  auto server = Server::open(path.string());
-  ASSERT_FALSE(server.ok());
-  EXPECT_EQ(server.error().message(), "asteroid reserve mismatch");
-  EXPECT_TRUE(stored_world(path) == text) << brevane_testing::first_difference(stored_world(path), text);
 }
 
 TEST(ValidateTest, GlobalInvariantsInOrder) {
