@@ -209,16 +209,17 @@ Result<tls::Config> server_context(const std::vector<tls::Certificate>& chain, c
 // tell a TLS peer from a plain one.
 constexpr std::size_t TLS_RECORD_SIGNATURE = 2;
 
+bool is_tls_content_type(unsigned char type) { return type >= 20 && type <= 24; }
+
 bool opens_tls_record(std::string_view bytes) {
   if (bytes.empty()) return true;  // nothing heard: no sign either way
-  const auto type = static_cast<unsigned char>(bytes[0]);
-  return type >= 20 && type <= 24 && (bytes.size() < 2 || bytes[1] == 3);
+  return is_tls_content_type(static_cast<unsigned char>(bytes[0])) && (bytes.size() < 2 || bytes[1] == 3);
 }
 
-// Whether a client's first byte can open a TLS record: a content type (20 to 24; a
-// ClientHello's is 22), or the set top bit of the old two-byte-header hello that OpenSSL still
-// reads. Plain text (an HTTP request, a line-protocol request) cannot.
-bool can_open_tls_record(unsigned char first) { return (first >= 20 && first <= 24) || first >= 0x80; }
+// Whether a client's first byte can open a TLS record: a content type (a ClientHello's is 22),
+// or the set top bit of the old two-byte-header hello that OpenSSL still reads. Plain text (an
+// HTTP request, a line-protocol request) cannot.
+bool can_open_tls_record(unsigned char first) { return is_tls_content_type(first) || first >= 0x80; }
 
 // The record layer's side of a session: every read and write goes through the TimedSocket.
 int link_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
