@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Asking the scripts for help prints their usage and runs nothing: scripts/run neither
 # installs, builds nor starts the server for -h or --help in an option's place, and hands
-# every other argument to the server as it is; every other script the README names prints its
-# usage for -h and --help and runs none of its steps; fuzz/make-corpus starts no server.
+# every other argument to the server as it is; every other script the README and docs/ name
+# prints its usage for -h and --help and runs none of its steps; fuzz/make-corpus starts no
+# server.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work=$(mktemp -d)

@@ -114,7 +114,7 @@ TEST(LineConnectionTest, AClientThatPausesLongerThanTheStallMidReplyIsCutOff) {
   EXPECT_EQ(ended.error().message(), "client stopped reading: no reply byte taken for 2 s");
 }
 
-// A client that reads slowly but never stops is served, at the slowest pace the README promises:
+// A client that reads slowly but never stops is served, at the slowest pace operating.md advises:
 // its receive buffer set small before it connects, it reads three of it in each stall time (in
 // the server, a tenth of the buffer a second against the 30 s). The system makes room for more
 // of the replies only once a good part of the send queue has gone, which takes this client
