@@ -44,24 +44,35 @@ Result<ListenAddresses> resolve_listen_addresses(const ServerOptions& options) {
 
 // The listeners, bound before the database is opened, and the addresses they will be said to
 // listen on: a port that cannot be had, or read back, ends the start before anything is made or
-// stored. A client that connects meanwhile waits in the backlog until the accept loop runs.
+// stored. They listen only once the world is open: a client that connects before, to a start
+// that may yet fail, is refused at once rather than held in a backlog and reset at the failure.
 struct Listeners {
   Socket plain;
+  std::string plain_given;  // the address as given, which a failure names
   std::string plain_address;
   std::optional<Socket> websocket;
+  std::string websocket_given;
   std::string websocket_address;
 };
 
 Result<Listeners> bind_listeners(const ListenAddresses& addresses) {
   Listeners listeners;
-  BREVANE_ASSIGN_OR_RETURN(listeners.plain, bind_listener(addresses.plain));
+  BREVANE_ASSIGN_OR_RETURN(listeners.plain, bind_port(addresses.plain));
+  listeners.plain_given = addresses.plain.text();
   BREVANE_ASSIGN_OR_RETURN(listeners.plain_address, local_address(listeners.plain));
   if (addresses.websocket) {
-    BREVANE_ASSIGN_OR_RETURN(Socket bound, bind_listener(*addresses.websocket));
+    BREVANE_ASSIGN_OR_RETURN(Socket bound, bind_port(*addresses.websocket));
+    listeners.websocket_given = addresses.websocket->text();
     BREVANE_ASSIGN_OR_RETURN(listeners.websocket_address, local_address(bound));
     listeners.websocket = std::move(bound);
   }
   return listeners;
+}
+
+Status start_listeners(const Listeners& listeners) {
+  BREVANE_TRY(start_listening(listeners.plain, listeners.plain_given));
+  if (listeners.websocket) BREVANE_TRY(start_listening(*listeners.websocket, listeners.websocket_given));
+  return brevane_protocol::ok_status();
 }
 
 // Starts the WebSocket listener's thread with the shared rate limits, full.
@@ -136,6 +147,9 @@ Result<int> run(const std::vector<std::string>& args) {
   auto stop = std::make_shared<StopControl>();
   Result<Server> server = Server::open(options.db);
   if (!server.ok()) return std::move(server).error().context(refused);
+  // Only from here on can a client connect. A listen fails only on a port shared at the bind
+  // (see bind_port) that another socket has listened on since.
+  BREVANE_TRY(start_listeners(listeners));
   return serve_until_stopped(options, std::move(listeners), std::move(identity), std::move(server).value(), stop);
 }
 

@@ -209,6 +209,8 @@ class Process {
 
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
+  // The running process's id; -1 once it has ended.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -280,6 +282,20 @@ inline int connect_loopback_from(const char* source, int port) {
     return -1;
   }
   return fd;
+}
+
+// Connects to 127.0.0.1:`port` and closes again: 0 when the connection was made, else the error
+// that kept it from being made (ECONNREFUSED where nothing listens).
+inline int connect_error(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int error = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
 }
 
 // The payload of the first whole WebSocket frame from the server at the front of `received`,

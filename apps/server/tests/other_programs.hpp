@@ -1,11 +1,19 @@
 // Other programs on the server's database, played by the test process: a connection that has
 // it open, reads an older state of it or holds its write lock, another program folding its log,
-// and a look at what the database file alone holds, as a copy of it without its -wal file would.
+// one holding the write lock from a process of its own, and a look at what the database file
+// alone holds, as a copy of it without its -wal file would.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +81,77 @@ class WaitingFold {
   bool waiting_ = false;
   bool released_ = false;
   bool finished_ = false;
+};
+
+// Another program holding the write lock of `db` (its transaction begun, nothing written), in a
+// process of its own, until `release` or the object's end. A process of its own, so that the
+// test may read the database's files meanwhile: a process that closes any descriptor of a file
+// loses every SQLite lock it holds on that file.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::filesystem::path& db) {
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // It dies with the test process, and ends without closing the database: its lock goes
+      // with it, and the files stay as they are.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
+      ::close(ready[0]);
+      ::close(release[1]);
+      sqlite3* other = nullptr;
+      const char held = sqlite3_open(db.c_str(), &other) == SQLITE_OK &&
+                        sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (::write(ready[1], &held, 1) != 1) ::_exit(126);
+      char byte = 0;
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    pollfd p{ready[0], POLLIN, 0};
+    char held = 0;
+    held_ = pid_ > 0 && ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &held, 1) == 1 && held == 1;
+    ::close(ready[0]);
+  }
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+  ~WriteLockHolder() { release(); }
+
+  bool held() const { return held_; }
+
+  // Ends the program, and with it its transaction and lock; waits for its end, at most 20 s.
+  void release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      ::usleep(5000);
+    }
+    pid_ = -1;
+    held_ = false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
 };
 
 // Whether a copy of the database file `db` alone, made now before anything else opens it, holds

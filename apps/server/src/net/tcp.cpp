@@ -175,21 +175,32 @@ Result<addrinfo*> resolve_passive(const std::string& address) {
   return found;
 }
 
+// A new socket of `ai`'s kind bound to its address; the errno of what failed, else 0.
+int bind_socket(const addrinfo* ai, bool reuse_address, Socket& bound) {
+  Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  if (s.fd() < 0) return errno;
+  const int one = 1;
+  if (reuse_address && ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+  if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) return errno;
+  bound = std::move(s);
+  return 0;
+}
+
 Result<Socket> bind_first_address(const addrinfo* found) {
   int last_error = 0;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (s.fd() < 0) {
-      last_error = errno;
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 128) != 0) {
-      last_error = errno;
-      continue;
-    }
-    return s;
+    Socket bound;
+    // Bound without SO_REUSEADDR, the port is this socket's alone until it listens: no other
+    // socket binds it meanwhile, with the option or without, so that a second start on the port
+    // (or both listeners given one port) fails at its bind, before its database is opened,
+    // rather than at its listen after.
+    last_error = bind_socket(ai, false, bound);
+    // Connections of an earlier listener that linger on the port after their close (TIME_WAIT)
+    // keep a socket without the option off it. With it, the port is shared with them, and with
+    // any other socket bound with it that does not listen yet: the first of those to listen
+    // has the port.
+    if (last_error == EADDRINUSE) last_error = bind_socket(ai, true, bound);
+    if (last_error == 0) return bound;
   }
   return os_error(last_error);
 }
@@ -202,9 +213,25 @@ Result<ListenAddress> ListenAddress::resolve(const std::string& address) {
   return ListenAddress(address, *found);
 }
 
-Result<Socket> bind_listener(const ListenAddress& address) {
+Result<Socket> bind_port(const ListenAddress& address) {
   Result<Socket> bound = bind_first_address(address.first());
   if (!bound.ok()) return std::move(bound).error().context("cannot listen on " + address.text());
+  return bound;
+}
+
+Status start_listening(const Socket& socket, const std::string& address) {
+  const int one = 1;
+  // The connections it accepts inherit the option, and so do not keep the next start, bound
+  // with it, off the port while they linger after their close.
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || ::listen(socket.fd(), 128) != 0) {
+    return os_error(errno).context("cannot listen on " + address);
+  }
+  return ok_status();
+}
+
+Result<Socket> bind_listener(const ListenAddress& address) {
+  BREVANE_ASSIGN_OR_RETURN(Socket bound, bind_port(address));
+  BREVANE_TRY(start_listening(bound, address.text()));
   return bound;
 }
 

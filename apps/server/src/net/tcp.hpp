@@ -81,8 +81,8 @@ class Socket {
   int fd_ = -1;
 };
 
-// A listen address "host:port", resolved: the start-up checks every address before it opens
-// the database, and binds them once it is open.
+// A listen address "host:port", resolved: the start-up checks and binds every address before
+// it opens the database, and listens on them once it is open.
 class ListenAddress {
  public:
   // The port is digits only; every failure names the address as given.
@@ -102,10 +102,15 @@ class ListenAddress {
   std::unique_ptr<addrinfo, Free> found_;
 };
 
-// Binds a listening socket to the first resolved address that binds; a failure names the
-// address as given.
+// Binds a socket to the first resolved address that binds, without listening: the port is
+// held, and a client that connects to it is refused at once, until `start_listening`. A
+// failure names the address as given.
+Result<Socket> bind_port(const ListenAddress& address);
+// Lets clients connect to a socket bound by `bind_port`; a failure names `address`, as given.
+Status start_listening(const Socket& socket, const std::string& address);
+// Binds and listens at once.
 Result<Socket> bind_listener(const ListenAddress& address);
-// Resolves "host:port", then binds as above.
+// Resolves "host:port", then binds and listens as above.
 Result<Socket> bind_listener(const std::string& address);
 // A socket address as "127.0.0.1:7777" or "[::1]:7777": the socket's own, or any.
 Result<std::string> local_address(const Socket& socket);

@@ -1,12 +1,13 @@
 // Starts of the real server that fail on a port: exit status 1, nothing on standard output, and
 // the folder exactly as it was, a new database never made and a stored world never repaired.
 // And what binding before the database opens must keep: a second start of a running server
-// hears that its database is owned, and a client that connects while the world opens is served.
+// hears that its database is owned, and no client is let in until the world is open, to a start
+// that then fails or serves.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,7 +15,7 @@
 
 #include "e2e_support.hpp"
 #include "line_world.hpp"
-#include "frame/sqlite.hpp"
+#include "other_programs.hpp"
 #include "net/tcp.hpp"
 #include "world/world.hpp"
 
@@ -23,12 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using brevane_protocol::Response;
+using brevane_testing::connect_error;
 using brevane_testing::folder_contents;
 using brevane_testing::LineClient;
 using brevane_testing::Process;
 using brevane_testing::ProcessResult;
 using brevane_testing::ServerProcess;
 using brevane_testing::TempDir;
+using brevane_testing::WriteLockHolder;
 using namespace brevane_server::testing;
 
 const std::string kDb = "data/brevane.sqlite";
@@ -150,36 +153,91 @@ TEST(FailedStartE2eTest, ASecondStartOnTheSameDatabaseAndPortHearsThatTheDatabas
   EXPECT_TRUE(first.process().running());
 }
 
-// A client that connects while the world opens waits, and is served once the server runs; the
-// server says it listens only once the world is open. Another program's write transaction holds
-// the open up meanwhile (within the 5 s that the server waits for it).
-TEST(FailedStartE2eTest, AClientThatConnectsWhileTheWorldOpensIsServedOnceItIsOpen) {
+// Whether the process `pid` has `file` open.
+bool has_open(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  const fs::path wanted = fs::canonical(file, error);
+  if (error) return false;
+  // Without exceptions: the process may end while its descriptors are listed.
+  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error); !error && fd != fs::directory_iterator();
+       fd.increment(error)) {
+    std::error_code closed;  // a descriptor closed since it was listed
+    if (fs::read_symlink(fd->path(), closed) == wanted) return true;
+  }
+  return false;
+}
+
+// A client that connects while the start opens the world is refused at once, on both ports, as
+// by a server that has not started: a start that then fails held no client in a backlog, to be
+// reset at its end, and a readiness check that only connects does not see it up. The start
+// fails on another program that holds the write lock through the open (longer than the 5 s the
+// server waits for it) and leaves the folder as it was, the killed server's world unrepaired.
+TEST(FailedStartE2eTest, AClientThatConnectsDuringAStartThatFailsIsRefusedAtOnce) {
+  TempDir dir;
+  const fs::path killed = dir.path() / "killed";
+  fs::create_directories(killed);
+  kill_a_server_while_a_ship_flies(killed / kDb);
+  if (HasFatalFailure()) return;
+  const fs::path db = killed / kDb;
+  WriteLockHolder writer(db);
+  ASSERT_TRUE(writer.held());
+  const auto before = folder_contents(killed);
+
+  std::string plain;
+  std::string web;
+  {
+    const BusyPort one;
+    const BusyPort two;
+    plain = one.address();
+    web = two.address();
+  }
+  Process server(brevane_testing::server_binary(), {"--bind", plain, "--ws-bind", web, "--db", db.string()},
+                 dir.path());
+  // Its SQLite connection reads the log only in the open, after both ports are bound.
+  ASSERT_TRUE(eventually([&] { return has_open(server.pid(), db.string() + "-wal") || !server.running(); }));
+  ASSERT_TRUE(server.running()) << server.err();
+  EXPECT_EQ(connect_error(port_of(plain)), ECONNREFUSED) << "a line-protocol client was let in";
+  EXPECT_EQ(connect_error(port_of(web)), ECONNREFUSED) << "a WebSocket client was let in";
+
+  const ProcessResult result = server.wait();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("Error: cannot open world database " + db.string() + "\n\nCaused by:\n", 0), 0u)
+      << result.err;
+  EXPECT_NE(result.err.find("database is locked"), std::string::npos) << result.err;
+  EXPECT_TRUE(folder_contents(killed) == before) << "the folder changed";
+  writer.release();
+  const auto flight = stored_flight(killed / "data", "flyer");
+  ASSERT_TRUE(flight.has_value());
+  EXPECT_NE(flight->velocity, brevane_protocol::Vec3{}) << "the ship was brought to rest";
+}
+
+// A client that connects while the world opens is refused as well when the open then succeeds;
+// the server listens, and says so, only once the world is open, and then serves. Another
+// program's write transaction holds the open up meanwhile (within the 5 s that the server waits
+// for it).
+TEST(FailedStartE2eTest, AClientIsRefusedWhileTheWorldOpensAndServedOnceTheServerSaysItListens) {
   TempDir dir;
   const fs::path db = dir.path() / kDb;
   store_world(db, default_world());
-  std::optional<Database> writer;
-  {
-    auto opened = Database::open(db.string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    writer.emplace(std::move(opened).value());
-  }
-  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").ok());
+  WriteLockHolder writer(db);
+  ASSERT_TRUE(writer.held());
 
   const std::string address = free_address();
   Process server(brevane_testing::server_binary(), {"--bind", address, "--db", db.string()}, dir.path());
-  std::optional<LineClient> client;
-  ASSERT_TRUE(eventually([&] {
-    client.emplace(port_of(address));
-    return client->connected() || !server.running();
-  }));
-  ASSERT_TRUE(client->connected()) << server.err();
+  ASSERT_TRUE(eventually([&] { return has_open(server.pid(), db.string() + "-wal") || !server.running(); }));
+  ASSERT_TRUE(server.running()) << server.err();
+  EXPECT_EQ(connect_error(port_of(address)), ECONNREFUSED) << "a client was let in before the world was open";
   EXPECT_EQ(server.out(), "") << "it said it listened before the world was open";
-  ASSERT_TRUE(client->send_raw(connect_line("early") + "\n"));
 
-  writer.reset();  // its transaction rolls back
-  const Reply reply(client->read_line().value_or(""));
-  EXPECT_TRUE(reply.ok()) << reply.text << server.err();
-  EXPECT_EQ(server.out(), "Brevane server listening on " + address + "\n");
+  writer.release();  // its transaction rolls back
+  const std::string listening = "Brevane server listening on " + address + "\n";
+  ASSERT_TRUE(eventually([&] { return server.out() == listening || !server.running(); }));
+  ASSERT_EQ(server.out(), listening) << server.err();
+  LineClient client(port_of(address));
+  ASSERT_TRUE(client.connected());
+  const Response reply = ask(client, connect_line("early"));
+  EXPECT_TRUE(reply.ok) << reply.message << server.err();
 }
 
 }  // namespace

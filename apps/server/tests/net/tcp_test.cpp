@@ -4,11 +4,14 @@
 // while its client is still writing.
 #include "net/tcp.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -245,6 +248,61 @@ TEST(ListenAddressTest, BindAndResolverFailuresNameTheAddress) {
   ASSERT_FALSE(nowhere.ok());
   ASSERT_EQ(nowhere.error().chain().size(), 2u);
   EXPECT_EQ(nowhere.error().message(), "cannot listen on no-such-host.invalid:7777");
+}
+
+int port_of(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// A port bound and not yet listened on (the server's, while its world opens) is held all the
+// same: another server's bind fails on it, as does a socket of any other program bound with
+// SO_REUSEADDR, so that a start on a port in use fails before it opens its database. A client
+// that connects meanwhile is refused at once; once it listens, clients get in.
+TEST(ListenAddressTest, ABoundPortIsHeldAndRefusesClientsUntilItListens) {
+  auto resolved = ListenAddress::resolve("127.0.0.1:0");
+  ASSERT_TRUE(resolved.ok());
+  auto bound = bind_port(*resolved);
+  ASSERT_TRUE(bound.ok()) << bound.error().joined();
+  const std::string address = local_address(*bound).value();
+
+  auto second = bind_listener(address);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().chain(), (std::vector<std::string>{"cannot listen on " + address, "Address already in use"}));
+  Socket other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(other.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port_of(address)));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other.fd(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "another program shares the port";
+
+  EXPECT_EQ(brevane_testing::connect_error(port_of(address)), ECONNREFUSED);
+  ASSERT_TRUE(start_listening(*bound, address).ok());
+  EXPECT_EQ(brevane_testing::connect_error(port_of(address)), 0);
+}
+
+// Connections of an earlier listener that linger on its port after their close (the server
+// closed first, as at a stop) do not keep a server started again on that port from binding and
+// listening there.
+TEST(ListenAddressTest, APortIsHadAgainWhileConnectionsOfTheLastListenerOnItLinger) {
+  std::string address;
+  {
+    auto listener = bind_listener("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    address = local_address(*listener).value();
+    for (int i = 0; i < 3; ++i) {
+      Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port_of(address)));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      Socket served(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_GE(served.fd(), 0);
+      served = Socket();  // the server's side closes first, and lingers
+    }
+  }
+  auto again = bind_listener(address);
+  EXPECT_TRUE(again.ok()) << again.error().joined();
 }
 
 }  // namespace
