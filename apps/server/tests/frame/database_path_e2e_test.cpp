@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,13 +172,22 @@ void kill_a_server_with_pilots(const fs::path& db) {
 }
 
 // The server in `folder` with `args`, its own output kept elsewhere; when it listens, it is
-// stopped as an operator stops it.
+// stopped as an operator stops it. One that neither listens nor ends within 20 s fails the test
+// and is killed.
 ProcessResult start_and_stop(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
                              const fs::path& folder, const fs::path& logs) {
   std::vector<std::string> all(prefix.begin() + 1, prefix.end());
   all.insert(all.end(), args.begin(), args.end());
   Process server(prefix.front(), all, logs, "start", folder);
-  while (server.running() && server.out().find("Brevane server listening on ") == std::string::npos) ::usleep(10000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.running() && server.out().find("Brevane server listening on ") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the server neither listened nor ended within 20 s";
+      server.kill();
+      break;
+    }
+    ::usleep(10000);
+  }
   if (server.running()) server.signal(SIGTERM);
   return server.wait();
 }
