@@ -87,9 +87,15 @@ class HeldLocks {
   std::vector<int> fds_;
 };
 
-void run_sql(const fs::path& db, const char* sql) {
+// Runs `sql` on `db` as another program; with `as_killed`, one that dies with its commit in the
+// -wal file, none of it folded into the database.
+void run_sql(const fs::path& db, const char* sql, bool as_killed = false) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  int kept = 0;
+  if (as_killed) {
+    ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &kept), SQLITE_OK);
+  }
   EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
   sqlite3_close(raw);
 }
@@ -405,9 +411,47 @@ std::function<std::string(const fs::path&, HeldLocks&)> world_changed(std::strin
   };
 }
 
-// A database is a world database only when nothing is in it yet or its world table is the one
-// the server makes; anything else, and a world database whose world does not read or is not
-// sound, is refused before a byte of it, or of its log, changes.
+constexpr const char* kServersLedgerTable =
+    "CREATE TABLE ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL)";
+
+std::string other_ledger(const std::string& db, const std::string& object, const std::string& statement) {
+  return not_a_world(db,
+                     "its " + object + " is \"" + statement + "\", not the server's \"" + kServersLedgerTable + "\"");
+}
+
+// The case's world database, "w.sqlite", holding the default world, then changed by another
+// program with `sql`.
+std::function<std::string(const fs::path&, HeldLocks&)> world_then(const char* sql) {
+  return [sql](const fs::path& folder, HeldLocks&) {
+    store_world(folder / "w.sqlite", default_world());
+    run_sql(folder / "w.sqlite", sql);
+    return std::string("w.sqlite");
+  };
+}
+
+// The case's world database, "w.sqlite", left by a killed server with three ledger entries, whose
+// ledger another program then changed with `sql`: a program killed too (its commit in the -wal
+// file with the server's), or one closed cleanly (every commit folded into the file).
+std::function<std::string(const fs::path&, HeldLocks&)> ledger_then(const char* sql, bool killed) {
+  return [sql, killed](const fs::path& folder, HeldLocks&) {
+    const fs::path db = folder / "w.sqlite";
+    kill_a_server_with_pilots(db);
+    run_sql(db, sql, killed);
+    EXPECT_EQ(fs::exists(folder / "w.sqlite-wal"), killed);
+    return std::string("w.sqlite");
+  };
+}
+
+// The refusal of a world database whose last ledger entry, stored as `sequence`, does not read.
+std::string unreadable_head(int sequence, const std::string& why) {
+  return "    0: w.sqlite: the last ledger entry, stored as sequence " + std::to_string(sequence) +
+         ", cannot be read\n    1: " + why + "\n";
+}
+
+// A database is a world database only when nothing is in it yet or its world and ledger tables
+// are the ones the server makes, and the last ledger entry, which the next one is chained to,
+// reads; anything else, and a world database whose world does not read or is not sound, is
+// refused before a byte of it, or of its log, changes.
 TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouched) {
   TempDir dir;
   check_starts(dir.path(), {
@@ -445,6 +489,34 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
        "    asteroid reserve mismatch\n"},
       {"a world that fails validation, in a database whose server was killed",
        world_changed(with_ore_out_of_nowhere, true), "    asteroid reserve mismatch\n"},
+      {"the server's world table beside a ledger of other columns",
+       world_then("DROP TABLE ledger; CREATE TABLE ledger(a, b);"),
+       other_ledger("w.sqlite", "table ledger", "CREATE TABLE ledger(a, b)")},
+      {"the server's world table beside a ledger view",
+       world_then("DROP TABLE ledger; CREATE VIEW ledger AS SELECT 1 AS sequence, '{}' AS json;"),
+       other_ledger("w.sqlite", "view ledger", "CREATE VIEW ledger AS SELECT 1 AS sequence, '{}' AS json")},
+      {"the server's ledger columns in a table named in another case",
+       world_then("DROP TABLE ledger; CREATE TABLE LEDGER (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);"),
+       other_ledger("w.sqlite", "table LEDGER",
+                    "CREATE TABLE LEDGER (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL)")},
+      {"a stored world without a ledger table", world_then("DROP TABLE ledger;"),
+       not_a_world("w.sqlite", "it has the server's world table but no ledger table")},
+      {"the server's world table alone, without a row",
+       made_with("CREATE TABLE world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);"),
+       not_a_world("w.db", "it has the server's world table but no ledger table")},
+      {"a last ledger entry another program appended that does not read, closed cleanly",
+       ledger_then(R"(INSERT INTO ledger VALUES (4, '{"x":1}');)", false),
+       unreadable_head(4, "missing field `sequence` at line 1 column 8")},
+      {"a last ledger entry another program appended that does not read, its writer killed",
+       ledger_then(R"(INSERT INTO ledger VALUES (4, '{"x":1}');)", true),
+       unreadable_head(4, "missing field `sequence` at line 1 column 8")},
+      {"a last ledger entry that is no text", ledger_then("INSERT INTO ledger VALUES (4, X'7b7d');", true),
+       unreadable_head(4, "invalid column type Blob at index 1, name: json")},
+      {"a last ledger entry whose sequence is not its row's",
+       ledger_then("INSERT INTO ledger SELECT 4, json FROM ledger WHERE sequence = 3;", true),
+       "    w.sqlite: the last ledger entry, stored as sequence 4, gives its sequence as 3\n"},
+      {"a broken ledger entry below a sound last one: only the last one is read",
+       ledger_then(R"(UPDATE ledger SET json = '{"x":1}' WHERE sequence = 1;)", true), "", {}},
       {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
        {"w.sqlite", "w.sqlite.lock"}},
       {"a world database of this server",
