@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -169,6 +170,16 @@ Status refuse_unreadable_head(Database& db, std::string_view path) {
   return brevane_protocol::ok_status();
 }
 
+// SQLite's failure, with the folder named when it is the cause: the database needs files beside
+// it (the log's -wal and -shm), and SQLite only says "attempt to write a readonly database".
+brevane_protocol::Error name_read_only_folder(const Database& db, brevane_protocol::Error error,
+                                              std::string_view path) {
+  if (!db.folder_read_only()) return error;
+  const std::string folder = std::filesystem::path(db.file_name()).parent_path().string();
+  return std::move(error).context(std::string(path) + ": the server may not write in its folder " + folder +
+                                  ", where SQLite makes the -wal and -shm files it needs");
+}
+
 // The world row's text into `text`; false, and `text` as it was, when there is no row.
 Result<bool> read_world_row_if_present(Database& db, std::string& text) {
   BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
@@ -201,7 +212,7 @@ Result<std::optional<std::string>> read_untouched(const std::string& name, std::
     BREVANE_TRY(alone ? db.exec("PRAGMA locking_mode=EXCLUSIVE;") : db.set_busy_timeout(kBusyTimeoutMs));
     Result<SchemaFound> found = list_schema(db);
     if (alone && !found.ok() && db.busy()) continue;
-    if (!found.ok()) return std::move(found).error();
+    if (!found.ok()) return name_read_only_folder(db, std::move(found).error(), path);
     BREVANE_TRY(refuse_another_programs_database(*found, path));
     if (!found->kinds.empty()) BREVANE_TRY(refuse_unreadable_head(db, path));
     std::optional<std::string> world;
@@ -224,7 +235,7 @@ Result<Database> open_database(std::string_view path, OwnershipLock* lock, const
   BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
   if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
-  BREVANE_TRY(db.exec(schema()));
+  if (Status made = db.exec(schema()); !made.ok()) return name_read_only_folder(db, std::move(made).error(), path);
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
   db.take_over_checkpoints(WAL_FALLBACK_CHECKPOINT_PAGES);
   return db;

@@ -198,6 +198,16 @@ ProcessResult start_and_stop(const std::vector<std::string>& prefix, const std::
   return server.wait();
 }
 
+// Gives the owner back the right to change every folder under `dir`, which a case may have
+// taken away, so that the folder can be removed when the test runs as another user than root.
+void let_owner_write(const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.symlink_status().type() == fs::file_type::directory) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+  }
+}
+
 // The server, run where the system's file permissions bind it even when the tests run as root;
 // none when root cannot give up overriding them here.
 std::optional<std::vector<std::string>> bound_by_file_permissions() {
@@ -223,7 +233,8 @@ struct StartCase {
   const char* name;
   // Makes the case in its folder; returns what --db names, relative to that folder.
   std::function<std::string(const fs::path& folder, HeldLocks& held)> prepare;
-  // What follows "Caused by:" when the start is refused; empty when the database opens.
+  // What follows "Caused by:" when the start is refused ("@" standing for the case's folder,
+  // its canonical path); empty when the database opens.
   std::string causes;
   // What an opening start adds to the folder; a refused one adds nothing and changes no byte.
   std::set<std::string> made = {};
@@ -253,19 +264,25 @@ void check_starts(const fs::path& dir, const std::vector<StartCase>& cases) {
                                                 : std::vector<std::string>{brevane_testing::server_binary()};
     if (!program) {
       std::cout << "[ SKIPPED  ] " << c.name << ": root here cannot give up overriding file permissions\n";
+      let_owner_write(folder);
       continue;
     }
     const ProcessResult result = start_and_stop(*program, {"--bind", "127.0.0.1:0", "--db", db}, folder, logs);
     // Looked at before the test itself reads every file.
     const bool unread_read = watch && watch->read();
     const auto after = folder_contents(folder);
+    let_owner_write(folder);
     if (c.causes.empty()) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(names_added(before, after), c.made);
       continue;
     }
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + c.causes);
+    std::string causes = c.causes;
+    if (const auto at = causes.find('@'); at != std::string::npos) {
+      causes.replace(at, 1, fs::canonical(folder).string());
+    }
+    EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + causes);
     EXPECT_EQ(result.out, "") << "it listened";
     EXPECT_EQ(names_added(before, after), std::set<std::string>{});
     EXPECT_TRUE(before == after) << "a byte changed";
@@ -559,7 +576,51 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
          store_world(folder / "w.sqlite", default_world());
          return "file:w.sqlite?immutable=1";
        },
-       "    file:w.sqlite?immutable=1: SQLite opened it read-only, and the server writes to its database\n"},
+       "    immutable=1: SQLite would take the database for one that never changes, and the server writes to it\n"},
+      {"a new path on read-only media", [](const fs::path&, HeldLocks&) { return "file:new.sqlite?immutable=1"; },
+       "    immutable=1: SQLite would take the database for one that never changes, and the server writes to it\n"},
+      {"a killed server's world with its -shm file opened read-only",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "w.sqlite");
+         return "file:w.sqlite?readonly_shm=1";
+       },
+       "    readonly_shm=1: SQLite would open the -shm file read-only, and the server writes to its database\n"},
+      {"a new path without SQLite's locks", [](const fs::path&, HeldLocks&) { return "file:n.sqlite?nolock=1"; },
+       "    nolock=1: SQLite would take no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a world without SQLite's locks, by SQLite's spelling of true",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?nolock=Yes";
+       },
+       "    nolock=Yes: SQLite would take no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a new path under the VFS without locks",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-none"; },
+       "    vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a world under the VFS without locks",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?vfs=unix-none";
+       },
+       "    vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a world in a folder the server may not write",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "ro" / "w.sqlite", default_world());
+         fs::permissions(folder / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         return "ro/w.sqlite";
+       },
+       "    0: ro/w.sqlite: the server may not write in its folder @/ro, where SQLite makes the -wal and -shm files "
+       "it needs\n    1: attempt to write a readonly database\n",
+       {}, "", true},
+      {"a new path under the VFS that locks other programs out, SQLite's locks and log left on",
+       [](const fs::path&, HeldLocks&) {
+         return "file:n.sqlite?vfs=unix-excl&psow=0&cache=shared&nolock=0&immutable=no&readonly_shm=off";
+       },
+       "", {"n.sqlite", "n.sqlite.lock"}},
       {"a world the server may only read",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "w.sqlite", default_world());
