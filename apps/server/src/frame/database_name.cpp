@@ -1,5 +1,7 @@
 #include "frame/database_name.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -105,6 +107,35 @@ bool names_memory(const UriParts& uri) {
   return uri.path == kMemory || last_value(uri, "mode") == "memory" || last_value(uri, "vfs") == "memdb";
 }
 
+// The URI parameters that SQLite reads as a boolean and that, when true, leave the server without
+// SQLite's locks or unable to write.
+constexpr std::pair<std::string_view, std::string_view> kUnservableFlags[] = {
+    {"nolock", "SQLite would take no locks, so another program's writes and the server's would break each other"},
+    {"immutable", "SQLite would take the database for one that never changes, and the server writes to it"},
+    {"readonly_shm", "SQLite would open the -shm file read-only, and the server writes to its database"},
+};
+
+// The value of the URI's parameter `key` when SQLite reads it as true; none when it is absent or
+// false. SQLite itself reads it, as its VFS and pager do: the first one of that name counts, and
+// a value counts as true by SQLite's rules for booleans ("1", "yes", "on", "true", any case).
+std::optional<std::string> set_flag(const UriParts& uri, std::string_view key) {
+  std::vector<const char*> parameters;
+  for (const auto& [parameter, value] : uri.parameters) {
+    parameters.push_back(parameter.c_str());
+    parameters.push_back(value.c_str());
+  }
+  // The form SQLite hands its VFS: the path, then each parameter's name and value.
+  sqlite3_filename filename = sqlite3_create_filename(uri.path.c_str(), "", "", static_cast<int>(uri.parameters.size()),
+                                                      parameters.data());
+  // Only when memory runs out: SQLite could not open the name either.
+  if (filename == nullptr) return std::nullopt;
+  const std::string key_text(key);
+  std::optional<std::string> set;
+  if (sqlite3_uri_boolean(filename, key_text.c_str(), 0) != 0) set = sqlite3_uri_parameter(filename, key_text.c_str());
+  sqlite3_free_filename(filename);
+  return set;
+}
+
 }  // namespace
 
 std::string PathParts::parent() const {
@@ -153,9 +184,19 @@ brevane_protocol::Status refuse_unservable_parameters(std::string_view name) {
   if (!is_uri_database_path(name)) return {};
   BREVANE_ASSIGN_OR_RETURN(UriParts uri, read_uri(name));
   if (last_value(uri, "mode") == "ro") return Error("mode=ro: the server cannot run on a database it may only read");
+  const std::string vfs = last_value(uri, "vfs");
   // Its lock on "NAME" is a folder "NAME.lock", where the server's lock file lies.
-  if (last_value(uri, "vfs") == "unix-dotfile") {
+  if (vfs == "unix-dotfile") {
     return Error("vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file");
+  }
+  if (vfs == "unix-none") {
+    return Error("vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would break "
+                 "each other");
+  }
+  for (const auto& [parameter, why] : kUnservableFlags) {
+    if (const std::optional<std::string> value = set_flag(uri, parameter)) {
+      return Error(std::string(parameter) + "=" + *value + ": " + std::string(why));
+    }
   }
   return {};
 }

@@ -35,9 +35,12 @@ bool is_memory_database_path(std::string_view database_path);
 // file named ":memory:"; any other name as it is.
 std::string sqlite_database_name(std::string_view name);
 
-// Refuses, naming it, a URI parameter that no server can run with: "mode=ro" (the server
-// writes to its database) and "vfs=unix-dotfile" (that VFS locks with a folder named as the
-// server's lock file). The last "mode" and the last "vfs" count, as in SQLite.
+// Refuses, naming it, a URI parameter that turns off SQLite's locks, its write-ahead log or
+// writing, which no server can run with: "mode=ro", "immutable" and "readonly_shm" (the server
+// writes to its database), "nolock" and "vfs=unix-none" (no locks, and so no log: another
+// program's writes and the server's break each other) and "vfs=unix-dotfile" (its locks are not
+// other programs', no log, and its lock is a folder named as the server's lock file). The last
+// "mode" and the last "vfs" count, and a boolean is read as SQLite reads it, as in SQLite.
 brevane_protocol::Status refuse_unservable_parameters(std::string_view name);
 
 // True for a name SQLite reads as a URI ("file:...").

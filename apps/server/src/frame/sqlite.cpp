@@ -365,6 +365,10 @@ bool Database::read_only() const { return db_ != nullptr && sqlite3_db_readonly(
 
 bool Database::busy() const { return db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
+bool Database::folder_read_only() const {
+  return db_ != nullptr && sqlite3_extended_errcode(db_) == SQLITE_READONLY_DIRECTORY;
+}
+
 Status Database::keep_log_on_close() {
   if (db_ == nullptr) return Error("database is closed");
   int set = 0;

@@ -110,6 +110,9 @@ class Database {
   bool read_only() const;
   // Whether the last failed call was kept off by another connection's lock (SQLITE_BUSY).
   bool busy() const;
+  // Whether the last failed call needed a file made beside the database (its -wal, -shm or
+  // rollback journal) in a folder that may not be written (SQLITE_READONLY_DIRECTORY).
+  bool folder_read_only() const;
   // Leaves the write-ahead log as it is when the connection closes: neither folded into the
   // database file nor removed, though this is the last connection.
   brevane_protocol::Status keep_log_on_close();

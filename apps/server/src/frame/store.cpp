@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,24 +27,32 @@ constexpr int kBusyTimeoutMs = 5000;
 // No mutex inside SQLite: the server's own lock serialises every use of the connection.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// The world table's definition, as the schema creates it; SQLite keeps it in sqlite_schema as
-// "CREATE TABLE world " followed by this text, by which a world database is known. Every
-// version of the server has created it so.
+// The two tables' definitions, as the schema creates them; SQLite keeps each in sqlite_schema as
+// "CREATE TABLE NAME " followed by this text, by which a world database is known. Every version
+// of the server has created them so.
 constexpr std::string_view kWorldDefinition = "(id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL)";
+constexpr std::string_view kLedgerDefinition = "(sequence INTEGER PRIMARY KEY, json TEXT NOT NULL)";
 
-std::string world_table_statement() { return "CREATE TABLE world " + std::string(kWorldDefinition); }
+std::string table_statement(std::string_view name, std::string_view definition) {
+  return "CREATE TABLE " + std::string(name) + " " + std::string(definition);
+}
 
 // Large pages: the world row is one record of up to a few megabytes, rewritten whole at most
 // commits, and SQLite writes, frees and checkpoints it page by page; at 1000 pilots 64 KiB pages
-// make that about three times cheaper than 4 KiB ones. Only a new database takes the size.
+// make that about three times cheaper than 4 KiB ones. Only a new database takes the size. The
+// two tables are made in one transaction: a database never holds one without the other.
 std::string schema() {
   return "PRAGMA page_size=65536;\n"
          "PRAGMA journal_mode=WAL;\n"
          "PRAGMA synchronous=FULL;\n"
+         "BEGIN;\n"
          "CREATE TABLE IF NOT EXISTS world " +
          std::string(kWorldDefinition) +
          ";\n"
-         "CREATE TABLE IF NOT EXISTS ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);\n";
+         "CREATE TABLE IF NOT EXISTS ledger " +
+         std::string(kLedgerDefinition) +
+         ";\n"
+         "COMMIT;\n";
 }
 
 // One entry of sqlite_schema.
@@ -57,8 +66,10 @@ struct SchemaObject {
 struct SchemaFound {
   // How many schema objects there are of each kind.
   std::map<std::string, int> kinds;
-  // The table, view or index named "world" in any case (they share one name space), if any.
+  // The tables, views or indexes named "world" and "ledger" in any case (they share one name
+  // space), if any.
   std::optional<SchemaObject> world;
+  std::optional<SchemaObject> ledger;
 };
 
 Result<SchemaFound> list_schema(Database& db) {
@@ -70,7 +81,9 @@ Result<SchemaFound> list_schema(Database& db) {
     SchemaObject object{std::string(select.column_text(0)), std::string(select.column_text(1)),
                         std::string(select.column_text(2))};
     ++found.kinds[object.kind];
-    if (object.kind != "trigger" && sqlite3_stricmp(object.name.c_str(), "world") == 0) found.world = std::move(object);
+    if (object.kind == "trigger") continue;
+    if (sqlite3_stricmp(object.name.c_str(), "world") == 0) found.world = std::move(object);
+    else if (sqlite3_stricmp(object.name.c_str(), "ledger") == 0) found.ledger = std::move(object);
   }
 }
 
@@ -110,23 +123,61 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// A world database is a new one (nothing in it) or one whose `world` table is the server's own;
-// anything else is another program's, and is refused as it was found, before the schema would
-// turn it to write-ahead logging, add tables to it or write a world into it.
+// What differs in `found` from the server's table `name`; empty when it is the server's own.
+std::string unlike_own_table(const SchemaObject& found, std::string_view name, std::string_view definition) {
+  const std::string own = table_statement(name, definition);
+  if (found.kind == "table" && found.statement == own) return {};
+  return "its " + found.kind + " " + one_line(found.name) + " is \"" + one_line(found.statement) +
+         "\", not the server's \"" + own + "\"";
+}
+
+// A world database is a new one (nothing in it) or one whose `world` and `ledger` tables are the
+// server's own; anything else is another program's, and is refused as it was found, before the
+// schema would turn it to write-ahead logging, add tables to it or write a world into it.
 Status refuse_another_programs_database(const SchemaFound& found, std::string_view path) {
   if (found.kinds.empty()) return brevane_protocol::ok_status();
-  const std::string own = world_table_statement();
   std::string what;
   if (!found.world) {
     what = "it has " + counted(found.kinds) + " but no world table";
   } else {
-    const SchemaObject& world = *found.world;
-    if (world.kind == "table" && world.statement == own) return brevane_protocol::ok_status();
-    what = "its " + world.kind + " " + one_line(world.name) + " is \"" + one_line(world.statement) +
-           "\", not the server's \"" + own + "\"";
+    what = unlike_own_table(*found.world, "world", kWorldDefinition);
+    if (what.empty() && !found.ledger) what = "it has the server's world table but no ledger table";
+    if (what.empty() && found.ledger) what = unlike_own_table(*found.ledger, "ledger", kLedgerDefinition);
   }
+  if (what.empty()) return brevane_protocol::ok_status();
   return brevane_protocol::Error(std::string(path) + " is not a world database: " + what +
                                  " (another program's database?)");
+}
+
+// The last ledger entry, which the next append chains to, must read as the entry of its row: one
+// that does not would fail every command and tick that appends. Only that row is read, however
+// long the ledger: a broken entry below it fails only an export, as ever.
+Status refuse_unreadable_head(Database& db, std::string_view path) {
+  BREVANE_ASSIGN_OR_RETURN(Statement select,
+                           db.prepare("SELECT sequence, json FROM ledger ORDER BY sequence DESC LIMIT 1"));
+  BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
+  if (step != StepResult::kRow) return brevane_protocol::ok_status();
+  const std::int64_t row = select.column_int64(0);
+  const std::string head = std::string(path) + ": the last ledger entry, stored as sequence " + std::to_string(row);
+  Result<std::string_view> text = select.column_text_checked(1);
+  Result<LedgerEntry> entry =
+      text.ok() ? brevane_protocol::read_document<LedgerEntry>(*text) : Result<LedgerEntry>(std::move(text).error());
+  if (!entry.ok()) return std::move(entry).error().context(head + ", cannot be read");
+  // The next append inserts the row after the entry's own sequence.
+  if (row < 0 || entry->sequence != static_cast<std::uint64_t>(row)) {
+    return brevane_protocol::Error(head + ", gives its sequence as " + std::to_string(entry->sequence));
+  }
+  return brevane_protocol::ok_status();
+}
+
+// SQLite's failure, with the folder named when it is the cause: the database needs files beside
+// it (the log's -wal and -shm), and SQLite only says "attempt to write a readonly database".
+brevane_protocol::Error name_read_only_folder(const Database& db, brevane_protocol::Error error,
+                                              std::string_view path) {
+  if (!db.folder_read_only()) return error;
+  const std::string folder = std::filesystem::path(db.file_name()).parent_path().string();
+  return std::move(error).context(std::string(path) + ": the server may not write in its folder " + folder +
+                                  ", where SQLite makes the -wal and -shm files it needs");
 }
 
 // The world row's text into `text`; false, and `text` as it was, when there is no row.
@@ -161,8 +212,9 @@ Result<std::optional<std::string>> read_untouched(const std::string& name, std::
     BREVANE_TRY(alone ? db.exec("PRAGMA locking_mode=EXCLUSIVE;") : db.set_busy_timeout(kBusyTimeoutMs));
     Result<SchemaFound> found = list_schema(db);
     if (alone && !found.ok() && db.busy()) continue;
-    if (!found.ok()) return std::move(found).error();
+    if (!found.ok()) return name_read_only_folder(db, std::move(found).error(), path);
     BREVANE_TRY(refuse_another_programs_database(*found, path));
+    if (!found->kinds.empty()) BREVANE_TRY(refuse_unreadable_head(db, path));
     std::optional<std::string> world;
     if (!with_world || !found->world) return world;
     std::string text;
@@ -183,7 +235,7 @@ Result<Database> open_database(std::string_view path, OwnershipLock* lock, const
   BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
   if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));
-  BREVANE_TRY(db.exec(schema()));
+  if (Status made = db.exec(schema()); !made.ok()) return name_read_only_folder(db, std::move(made).error(), path);
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
   db.take_over_checkpoints(WAL_FALLBACK_CHECKPOINT_PAGES);
   return db;

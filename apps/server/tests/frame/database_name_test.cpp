@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -13,6 +16,7 @@ namespace brevane_server {
 namespace {
 
 namespace fs = std::filesystem;
+using brevane_protocol::Status;
 
 // Each name read as SQLite reads it, checked against SQLite itself: the file it opens for the
 // name (in an empty working folder, "@" standing for that folder), no file for an in-memory or
@@ -94,6 +98,128 @@ TEST(DatabaseNameTest, TheFileOfANameIsTheOneSqliteOpens) {
     fs::remove(opened, ignored);
   }
   fs::current_path(previous);
+  fs::remove_all(dir);
+}
+
+// What SQLite does with a database name: whether it keeps a write-ahead log, writes, and takes
+// locks that another program's connection meets.
+struct SqliteRuns {
+  bool log = false;
+  bool writes = false;
+  bool locks = false;
+};
+
+std::string first_column(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+      sqlite3_column_text(stmt, 0) != nullptr) {
+    text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  return text;
+}
+
+// Opens `name`, the URI of the empty file `file`, as the server would, and tries what the server
+// needs: the log, a write, and a write lock that another program (the usual VFS, by the plain
+// path) runs into.
+SqliteRuns run_sqlite(const std::string& name, const fs::path& file) {
+  SqliteRuns runs;
+  sqlite3* db = nullptr;
+  const int opened =
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  if (opened == SQLITE_OK) {
+    runs.log = first_column(db, "PRAGMA journal_mode=WAL") == "wal";
+    runs.writes = sqlite3_exec(db, "CREATE TABLE t(a); BEGIN IMMEDIATE; INSERT INTO t VALUES(1);", nullptr, nullptr,
+                               nullptr) == SQLITE_OK;
+  }
+  if (runs.writes) {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const int rc = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    runs.locks = (rc & 0xff) == SQLITE_BUSY;
+    sqlite3_close(other);
+  }
+  sqlite3_close(db);
+  return runs;
+}
+
+// Every URI parameter the linked SQLite reads and every VFS it has: a name is refused, by name,
+// exactly when SQLite run on it leaves the server without its log, unable to write, or without
+// locks that other programs meet (their writes and the server's would break each other). A
+// boolean counts as SQLite reads it.
+TEST(DatabaseNameTest, ANameIsRefusedExactlyWhenSqliteWouldRunWithoutItsLocksItsLogOrWriting) {
+  std::string pattern = (fs::temp_directory_path() / "brevane-name-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = fs::canonical(pattern);
+
+  struct Case {
+    std::string query;     // "@" stands for the case's file
+    std::string refusal;   // empty: served
+    bool in_memory = false;  // no file: nothing for another program to meet
+  };
+  const std::string no_locks = ": SQLite would take no locks, so another program's writes and the server's would break "
+                               "each other";
+  const std::string immutable =
+      ": SQLite would take the database for one that never changes, and the server writes to it";
+  const Case cases[] = {
+      {"vfs=unix", ""},
+      {"vfs=unix-excl", ""},
+      {"vfs=unix-none", "vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would "
+                        "break each other"},
+      {"vfs=unix-dotfile", "vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file"},
+      {"vfs=memdb", "", true},
+      {"mode=rw", ""},
+      {"mode=rwc", ""},
+      {"mode=ro", "mode=ro: the server cannot run on a database it may only read"},
+      {"mode=memory", "", true},
+      {"cache=shared", ""},
+      {"cache=private", ""},
+      {"psow=0", ""},
+      {"psow=1", ""},
+      {"modeof=@", ""},
+      {"nolock=1", "nolock=1" + no_locks},
+      {"nolock=yes", "nolock=yes" + no_locks},
+      {"nolock=ON", "nolock=ON" + no_locks},
+      {"nolock=true", "nolock=true" + no_locks},
+      {"nolock=2", "nolock=2" + no_locks},
+      {"n%6flock=1", "nolock=1" + no_locks},
+      {"nolock=1&nolock=0", "nolock=1" + no_locks},
+      {"nolock=0&nolock=1", ""},
+      {"nolock=0", ""},
+      {"nolock=no", ""},
+      {"nolock=off", ""},
+      {"nolock=256", ""},
+      {"nolock=maybe", ""},
+      {"nolock", ""},
+      {"immutable=1", "immutable=1" + immutable},
+      {"immutable=True", "immutable=True" + immutable},
+      {"immutable=0", ""},
+      {"readonly_shm=1", "readonly_shm=1: SQLite would open the -shm file read-only, and the server writes to its "
+                         "database"},
+      {"readonly_shm=0", ""},
+  };
+  // A VFS that this SQLite has and the table does not judge fails the test until it is judged.
+  for (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr); vfs != nullptr; vfs = vfs->pNext) {
+    const std::string query = std::string("vfs=") + vfs->zName;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.query == query; }))
+        << "SQLite has the VFS " << vfs->zName << ", which the table does not judge";
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.query);
+    const fs::path file = dir / ("w" + std::to_string(i) + ".sqlite");
+    std::ofstream(file).flush();
+    std::string query = c.query;
+    if (const auto at = query.find('@'); at != std::string::npos) query.replace(at, 1, file.string());
+    const std::string name = "file:" + file.string() + "?" + query;
+    const Status refused = refuse_unservable_parameters(name);
+    EXPECT_EQ(refused.ok() ? "" : refused.error().message(), c.refusal);
+    if (c.in_memory) continue;
+    const SqliteRuns runs = run_sqlite(name, file);
+    EXPECT_EQ(runs.log && runs.writes && runs.locks, c.refusal.empty())
+        << "log " << runs.log << ", writes " << runs.writes << ", locks " << runs.locks;
+  }
   fs::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,9 +87,15 @@ class HeldLocks {
   std::vector<int> fds_;
 };
 
-void run_sql(const fs::path& db, const char* sql) {
+// Runs `sql` on `db` as another program; with `as_killed`, one that dies with its commit in the
+// -wal file, none of it folded into the database.
+void run_sql(const fs::path& db, const char* sql, bool as_killed = false) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  int kept = 0;
+  if (as_killed) {
+    ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &kept), SQLITE_OK);
+  }
   EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
   sqlite3_close(raw);
 }
@@ -171,15 +178,34 @@ void kill_a_server_with_pilots(const fs::path& db) {
 }
 
 // The server in `folder` with `args`, its own output kept elsewhere; when it listens, it is
-// stopped as an operator stops it.
+// stopped as an operator stops it. One that neither listens nor ends within 20 s fails the test
+// and is killed.
 ProcessResult start_and_stop(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
                              const fs::path& folder, const fs::path& logs) {
   std::vector<std::string> all(prefix.begin() + 1, prefix.end());
   all.insert(all.end(), args.begin(), args.end());
   Process server(prefix.front(), all, logs, "start", folder);
-  while (server.running() && server.out().find("Brevane server listening on ") == std::string::npos) ::usleep(10000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.running() && server.out().find("Brevane server listening on ") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the server neither listened nor ended within 20 s";
+      server.kill();
+      break;
+    }
+    ::usleep(10000);
+  }
   if (server.running()) server.signal(SIGTERM);
   return server.wait();
+}
+
+// Gives the owner back the right to change every folder under `dir`, which a case may have
+// taken away, so that the folder can be removed when the test runs as another user than root.
+void let_owner_write(const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.symlink_status().type() == fs::file_type::directory) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+  }
 }
 
 // The server, run where the system's file permissions bind it even when the tests run as root;
@@ -207,7 +233,8 @@ struct StartCase {
   const char* name;
   // Makes the case in its folder; returns what --db names, relative to that folder.
   std::function<std::string(const fs::path& folder, HeldLocks& held)> prepare;
-  // What follows "Caused by:" when the start is refused; empty when the database opens.
+  // What follows "Caused by:" when the start is refused ("@" standing for the case's folder,
+  // its canonical path); empty when the database opens.
   std::string causes;
   // What an opening start adds to the folder; a refused one adds nothing and changes no byte.
   std::set<std::string> made = {};
@@ -237,19 +264,25 @@ void check_starts(const fs::path& dir, const std::vector<StartCase>& cases) {
                                                 : std::vector<std::string>{brevane_testing::server_binary()};
     if (!program) {
       std::cout << "[ SKIPPED  ] " << c.name << ": root here cannot give up overriding file permissions\n";
+      let_owner_write(folder);
       continue;
     }
     const ProcessResult result = start_and_stop(*program, {"--bind", "127.0.0.1:0", "--db", db}, folder, logs);
     // Looked at before the test itself reads every file.
     const bool unread_read = watch && watch->read();
     const auto after = folder_contents(folder);
+    let_owner_write(folder);
     if (c.causes.empty()) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(names_added(before, after), c.made);
       continue;
     }
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + c.causes);
+    std::string causes = c.causes;
+    if (const auto at = causes.find('@'); at != std::string::npos) {
+      causes.replace(at, 1, fs::canonical(folder).string());
+    }
+    EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + causes);
     EXPECT_EQ(result.out, "") << "it listened";
     EXPECT_EQ(names_added(before, after), std::set<std::string>{});
     EXPECT_TRUE(before == after) << "a byte changed";
@@ -395,9 +428,47 @@ std::function<std::string(const fs::path&, HeldLocks&)> world_changed(std::strin
   };
 }
 
-// A database is a world database only when nothing is in it yet or its world table is the one
-// the server makes; anything else, and a world database whose world does not read or is not
-// sound, is refused before a byte of it, or of its log, changes.
+constexpr const char* kServersLedgerTable =
+    "CREATE TABLE ledger (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL)";
+
+std::string other_ledger(const std::string& db, const std::string& object, const std::string& statement) {
+  return not_a_world(db,
+                     "its " + object + " is \"" + statement + "\", not the server's \"" + kServersLedgerTable + "\"");
+}
+
+// The case's world database, "w.sqlite", holding the default world, then changed by another
+// program with `sql`.
+std::function<std::string(const fs::path&, HeldLocks&)> world_then(const char* sql) {
+  return [sql](const fs::path& folder, HeldLocks&) {
+    store_world(folder / "w.sqlite", default_world());
+    run_sql(folder / "w.sqlite", sql);
+    return std::string("w.sqlite");
+  };
+}
+
+// The case's world database, "w.sqlite", left by a killed server with three ledger entries, whose
+// ledger another program then changed with `sql`: a program killed too (its commit in the -wal
+// file with the server's), or one closed cleanly (every commit folded into the file).
+std::function<std::string(const fs::path&, HeldLocks&)> ledger_then(const char* sql, bool killed) {
+  return [sql, killed](const fs::path& folder, HeldLocks&) {
+    const fs::path db = folder / "w.sqlite";
+    kill_a_server_with_pilots(db);
+    run_sql(db, sql, killed);
+    EXPECT_EQ(fs::exists(folder / "w.sqlite-wal"), killed);
+    return std::string("w.sqlite");
+  };
+}
+
+// The refusal of a world database whose last ledger entry, stored as `sequence`, does not read.
+std::string unreadable_head(int sequence, const std::string& why) {
+  return "    0: w.sqlite: the last ledger entry, stored as sequence " + std::to_string(sequence) +
+         ", cannot be read\n    1: " + why + "\n";
+}
+
+// A database is a world database only when nothing is in it yet or its world and ledger tables
+// are the ones the server makes, and the last ledger entry, which the next one is chained to,
+// reads; anything else, and a world database whose world does not read or is not sound, is
+// refused before a byte of it, or of its log, changes.
 TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouched) {
   TempDir dir;
   check_starts(dir.path(), {
@@ -435,6 +506,34 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
        "    asteroid reserve mismatch\n"},
       {"a world that fails validation, in a database whose server was killed",
        world_changed(with_ore_out_of_nowhere, true), "    asteroid reserve mismatch\n"},
+      {"the server's world table beside a ledger of other columns",
+       world_then("DROP TABLE ledger; CREATE TABLE ledger(a, b);"),
+       other_ledger("w.sqlite", "table ledger", "CREATE TABLE ledger(a, b)")},
+      {"the server's world table beside a ledger view",
+       world_then("DROP TABLE ledger; CREATE VIEW ledger AS SELECT 1 AS sequence, '{}' AS json;"),
+       other_ledger("w.sqlite", "view ledger", "CREATE VIEW ledger AS SELECT 1 AS sequence, '{}' AS json")},
+      {"the server's ledger columns in a table named in another case",
+       world_then("DROP TABLE ledger; CREATE TABLE LEDGER (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL);"),
+       other_ledger("w.sqlite", "table LEDGER",
+                    "CREATE TABLE LEDGER (sequence INTEGER PRIMARY KEY, json TEXT NOT NULL)")},
+      {"a stored world without a ledger table", world_then("DROP TABLE ledger;"),
+       not_a_world("w.sqlite", "it has the server's world table but no ledger table")},
+      {"the server's world table alone, without a row",
+       made_with("CREATE TABLE world (id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);"),
+       not_a_world("w.db", "it has the server's world table but no ledger table")},
+      {"a last ledger entry another program appended that does not read, closed cleanly",
+       ledger_then(R"(INSERT INTO ledger VALUES (4, '{"x":1}');)", false),
+       unreadable_head(4, "missing field `sequence` at line 1 column 8")},
+      {"a last ledger entry another program appended that does not read, its writer killed",
+       ledger_then(R"(INSERT INTO ledger VALUES (4, '{"x":1}');)", true),
+       unreadable_head(4, "missing field `sequence` at line 1 column 8")},
+      {"a last ledger entry that is no text", ledger_then("INSERT INTO ledger VALUES (4, X'7b7d');", true),
+       unreadable_head(4, "invalid column type Blob at index 1, name: json")},
+      {"a last ledger entry whose sequence is not its row's",
+       ledger_then("INSERT INTO ledger SELECT 4, json FROM ledger WHERE sequence = 3;", true),
+       "    w.sqlite: the last ledger entry, stored as sequence 4, gives its sequence as 3\n"},
+      {"a broken ledger entry below a sound last one: only the last one is read",
+       ledger_then(R"(UPDATE ledger SET json = '{"x":1}' WHERE sequence = 1;)", true), "", {}},
       {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
        {"w.sqlite", "w.sqlite.lock"}},
       {"a world database of this server",
@@ -477,7 +576,51 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
          store_world(folder / "w.sqlite", default_world());
          return "file:w.sqlite?immutable=1";
        },
-       "    file:w.sqlite?immutable=1: SQLite opened it read-only, and the server writes to its database\n"},
+       "    immutable=1: SQLite would take the database for one that never changes, and the server writes to it\n"},
+      {"a new path on read-only media", [](const fs::path&, HeldLocks&) { return "file:new.sqlite?immutable=1"; },
+       "    immutable=1: SQLite would take the database for one that never changes, and the server writes to it\n"},
+      {"a killed server's world with its -shm file opened read-only",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "w.sqlite");
+         return "file:w.sqlite?readonly_shm=1";
+       },
+       "    readonly_shm=1: SQLite would open the -shm file read-only, and the server writes to its database\n"},
+      {"a new path without SQLite's locks", [](const fs::path&, HeldLocks&) { return "file:n.sqlite?nolock=1"; },
+       "    nolock=1: SQLite would take no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a world without SQLite's locks, by SQLite's spelling of true",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?nolock=Yes";
+       },
+       "    nolock=Yes: SQLite would take no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a new path under the VFS without locks",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-none"; },
+       "    vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a world under the VFS without locks",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?vfs=unix-none";
+       },
+       "    vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would break each "
+       "other\n"},
+      {"a world in a folder the server may not write",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "ro" / "w.sqlite", default_world());
+         fs::permissions(folder / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         return "ro/w.sqlite";
+       },
+       "    0: ro/w.sqlite: the server may not write in its folder @/ro, where SQLite makes the -wal and -shm files "
+       "it needs\n    1: attempt to write a readonly database\n",
+       {}, "", true},
+      {"a new path under the VFS that locks other programs out, SQLite's locks and log left on",
+       [](const fs::path&, HeldLocks&) {
+         return "file:n.sqlite?vfs=unix-excl&psow=0&cache=shared&nolock=0&immutable=no&readonly_shm=off";
+       },
+       "", {"n.sqlite", "n.sqlite.lock"}},
       {"a world the server may only read",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "w.sqlite", default_world());

@@ -423,6 +423,8 @@ std::string edit_ledger_row(const std::filesystem::path& db, bool newest, std::s
   auto database = Database::open(db.string());
   EXPECT_TRUE(database.ok());
   if (!database.ok()) return "";
+  // A server may be running, its tick holding the write lock for a moment.
+  EXPECT_TRUE(database->set_busy_timeout(5000).ok());
   const std::string where = newest ? "(SELECT MAX(sequence) FROM ledger)" : "(SELECT MIN(sequence) FROM ledger)";
   auto select = database->prepare("SELECT json FROM ledger WHERE sequence=" + where);
   const bool found = select.ok() && select->step().ok();
@@ -437,6 +439,11 @@ std::string edit_ledger_row(const std::filesystem::path& db, bool newest, std::s
 std::string rename_event_kind(std::string json) {
   const std::string kind = "\"pilot_created\"";
   return json.replace(json.find(kind), kind.size(), "\"pilot_erased\"");
+}
+
+std::string restore_event_kind(std::string json) {
+  const std::string kind = "\"pilot_erased\"";
+  return json.replace(json.find(kind), kind.size(), "\"pilot_created\"");
 }
 
 std::string forge_hash(std::string json) {
@@ -468,7 +475,9 @@ World charging_world() {
 }
 
 // Commands and ticks read only the newest ledger row, an export reads them all, and none of
-// them checks the chain while reading: an unreadable newest row stops every command and tick.
+// them checks the chain while reading. A start reads the newest row and refuses one that does
+// not read, changing nothing; one that another program makes unreadable while the server runs
+// stops every command and tick.
 TEST_F(ServerE2eTest, ALedgerRowEditedWhileTheServerWasDown) {
   const struct {
     const char* what;
@@ -476,11 +485,12 @@ TEST_F(ServerE2eTest, ALedgerRowEditedWhileTheServerWasDown) {
     std::string (*edit)(std::string);
     bool head_reads;
     bool all_read;
+    std::string (*undo)(std::string);  // for a newest row that does not read
   } cases[] = {
-      {"nothing edited", true, [](std::string json) { return json; }, true, true},
-      {"newest row's event kind renamed", true, rename_event_kind, false, false},
-      {"first row's event kind renamed", false, rename_event_kind, true, false},
-      {"newest row's hash forged", true, forge_hash, true, true},
+      {"nothing edited", true, [](std::string json) { return json; }, true, true, nullptr},
+      {"newest row's event kind renamed", true, rename_event_kind, false, false, restore_event_kind},
+      {"first row's event kind renamed", false, rename_event_kind, true, false, nullptr},
+      {"newest row's hash forged", true, forge_hash, true, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,7 +506,27 @@ TEST_F(ServerE2eTest, ALedgerRowEditedWhileTheServerWasDown) {
     const std::string export_error = entry_error(edited);
     ASSERT_EQ(head_error.empty(), c.head_reads) << head_error;
     ASSERT_EQ(export_error.empty(), c.all_read) << export_error;
-    ASSERT_NO_FATAL_FAILURE(start(path));
+    if (!head_error.empty()) {
+      const auto before = brevane_testing::folder_contents(path.parent_path());
+      ServerProcess refused(path, {}, "refused");
+      const brevane_testing::ProcessResult result = refused.process().wait();
+      EXPECT_EQ(result.exit_code, 1);
+      const std::string file = path.string();
+      EXPECT_EQ(result.err, "Error: cannot open world database " + file + "\n\nCaused by:\n    0: " + file +
+                                ": the last ledger entry, stored as sequence 2, cannot be read\n    1: " + head_error +
+                                "\n");
+      auto after = brevane_testing::folder_contents(path.parent_path());
+      // Its own output aside.
+      after.erase("refused.out");
+      after.erase("refused.err");
+      EXPECT_TRUE(after == before) << "the refused start changed a file";
+      // The same row, written while the server runs.
+      edit_ledger_row(path, true, c.undo);
+      ASSERT_NO_FATAL_FAILURE(start(path));
+      edit_ledger_row(path, true, c.edit);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start(path));
+    }
 
     // Ticks: the capacitor charges unless every tick fails on the ledger's head.
     const std::string world_at_start = read_stored_rows(path).world;

@@ -4,10 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -262,6 +264,54 @@ TEST(ServerOpenTest, RestartRepairEndsWhatRanAndLetsShipsInTransitArrive) {
   wrk.view.power->updated_at_ms = kNow;
   // The warper's flight, in transit, is left to arrive.
   expect_same_world(stored_world(path), expected);
+}
+
+// Another program holds the write lock when the start comes to store its repair, and commits a
+// change to the world before letting go: the start reads the row again under the lock and
+// repairs that one, as if the change had been there from the first, rather than writing its
+// repair of the row it read first over that commit.
+TEST(ServerOpenTest, AWorldAnotherProgramChangesWhileTheStartWaitsForTheWriteLockIsTheOneRepaired) {
+  TempDir dir;
+  const auto path = dir.path() / "w.sqlite";
+  const World first = busy_world(kNow - 10000);
+  testing::store_world(path, first);
+  // Still to be brought to rest, a kilometre from where the start first found it.
+  World changed = first;
+  changed.pilots.at("miner").view.flight->position[2] += 1000.0;
+  const std::string changed_text = write_world_json(changed);
+
+  sqlite3* other = brevane_testing::open_other(path);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::optional<Result<Server>> opened;
+  std::thread start([&] { opened.emplace(Server::open_at(path.string(), kNow)); });
+  // The start makes its lock file once it has read and repaired the world, and only then waits
+  // for the write lock.
+  const std::filesystem::path lock_file = path.string() + ".lock";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(lock_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool looked = std::filesystem::exists(lock_file);
+  EXPECT_TRUE(looked) << "the start never came to the write lock";
+  sqlite3_stmt* update = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "UPDATE world SET json=?1 WHERE id=1", -1, &update, nullptr), SQLITE_OK);
+  sqlite3_bind_text(update, 1, changed_text.c_str(), static_cast<int>(changed_text.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+  sqlite3_finalize(update);
+  EXPECT_EQ(sqlite3_exec(other, looked ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  start.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(opened->ok()) << opened->error().joined();
+  opened.reset();
+
+  // The same start on a database that held the changed world from the first.
+  TempDir twin_dir;
+  const auto twin = twin_dir.path() / "w.sqlite";
+  testing::store_world(twin, changed);
+  ASSERT_TRUE(Server::open_at(twin.string(), kNow).ok());
+  const std::string got = brevane_protocol::indent_json(stored_world(path));
+  const std::string want = brevane_protocol::indent_json(stored_world(twin));
+  EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
 }
 
 // Two sessions end, each its pilot's last; nobody else drives their ships.
