@@ -217,7 +217,9 @@ Status OwnershipLock::confirm_opened(const std::string& opened_file) {
 
 Status OwnershipLock::take_lock_file() {
   if (!has_file() || holds_lock_file()) return {};
-  return hold_lock_file(true);
+  BREVANE_TRY(hold_lock_file(true));
+  made_lock_file_ = true;
+  return {};
 }
 
 Status OwnershipLock::hold_database() {
@@ -242,7 +244,8 @@ OwnershipLock::OwnershipLock(OwnershipLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       database_fd_(std::exchange(other.database_fd_, -1)),
       path_(std::exchange(other.path_, std::string())),
-      file_(std::exchange(other.file_, std::string())) {}
+      file_(std::exchange(other.file_, std::string())),
+      made_lock_file_(std::exchange(other.made_lock_file_, false)) {}
 
 OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
   if (this != &other) {
@@ -251,6 +254,7 @@ OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
     database_fd_ = std::exchange(other.database_fd_, -1);
     path_ = std::exchange(other.path_, std::string());
     file_ = std::exchange(other.file_, std::string());
+    made_lock_file_ = std::exchange(other.made_lock_file_, false);
   }
   return *this;
 }
@@ -258,6 +262,10 @@ OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
 OwnershipLock::~OwnershipLock() { release(); }
 
 void OwnershipLock::release() {
+  // Removed while both locks are still held: no other server has it meanwhile. An unlink that
+  // fails leaves an empty lock file, as any start that succeeded would.
+  if (made_lock_file_ && fd_ >= 0) (void)::unlink(path_.c_str());
+  made_lock_file_ = false;
   // Closing the only descriptor of a file description drops its lock.
   if (database_fd_ >= 0) ::close(database_fd_);
   database_fd_ = -1;

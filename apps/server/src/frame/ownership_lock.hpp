@@ -26,7 +26,8 @@ brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_
 // has not opened the database: closing a descriptor of the file drops SQLite's locks on it.
 brevane_protocol::Status refuse_if_owned(std::string_view database_name);
 
-// Holds the locks while it lives; moving hands them on. The lock file is never removed.
+// Holds the locks while it lives; moving hands them on. The lock file of a server that started
+// is never removed.
 //
 // The database file's own lock keeps off a server that names it by any name; the lock file
 // keeps off one of an older version, which locks only that, and a second name (a hard link) is
@@ -56,8 +57,13 @@ class OwnershipLock {
   brevane_protocol::Status confirm_opened(const std::string& opened_file);
 
   // Creates the lock file when it is missing and takes its lock: once the database and its world
-  // are known to be ones the server keeps, before anything writes to it.
+  // are known to be ones the server keeps, before anything writes to it. A lock file made so is
+  // removed again when the lock ends before keep_lock_file(): a start that fails after it (on
+  // another program's write lock, say) leaves the folder as it found it.
   brevane_protocol::Status take_lock_file();
+
+  // The start succeeded: the lock file stays for good, as every lock file does.
+  void keep_lock_file() { made_lock_file_ = false; }
 
   OwnershipLock() = default;
   OwnershipLock(OwnershipLock&& other) noexcept;
@@ -84,6 +90,7 @@ class OwnershipLock {
   int database_fd_ = -1;
   std::string path_;
   std::string file_;
+  bool made_lock_file_ = false;  // by take_lock_file(), and not yet kept
 };
 
 }  // namespace brevane_server

@@ -143,6 +143,7 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
     BREVANE_TRY(store_world_if_changed(db, world, text));
     BREVANE_TRY(transaction.commit());
   }
+  lock.keep_lock_file();
   return Server(std::move(db), std::move(lock), keeping);
 }
 

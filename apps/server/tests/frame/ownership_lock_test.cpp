@@ -79,6 +79,7 @@ TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
   ASSERT_TRUE(first.ok()) << first.error().joined();
   EXPECT_TRUE(first->holds_database());
   ASSERT_TRUE(first->take_lock_file().ok());
+  first->keep_lock_file();
   for (const std::string& other : {at("alias/w.sqlite"), at("link.sqlite"), at("real/../real/./w.sqlite"),
                                    "file:" + at("link.sqlite") + "?cache=private"}) {
     SCOPED_TRACE(other);
@@ -215,14 +216,25 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   ASSERT_EQ(::stat(lock_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 077, 0u);
 
-  // Re-taking after release neither truncates nor needs the directories anew.
+  // A lock file made by a start that then failed goes with its lock; one a start kept stays.
+  *lock = OwnershipLock();
+  EXPECT_FALSE(fs::exists(lock_file));
+  auto kept = OwnershipLock::acquire("data/nested/w.sqlite");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(kept->take_lock_file().ok());
+  kept->keep_lock_file();
+  *kept = OwnershipLock();
+  ASSERT_TRUE(fs::exists(lock_file));
+
+  // Re-taking after release neither truncates nor needs the directories anew, nor removes it.
   std::ofstream(lock_file, std::ios::app) << "kept";
   *lock = OwnershipLock();
   auto again = OwnershipLock::acquire("data/nested/w.sqlite");
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->holds_lock_file());
   EXPECT_EQ(fs::file_size(lock_file), 4u);
-  again = OwnershipLock();
+  *again = OwnershipLock();
+  EXPECT_EQ(fs::file_size(lock_file), 4u);
 
   // A lock file an older server made and locked meanwhile keeps this one off at the last step.
   auto before_older = OwnershipLock::acquire("data/nested/new.sqlite");

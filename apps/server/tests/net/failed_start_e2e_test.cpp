@@ -171,14 +171,18 @@ bool has_open(pid_t pid, const fs::path& file) {
 // by a server that has not started: a start that then fails held no client in a backlog, to be
 // reset at its end, and a readiness check that only connects does not see it up. The start
 // fails on another program that holds the write lock through the open (longer than the 5 s the
-// server waits for it) and leaves the folder as it was, the killed server's world unrepaired.
-TEST(FailedStartE2eTest, AClientThatConnectsDuringAStartThatFailsIsRefusedAtOnce) {
+// server waits for it) and leaves the folder as it was, the killed server's world unrepaired;
+// a copy that came without its lock file (a restored backup) gets none from a start that fails.
+void a_client_that_connects_during_a_start_that_fails_is_refused(bool with_lock_file) {
   TempDir dir;
   const fs::path killed = dir.path() / "killed";
   fs::create_directories(killed);
   kill_a_server_while_a_ship_flies(killed / kDb);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   const fs::path db = killed / kDb;
+  if (!with_lock_file) {
+    ASSERT_TRUE(fs::remove(fs::path(db.string() + ".lock")));
+  }
   WriteLockHolder writer(db);
   ASSERT_TRUE(writer.held());
   const auto before = folder_contents(killed);
@@ -210,6 +214,14 @@ TEST(FailedStartE2eTest, AClientThatConnectsDuringAStartThatFailsIsRefusedAtOnce
   const auto flight = stored_flight(killed / "data", "flyer");
   ASSERT_TRUE(flight.has_value());
   EXPECT_NE(flight->velocity, brevane_protocol::Vec3{}) << "the ship was brought to rest";
+}
+
+TEST(FailedStartE2eTest, AClientThatConnectsDuringAStartThatFailsIsRefusedAtOnce) {
+  for (const bool with_lock_file : {true, false}) {
+    SCOPED_TRACE(with_lock_file ? "the lock file there" : "no lock file");
+    a_client_that_connects_during_a_start_that_fails_is_refused(with_lock_file);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // A client that connects while the world opens is refused as well when the open then succeeds;
