@@ -365,6 +365,12 @@ bool Database::read_only() const { return db_ != nullptr && sqlite3_db_readonly(
 
 bool Database::busy() const { return db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
+bool Database::locked_out() const {
+  if (db_ == nullptr) return false;
+  const int primary = sqlite3_extended_errcode(db_) & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 Status Database::keep_log_on_close() {
   if (db_ == nullptr) return Error("database is closed");
   int set = 0;
