@@ -99,7 +99,7 @@ Result<int> serve_until_stopped(const ServerOptions& options, Listeners listener
                                 std::optional<tls::Identity> identity, Server server,
                                 const std::shared_ptr<StopControl>& stop) {
   BREVANE_TRY(watch_stop_signals(stop, STOP_LIMIT));
-  auto shared = std::make_shared<PoisonableLock<Server>>(std::move(server));
+  auto shared = std::make_shared<ServerLock>(std::move(server));
   auto heartbeat = std::make_shared<SimulationHeartbeat>();
   ServingThreads threads(stop);
   threads.tick = start_tick_thread(shared, heartbeat, stop);

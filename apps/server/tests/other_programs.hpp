@@ -1,7 +1,7 @@
 // Other programs on the server's database, played by the test process: a connection that has
 // it open, reads an older state of it or holds its write lock, another program folding its log,
-// one holding the write lock from a process of its own, and a look at what the database file
-// alone holds, as a copy of it without its -wal file would.
+// one holding the write lock from a process of its own, the server's wait for such a lock, and a
+// look at what the database file alone holds, as a copy of it without its -wal file would.
 #pragma once
 
 #include <fcntl.h>
@@ -152,6 +152,45 @@ class WriteLockHolder {
   pid_t pid_ = -1;
   int release_ = -1;
   bool held_ = false;
+};
+
+// SQLite's wait on the server's connection for another program's lock, watched by the test:
+// it sees the wait begin, lets the other program go, and the statement that waited goes ahead.
+class WatchedWait {
+ public:
+  explicit WatchedWait(sqlite3* db) { sqlite3_busy_handler(db, &WatchedWait::on_busy, this); }
+  WatchedWait(const WatchedWait&) = delete;
+  WatchedWait& operator=(const WatchedWait&) = delete;
+
+  // Waits until the server waits for the lock or has `finished` without; whether it waits.
+  bool await_wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [this] { return waiting_ || finished_; });
+    return waiting_;
+  }
+  void release() { set(released_); }
+  void finished() { set(finished_); }
+
+ private:
+  void set(bool& flag) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  static int on_busy(void* self, int tries) {
+    auto& wait = *static_cast<WatchedWait*>(self);
+    std::unique_lock<std::mutex> hold(wait.mutex_);
+    wait.waiting_ = true;
+    wait.changed_.notify_all();
+    wait.changed_.wait(hold, [&wait] { return wait.released_; });
+    return tries < 100 ? 1 : 0;  // the lock is free now; a few more tries, never forever
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool released_ = false;
+  bool finished_ = false;
 };
 
 // Whether a copy of the database file `db` alone, made now before anything else opens it, holds

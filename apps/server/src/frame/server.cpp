@@ -172,7 +172,7 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
-  BREVANE_TRY(end_pending_sessions(world));
+  BREVANE_TRY(end_kept_sessions(world));
   BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> events, advance_world(world, now));
   BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, false));
   for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
@@ -360,7 +360,7 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
   World& world = kept.world();
-  BREVANE_TRY(end_pending_sessions(world));
+  BREVANE_TRY(end_kept_sessions(world));
   const bool export_ledger = request.is<Request::ExportLedger>();
   BREVANE_ASSIGN_OR_RETURN(Applied applied, apply_command(db_, world, session, std::move(request), now, nested));
   BREVANE_TRY(kept.store(db_));
@@ -467,7 +467,11 @@ Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t no
   if (!executed.ok()) return Response::error(executed.error().message());
   Response response = std::move(executed).value();
   if (old != session) {
-    if (old) remove_presence(*old, now);
+    // The old pilot's session on this connection ends, as a disconnect ends it.
+    if (old) {
+      departures_->leave(*old, now);
+      store_departed_ends();
+    }
     if (session) ++presence_[*session];
   }
   if (blocks_interior && session) interior_blocked_.insert(*session);
@@ -480,9 +484,9 @@ Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t no
 void Server::disconnect(PilotSlot& session) { disconnect_at(session, now_ms()); }
 
 void Server::disconnect_at(PilotSlot& session, std::uint64_t now) {
-  PilotSlot name = std::move(session);
+  if (session) departures_->leave(std::move(*session), now);
   session.reset();
-  if (name) remove_presence(*name, now);
+  store_departed_ends();
 }
 
 namespace {
@@ -533,7 +537,19 @@ void Server::end_session_on(World& world, const std::string& pilot, std::uint64_
   if (leased_worker && online.count(*leased_worker) == 0) rest_unless_driven(world, *leased_worker, now, online);
 }
 
-Status Server::end_pending_sessions(World& world) const {
+void Server::take_in_departures() {
+  for (Departure& departure : departures_->take()) {
+    const auto entry = presence_.find(departure.pilot);
+    if (entry == presence_.end()) continue;
+    if (--entry->second > 0) continue;
+    presence_.erase(entry);
+    interior_blocked_.erase(departure.pilot);
+    pending_ends_.push_back(PendingEnd{std::move(departure.pilot), departure.at_ms});
+  }
+}
+
+Status Server::end_kept_sessions(World& world) {
+  take_in_departures();
   if (pending_ends_.empty()) return ok_status();
   BREVANE_TRY(ensure_world(world));
   // Stamped with when each pilot left; who drives a ship is judged by who is online now.
@@ -546,11 +562,27 @@ void Server::committed(KeptWorld::Lease& kept) {
   pending_ends_.clear();
 }
 
-Status Server::end_last_session(const std::string& pilot, std::uint64_t now) {
-  return store_session_ends([&](World& world) { end_session_on(world, pilot, now, presence_); }, kBusyTimeoutOnly);
+void Server::store_departed_ends() {
+  take_in_departures();
+  // Ends another transaction took in and stored need no try; nor those whose own try failed
+  // already, which are kept for whatever gets the world next.
+  const bool untried = std::any_of(pending_ends_.begin(), pending_ends_.end(),
+                                   [](const PendingEnd& end) { return !end.tried; });
+  if (!untried) return;
+  EndsStored stored = store_session_ends([](World&) {}, kBusyTimeoutOnly);
+  if (stored.status.ok()) return;
+  if (stored.may_wait) {
+    // Not forgotten: the next transaction on the world stores them first, or the stop says it
+    // could not.
+    for (PendingEnd& end : pending_ends_) end.tried = true;
+  } else {
+    // Every transaction would apply them first and fail the same way: dropped.
+    pending_ends_.clear();
+  }
+  std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", stored.status.error().message().c_str());
 }
 
-Status Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
+Server::EndsStored Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
   return store_session_ends(
       [&](World& world) {
         // One after another, as their connections' ends would take them, each seeing those
@@ -565,9 +597,9 @@ Status Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
       wait_until);
 }
 
-Status Server::store_session_ends(const std::function<void(World&)>& end, WaitUntil wait_until) {
-  Status ended = store_session_ends_in(TransactionKind::kDeferred, end);
-  if (ended.ok()) return ended;
+Server::EndsStored Server::store_session_ends(const SessionEnd& end, WaitUntil wait_until) {
+  EndsStored ended = store_session_ends_in(TransactionKind::kDeferred, end);
+  if (ended.status.ok()) return ended;
   // A deferred transaction that has read meets another program's write with a failure at once,
   // without SQLite's wait. Once more, then, with the write lock taken first, as a command takes
   // it, which waits a brief write out; an end with nothing to write never waits for the lock.
@@ -575,12 +607,20 @@ Status Server::store_session_ends(const std::function<void(World&)>& end, WaitUn
   return store_session_ends_in(TransactionKind::kImmediate, end);
 }
 
-Status Server::store_session_ends_in(TransactionKind kind, const std::function<void(World&)>& end) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, kind));
+Server::EndsStored Server::store_session_ends_in(TransactionKind kind, const SessionEnd& end) {
+  Result<Transaction> transaction = Transaction::begin(db_, kind);
+  Status status = transaction.ok() ? apply_and_store_ends(*transaction, end) : Status(transaction.error());
+  // Asked before the transaction rolls back, which leaves its own outcome as the connection's
+  // last.
+  const bool may_wait = !status.ok() && db_.locked_out();
+  return EndsStored{std::move(status), may_wait};
+}
+
+Status Server::apply_and_store_ends(Transaction& transaction, const SessionEnd& end) {
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(ensure_world(world));
-  BREVANE_TRY(end_pending_sessions(world));
+  BREVANE_TRY(end_kept_sessions(world));
   end(world);
   BREVANE_TRY(validate(world));
   BREVANE_TRY(kept.store(db_));
@@ -592,29 +632,15 @@ Status Server::store_session_ends_in(TransactionKind kind, const std::function<v
 Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(now_ms(), wait_until); }
 
 Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
+  take_in_departures();
   if (presence_.empty() && pending_ends_.empty()) return ok_status();
-  Status status = end_every_session(now, wait_until);
+  Status status = end_every_session(now, wait_until).status;
   // Stored or not, the sessions are over: a connection's own end finds nothing left to store,
   // and what the file still has open the next start ends.
   presence_.clear();
   interior_blocked_.clear();
   pending_ends_.clear();
   return status;
-}
-
-void Server::remove_presence(const std::string& pilot, std::uint64_t now) {
-  const auto entry = presence_.find(pilot);
-  if (entry == presence_.end()) return;
-  if (--entry->second > 0) return;
-  presence_.erase(entry);
-  interior_blocked_.erase(pilot);
-  Status status = end_last_session(pilot, now);
-  if (!status.ok()) {
-    // Not forgotten: the next transaction on the world stores it first, or the stop says it
-    // could not.
-    pending_ends_.push_back(PendingEnd{pilot, now});
-    std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", status.error().message().c_str());
-  }
 }
 
 // ---- Public admission -------------------------------------------------------------------------

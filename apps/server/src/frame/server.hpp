@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,8 +16,10 @@
 #include "reply.hpp"
 #include "request.hpp"
 #include "result.hpp"
+#include "frame/departures.hpp"
 #include "frame/kept_world.hpp"
 #include "frame/ownership_lock.hpp"
+#include "frame/server_lock.hpp"
 #include "frame/sqlite.hpp"
 #include "world/world.hpp"
 
@@ -65,11 +68,16 @@ class Server {
   // The one path by which a command changes the durable world.
   Result<Response> execute(PilotSlot& session, Request request, std::uint64_t now_ms, bool nested,
                            ReplyUse use = ReplyUse::kInspect);
-  // A connection ended; what a last session's end stops is stamped with `now_ms`. An end that
-  // cannot be stored (another program holds the write lock past the wait) is not forgotten:
-  // every later transaction on the world stores it first, before it advances the world.
+  // A connection ended at `now_ms`: its session joins the departures (a transport adds it there
+  // itself, without the server lock, and passes an empty slot), and a last session's end is
+  // stored, unless a transaction that got the world first has stored it already. An end that
+  // cannot be stored because another program holds the write lock past the wait is kept: every
+  // later transaction on the world stores it first, before it advances the world. One that
+  // fails for another reason, which waiting cannot mend, is dropped.
   void disconnect(PilotSlot& session);
   void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
+  // Where a session's end goes the moment it ends, without the server lock.
+  Departures& departures() const { return *departures_; }
   // Every session still open ends as a disconnect ends it, all in one transaction, together with
   // the ends not stored yet: the stop's, once no connection runs commands any more. A
   // connection's own disconnect later finds its session gone and does nothing. Why the
@@ -102,6 +110,8 @@ class Server {
   }
 
  private:
+  friend class ServerLock;
+
   Server(Database db, OwnershipLock lock, WorldKeeping keeping)
       : ownership_lock_(std::move(lock)), db_(std::move(db)), kept_(keeping) {}
 
@@ -109,38 +119,54 @@ class Server {
   // world: the command's own refusal, or an error that ends the pass.
   Result<Status> run_job_command(KeptWorld::Lease& kept, const std::string& worker, Request command,
                                  std::uint64_t now);
-  void remove_presence(const std::string& pilot, std::uint64_t now);
-  // Makes a pilot's ship safe once its last session has ended, unless someone online drives it;
-  // so too the ship it leased, once nobody online is left to fly that one.
-  Status end_last_session(const std::string& pilot, std::uint64_t now);
-  // The same for every pilot online, one after another, in one transaction.
-  Status end_every_session(std::uint64_t now, WaitUntil wait_until);
-  // The ends not stored yet, then `end`, applied to the world in a transaction of its own,
-  // validated, stored and committed; deferred, and when that fails once more, waiting for the
-  // write lock until `wait_until` at most.
-  Status store_session_ends(const std::function<void(World&)>& end, WaitUntil wait_until);
-  Status store_session_ends_in(TransactionKind kind, const std::function<void(World&)>& end);
+  // How a transaction that stores ends went: stored, or why not, and whether waiting for
+  // another connection's lock may yet store them.
+  struct EndsStored {
+    Status status;
+    bool may_wait = false;
+  };
+  using SessionEnd = std::function<void(World&)>;
+
+  // Presence counts the departures down, in the order they came; a last session's departure
+  // becomes a kept end. Under the server lock, by every transaction on the world before it
+  // advances the world, and by a session's end.
+  void take_in_departures();
+  // A session ended: its own try at storing the kept ends that none has tried yet. When it
+  // fails, the line is printed; the ends stay kept only when waiting may store them.
+  void store_departed_ends();
+  // The kept ends and then every session still open, one after another, in one transaction.
+  EndsStored end_every_session(std::uint64_t now, WaitUntil wait_until);
+  // The kept ends, then `end`, applied to the world in a transaction of its own, validated,
+  // stored and committed; deferred, and when that fails once more, waiting for the write lock
+  // until `wait_until` at most.
+  EndsStored store_session_ends(const SessionEnd& end, WaitUntil wait_until);
+  EndsStored store_session_ends_in(TransactionKind kind, const SessionEnd& end);
+  Status apply_and_store_ends(Transaction& transaction, const SessionEnd& end);
   // What the end of `pilot`'s last session does to the world of the caller's transaction, with
   // `online` the pilots still online.
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now,
                       const std::map<std::string, std::uint64_t>& online) const;
-  // The ends not stored yet, on the world of the caller's transaction, before anything advances
-  // it: a ship comes to rest where it was when its pilot left.
-  Status end_pending_sessions(World& world) const;
-  // After a commit: the world is kept as stored, and the ends it carried are no longer pending.
+  // The departures taken in, then the kept ends on the world of the caller's transaction, before
+  // anything advances it: a ship comes to rest where the stored world has it.
+  Status end_kept_sessions(World& world);
+  // After a commit: the world is kept as stored, and the ends it carried are no longer kept.
   void committed(KeptWorld::Lease& kept);
   std::vector<std::string> online_pilots() const;
 
-  // A last session's end that could not be stored yet: its pilot, and when the session ended.
+  // A last session's end not stored yet: its pilot, when the session ended, and whether the
+  // session's own end has tried to store it.
   struct PendingEnd {
     std::string pilot;
     std::uint64_t at_ms = 0;
+    bool tried = false;
   };
 
   std::map<std::string, std::uint64_t> presence_;
   std::set<std::string> interior_blocked_;
   // In the order the sessions ended.
   std::vector<PendingEnd> pending_ends_;
+  // Shared with the server lock, where connections reach it without taking the lock.
+  std::shared_ptr<Departures> departures_ = std::make_shared<Departures>();
   // Released only after the database is closed.
   OwnershipLock ownership_lock_;
   Database db_;
@@ -148,6 +174,21 @@ class Server {
   // Set when a job command could be neither undone nor kept whole, or the tick's transaction
   // ended under it: the tick must not commit.
   bool job_undo_failed_ = false;
+};
+
+// The one Server of the process inside the server lock, with the departures beside the lock: a
+// connection that ends adds its session there without waiting its turn for the lock.
+class ServerLock : public PoisonableLock<Server> {
+ public:
+  explicit ServerLock(Server server) : ServerLock(server.departures_, std::move(server)) {}
+
+  Departures& departures() const { return *departures_; }
+
+ private:
+  ServerLock(std::shared_ptr<Departures> departures, Server&& server)
+      : PoisonableLock<Server>(std::move(server)), departures_(std::move(departures)) {}
+
+  std::shared_ptr<Departures> departures_;
 };
 
 // Brings one stored pilot to rest: mining stopped with `reason`, inputs cleared, walkers at

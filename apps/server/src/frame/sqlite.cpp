@@ -369,6 +369,12 @@ bool Database::folder_read_only() const {
   return db_ != nullptr && sqlite3_extended_errcode(db_) == SQLITE_READONLY_DIRECTORY;
 }
 
+bool Database::locked_out() const {
+  if (db_ == nullptr) return false;
+  const int primary = sqlite3_extended_errcode(db_) & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 Status Database::keep_log_on_close() {
   if (db_ == nullptr) return Error("database is closed");
   int set = 0;

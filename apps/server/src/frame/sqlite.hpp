@@ -113,6 +113,11 @@ class Database {
   // Whether the last failed call needed a file made beside the database (its -wal, -shm or
   // rollback journal) in a folder that may not be written (SQLITE_READONLY_DIRECTORY).
   bool folder_read_only() const;
+  // Whether the last failed call was kept off by a lock that waiting may see let go: another
+  // connection's (SQLITE_BUSY) or a table's (SQLITE_LOCKED), whatever their extended codes. Any
+  // other failure (the disk, the file, a constraint, an error of our own after a call that
+  // succeeded) is not.
+  bool locked_out() const;
   // Leaves the write-ahead log as it is when the connection closes: neither folded into the
   // database file nor removed, though this is the last connection.
   brevane_protocol::Status keep_log_on_close();

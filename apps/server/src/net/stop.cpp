@@ -224,14 +224,24 @@ void ServingThreads::join() {
   if (websocket_listener.joinable()) websocket_listener.join();
 }
 
-Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop) {
+StopBudget stop_budget(StopBudget::Instant asked, std::chrono::milliseconds limit) {
+  StopBudget budget;
+  budget.limit = asked + limit;
+  budget.waits_end = budget.limit - STOP_RESERVE;
+  budget.sessions_by = budget.waits_end - FOLD_RESERVE;
+  budget.grace_ends = std::min(asked + STOP_GRACE, budget.waits_end);
+  return budget;
+}
+
+Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop,
+                        std::chrono::milliseconds limit) {
   // What came before (the command that had begun, which may have waited for the lock itself)
   // is counted in: every wait gets what is left.
-  const auto asked = stop.requested_at();
-  const auto end_by = asked + STOP_LIMIT - STOP_RESERVE;
-  if (!wait_until_no_connection(slots, std::min(asked + STOP_GRACE, end_by))) {
+  const StopBudget budget = stop_budget(stop.requested_at(), limit);
+  if (!wait_until_no_connection(slots, budget.grace_ends)) {
     stop.force();
-    wait_until_no_connection(slots, std::min(std::chrono::steady_clock::now() + STOP_CUT_OFF_GRACE, end_by));
+    wait_until_no_connection(slots,
+                             std::min(std::chrono::steady_clock::now() + STOP_CUT_OFF_GRACE, budget.waits_end));
   }
   Status ended;
   Status folded;
@@ -241,8 +251,8 @@ Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slot
     // session any more, so the sessions still open (of connections ended or cut off meanwhile,
     // or still unwinding) end here, in one transaction, before the close.
     auto guard = server.lock();
-    ended = guard->disconnect_all(end_by - FOLD_RESERVE);
-    BREVANE_ASSIGN_OR_RETURN(folded, guard->close(end_by));
+    ended = guard->disconnect_all(budget.sessions_by);
+    BREVANE_ASSIGN_OR_RETURN(folded, guard->close(budget.waits_end));
   }
   const std::string line = stop_line(stop.signal(), ended, folded);
   std::fprintf(stderr, "%s\n", line.c_str());

@@ -137,13 +137,25 @@ class ServingThreads {
 // not end the sessions, which the next start then ends.
 inline constexpr int EXIT_STOP_FELL_SHORT = 1;
 
+// The stop's budget for a signal at `asked`, when the process ends at once `limit` after it:
+// until when each of its waits may wait.
+struct StopBudget {
+  using Instant = std::chrono::steady_clock::time_point;
+  Instant limit;        // the process ends at once
+  Instant waits_end;    // every wait has ended, STOP_RESERVE before the limit
+  Instant sessions_by;  // the sessions' wait for another program's lock, FOLD_RESERVE before that
+  Instant grace_ends;   // connections still open are cut off (STOP_GRACE, or sooner)
+};
+StopBudget stop_budget(StopBudget::Instant asked, std::chrono::milliseconds limit = STOP_LIMIT);
+
 // Once the listeners have ended: waits for every connection to end, cutting off those that
 // outlast STOP_GRACE, then ends every session still open as a disconnect ends it (and those
 // whose end could not be stored before), folds the log into the database file, closes the
 // database and releases its ownership lock, all within the stop's budget, and says on standard
 // error, in one line, that the server stopped and what of this it could not do, and why. The
 // process's exit status: 0 when the file alone holds every commit with every session ended,
-// else EXIT_STOP_FELL_SHORT.
-Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop);
+// else EXIT_STOP_FELL_SHORT. `limit` is the signal thread's STOP_LIMIT but in tests.
+Result<int> finish_stop(PoisonableLock<Server>& server, const SessionSlots& slots, StopControl& stop,
+                        std::chrono::milliseconds limit = STOP_LIMIT);
 
 }  // namespace brevane_server

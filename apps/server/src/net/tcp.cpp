@@ -136,6 +136,9 @@ void close_after_reply(int fd) {
 
 TransportSession::~TransportSession() {
   try {
+    // The moment the pilot left, whoever holds the lock now or queued for it before.
+    if (pilot) server_->departures().leave(std::move(*pilot), now_ms());
+    pilot.reset();
     auto guard = server_->lock();
     // Asked under the lock, which the stop's end of every session and the close take after
     // the stop was asked for: a session ended here is stored before the close.

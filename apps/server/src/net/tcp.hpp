@@ -26,7 +26,7 @@
 
 namespace brevane_server {
 
-using SharedServer = std::shared_ptr<PoisonableLock<Server>>;
+using SharedServer = std::shared_ptr<ServerLock>;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
 inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 16384;
@@ -116,9 +116,11 @@ Result<Socket> bind_listener(const std::string& address);
 Result<std::string> local_address(const Socket& socket);
 std::string address_text(const sockaddr_storage& address);
 
-// One served connection's session: the pilot it is logged in as. When it ends, the server
-// forgets the connection's presence, even under a poisoned lock; from the stop on, the stop
-// ends every session itself, all at once, before the database closes.
+// One served connection's session: the pilot it is logged in as. When it ends, the session joins
+// the departures at once, without the server lock, so that whatever gets the world next ends it
+// before it advances the world; then, under the lock (even a poisoned one), its own end stores
+// it, unless that is done already. From the stop on, the stop ends every session itself, all at
+// once, before the database closes.
 class TransportSession {
  public:
   TransportSession(const SharedServer& server, const StopControl& stop) : server_(server), stop_(stop) {}

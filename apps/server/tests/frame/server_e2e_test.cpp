@@ -677,34 +677,47 @@ brevane_protocol::FlightState stored_flight(const std::filesystem::path& db, con
   return world->pilots.at(pilot).view.flight.value_or(brevane_protocol::FlightState{});
 }
 
-// A pilot's only connection closes while another program holds the database's write lock for
-// about a second: the end of its session waits the lock out, as a command does, and its ship is
-// at rest in the file, where it was when its pilot left, not where it would have flown since.
+// Two pilots' only connections close 0.3 s apart while another program holds the database's
+// write lock for about a second: the first end waits the lock out, as a command does, and the
+// second, queued for the server lock behind the first and behind a tick, joined the departures
+// when its pilot left, so that the first transaction to get the world at the release ends both
+// before anything advances it. Each ship is at rest in the file where it was when its pilot
+// left, not where it would have flown since.
 TEST_F(ServerE2eTest, ALastSessionsEndWaitsOutABriefWriteOfAnotherProgram) {
   start();
   LineClient flyer(server_->port());
-  for (const std::string& line : {connect_line("flyer"), std::string(R"({"command":"undock"})"),
-                                  std::string(R"({"command":"navigate","mode":{"mode":"fly_to",)"
-                                              R"("position":[-4500.0,300000.0,0.0]}})")}) {
-    Reply reply(flyer.request(line));
-    ASSERT_TRUE(reply.ok()) << line << ": " << reply.text;
+  LineClient wingman(server_->port());
+  for (auto [client, pilot] : {std::pair{&flyer, "flyer"}, std::pair{&wingman, "wingman"}}) {
+    for (const std::string& line : {connect_line(pilot), std::string(R"({"command":"undock"})"),
+                                    std::string(R"({"command":"navigate","mode":{"mode":"fly_to",)"
+                                                R"("position":[-4500.0,300000.0,0.0]}})")}) {
+      Reply reply(client->request(line));
+      ASSERT_TRUE(reply.ok()) << pilot << ": " << line << ": " << reply.text;
+    }
   }
   sqlite3* other = brevane_testing::open_other(db());
   sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  // Nobody else can commit now: the file holds the ship as it is when its pilot leaves.
+  // Nobody else can commit now: the file holds the ships as they are when their pilots leave.
   const brevane_protocol::FlightState left = stored_flight(db(), "flyer");
+  const brevane_protocol::FlightState wingman_left = stored_flight(db(), "wingman");
   ASSERT_TRUE(left.mode.is<brevane_protocol::NavigationMode::FlyTo>());
   flyer.shutdown_write();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wingman.shutdown_write();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   EXPECT_TRUE(flyer.closed_by_peer(std::chrono::seconds(20))) << "the server did not end the session";
+  EXPECT_TRUE(wingman.closed_by_peer(std::chrono::seconds(20))) << "the server did not end the second session";
 
-  const brevane_protocol::FlightState rested = stored_flight(db(), "flyer");
-  EXPECT_TRUE(rested.mode.is<brevane_protocol::NavigationMode::Stop>()) << "the ship flies on in the file";
-  EXPECT_EQ(rested.velocity, (brevane_protocol::Vec3{0.0, 0.0, 0.0}));
-  EXPECT_EQ(rested.position, left.position) << "the ship flew on after its pilot left";
+  for (auto [pilot, was] : {std::pair{"flyer", &left}, std::pair{"wingman", &wingman_left}}) {
+    SCOPED_TRACE(pilot);
+    const brevane_protocol::FlightState rested = stored_flight(db(), pilot);
+    EXPECT_TRUE(rested.mode.is<brevane_protocol::NavigationMode::Stop>()) << "the ship flies on in the file";
+    EXPECT_EQ(rested.velocity, (brevane_protocol::Vec3{0.0, 0.0, 0.0}));
+    EXPECT_EQ(rested.position, was->position) << "the ship flew on after its pilot left";
+  }
   server_->process().signal(SIGTERM);
   const brevane_testing::ProcessResult stopped = server_->process().wait(std::chrono::seconds(60));
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

@@ -353,24 +353,113 @@ TEST(PresenceTest, ALastSessionsEndBringsItsPilotToRest) {
   expect_same_world(seeded.world_text(), expected);
 }
 
-// Last sessions whose ends could not be stored while another program held the write lock past
-// the wait are not forgotten: whatever stores the world next (a tick, anyone's command, the
-// pilot's own return, another session's end) ends them first, before it advances the world; the
-// world is then exactly what it would be had each end been stored when its pilot left, and a
-// refused command leaves them for the next. Each row runs beside a twin whose ends were stored
-// at once.
+constexpr std::uint64_t kLeft = kNow + 100;
+constexpr std::uint64_t kLater = kNow + 6000;  // past the end of the miner's cycle
+const std::string kBossToken(64, 'b');
+
+// The busy world's pilots online, each on a connection of its own.
+struct Sessions {
+  PilotSlot miner;
+  PilotSlot boss;
+  PilotSlot walker;
+};
+
+// What a transport does the moment its connection ends, before it waits its turn for the
+// server lock: the session joins the departures, stamped `at`.
+void leaves(testing::SeededServer& seeded, PilotSlot& slot, std::uint64_t at) {
+  seeded.server().departures().leave(std::move(*slot), at);
+  slot.reset();
+}
+
+// SQLite's wait on a server's connection for the write lock that another program (`other`)
+// holds: at its first call, `meanwhile` runs (a pilot leaves) and the other program lets go, so
+// the statement that waited goes ahead. The connection's busy timeout is back when this ends.
+class WhileWaiting {
+ public:
+  WhileWaiting(Database& db, sqlite3* other, std::function<void()> meanwhile)
+      : db_(db), other_(other), meanwhile_(std::move(meanwhile)) {
+    sqlite3_busy_handler(db_.handle(), &WhileWaiting::on_busy, this);
+  }
+  WhileWaiting(const WhileWaiting&) = delete;
+  WhileWaiting& operator=(const WhileWaiting&) = delete;
+  ~WhileWaiting() { EXPECT_TRUE(db_.set_busy_timeout(db_.busy_timeout()).ok()); }
+
+  bool waited() const { return waited_; }
+
+ private:
+  static int on_busy(void* self, int tries) {
+    auto& wait = *static_cast<WhileWaiting*>(self);
+    if (!wait.waited_) {
+      wait.waited_ = true;
+      wait.meanwhile_();
+      EXPECT_EQ(sqlite3_exec(wait.other_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    return tries < 100 ? 1 : 0;  // the lock is free now; a few more tries, never forever
+  }
+
+  Database& db_;
+  sqlite3* other_;
+  std::function<void()> meanwhile_;
+  bool waited_ = false;
+};
+
+// The boss's and the miner's last sessions end while another program holds the write lock past
+// the wait: their own tries fail, and so does the tick's.
+void kept_behind_the_lock(testing::SeededServer& locked, Sessions& sessions, sqlite3* other) {
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string before = locked.world_text();
+  ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());  // the wait, cut short
+  locked.server().disconnect_at(sessions.boss, kLeft);
+  locked.server().disconnect_at(sessions.miner, kLeft);
+  EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the lock did not keep the tick out";
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(locked.world_text(), before) << "stored while the lock was held";
+}
+
+// The miner's end stored: its lease ended and its ship at rest; and with the boss's, the job the
+// boss controlled cancelled.
+void expect_stored_ends(testing::SeededServer& reference, bool with_the_boss) {
+  const World ended = reference.world();
+  EXPECT_TRUE(ended.remote_controls.empty() &&
+              ended.pilots.at("miner").view.flight->mode.is<brevane_protocol::NavigationMode::Stop>())
+      << "the reference's end did not end the lease and the flight";
+  EXPECT_EQ(ended.resource_jobs.at("wrk").view.message == "Controller disconnected", with_the_boss);
+}
+
+void ended_at_once(testing::SeededServer& reference, Sessions& sessions) {
+  reference.server().disconnect_at(sessions.boss, kLeft);
+  reference.server().disconnect_at(sessions.miner, kLeft);
+  expect_stored_ends(reference, true);
+}
+
+const std::string kNotStored = "Could not persist disconnected flight stop: database is locked\n";
+
+// Another program's trigger that refuses any world row in which the miner's modules were
+// stopped by its session's end: a failure of the end's store that no wait can mend.
+constexpr const char* kRefuseTheMinersEnd =
+    "CREATE TRIGGER refuse_the_end BEFORE UPDATE ON world "
+    "WHEN instr(NEW.json, '\"stop_reason\":\"Pilot disconnected\"') > 0 "
+    "BEGIN SELECT RAISE(ABORT, 'the end is refused'); END;";
+
+// A last session's end is stored by whichever transaction gets the world first once its pilot
+// has left, before it advances the world: its own, or, when another program's write lock keeps
+// that out past the wait or the pilot's turn for the server lock has not come, a tick, anyone's
+// command, the pilot's own return, another session's end; a refused command leaves it for the
+// next. The world is then exactly what it would be had each end been stored when its pilot left,
+// on a twin where each was; and stays so as the returned pilot flies on through more ticks, since
+// an end is stored only once. An end whose store fails for a reason no wait can mend is dropped:
+// the world goes on as on a twin whose pilot stayed.
 TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
-  const std::string boss_token(64, 'b');
-  constexpr std::uint64_t kLeft = kNow + 100;
-  constexpr std::uint64_t kLater = kNow + 6000;  // past the end of the miner's cycle
-  struct Sessions {
-    PilotSlot miner;
-    PilotSlot boss;
-    PilotSlot walker;
-  };
   struct Case {
     const char* name;
+    // What comes next, on both twins.
     std::function<void(testing::SeededServer&, Sessions&)> next;
+    // On the twin whose ends meet another program (`other`, a connection of its own): the
+    // pilots leave; and what that prints.
+    std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> leave = kept_behind_the_lock;
+    std::string printed = kNotStored + kNotStored;
+    // On the other twin, where every end is stored at once.
+    std::function<void(testing::SeededServer&, Sessions&)> leave_at_once = ended_at_once;
   };
   const Case cases[] = {
       {"the next tick", [](auto& seeded, auto&) { EXPECT_TRUE(seeded.server().tick_at(kLater).ok()); }},
@@ -389,11 +478,75 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
          EXPECT_FALSE(seeded.run(std::nullopt, R"({"command":"undock"})", kLater).ok);
          EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
        }},
+      // The second leaves while the first's end waits for the lock, and a tick gets the world
+      // before the second's own end gets its turn for the server lock.
+      {.name = "two leavers under one lock",
+       .next =
+           [](auto& seeded, Sessions& sessions) {
+             EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
+             seeded.server().disconnect_at(sessions.miner, kLater);
+           },
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             WhileWaiting wait(locked.server().database(), other,
+                               [&] { leaves(locked, sessions.miner, kLeft + 300); });
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             EXPECT_TRUE(wait.waited()) << "the first end did not wait for the lock";
+           },
+       .printed = "",
+       .leave_at_once =
+           [](auto& reference, Sessions& sessions) {
+             reference.server().disconnect_at(sessions.boss, kLeft);
+             reference.server().disconnect_at(sessions.miner, kLeft + 300);
+             expect_stored_ends(reference, true);
+           }},
+      // The walker's command waits for the lock when the miner leaves; at the release it gets the
+      // world before the miner's own end does.
+      {.name = "a leaver behind a queued command",
+       .next =
+           [](auto& seeded, Sessions& sessions) {
+             seeded.server().disconnect_at(sessions.miner, kLater);
+             EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
+           },
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             WhileWaiting wait(locked.server().database(), other, [&] { leaves(locked, sessions.miner, kLeft); });
+             const auto reply =
+                 locked.server().handle_at(sessions.walker, request_of(R"({"command":"snapshot"})"), kLater);
+             EXPECT_TRUE(wait.waited()) << "the command did not wait for the lock";
+             ASSERT_TRUE(reply.ok && reply.snapshot) << reply.message;
+             EXPECT_EQ(reply.snapshot->online_pilots, (std::vector<std::string>{"boss", "walker"}));
+           },
+       .printed = "",
+       .leave_at_once =
+           [](auto& reference, Sessions& sessions) {
+             reference.server().disconnect_at(sessions.miner, kLeft);
+             expect_stored_ends(reference, false);
+             EXPECT_TRUE(reference.run("walker", R"({"command":"snapshot"})", kLater).ok);
+           }},
+      // Every later transaction would apply it first and fail the same way: dropped, the server
+      // serves on, and the world goes on as on the twin whose miner stayed.
+      {.name = "an end whose store fails for a reason that waiting cannot mend",
+       .next =
+           [](auto& seeded, Sessions&) {
+             EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
+             const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater + 100);
+             EXPECT_TRUE(reply.ok) << reply.message;
+           },
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+           },
+       .printed = "Could not persist disconnected flight stop: the end is refused\n",
+       .leave_at_once = [](auto&, auto&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world = busy_world(kNow);
-    world.pilots.at("boss").token_hash = token_hash(boss_token);
+    world.pilots.at("boss").token_hash = token_hash(kBossToken);
     // Left inside the furniture by an older layout: only a restart can play that one.
     world.pilots.erase("stuck");
     world.accounts.erase("stuck");
@@ -403,7 +556,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
     Sessions reference_sessions;
     for (auto [seeded, sessions] : {std::pair{&locked, &locked_sessions}, std::pair{&reference, &reference_sessions}}) {
       for (auto [slot, pilot, token] : {std::tuple{&sessions->miner, "miner", kMinerToken},
-                                        std::tuple{&sessions->boss, "boss", boss_token},
+                                        std::tuple{&sessions->boss, "boss", kBossToken},
                                         std::tuple{&sessions->walker, "walker", kWalkerToken}}) {
         const auto reply = seeded->server().handle_at(*slot, request_of(testing::connect_line(pilot, token)), kNow);
         ASSERT_TRUE(reply.ok) << pilot << ": " << reply.message;
@@ -411,33 +564,42 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
     }
 
     sqlite3* other = brevane_testing::open_other(locked.path());
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    const std::string before = locked.world_text();
-    ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());  // the wait, cut short
     ::testing::internal::CaptureStderr();
-    locked.server().disconnect_at(locked_sessions.boss, kLeft);
-    locked.server().disconnect_at(locked_sessions.miner, kLeft);
-    EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the lock did not keep the tick out";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Could not persist disconnected flight stop: database is locked\n"
-              "Could not persist disconnected flight stop: database is locked\n");
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    c.leave(locked, locked_sessions, other);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
     sqlite3_close(other);
-    EXPECT_EQ(locked.world_text(), before) << "stored while the lock was held";
-    reference.server().disconnect_at(reference_sessions.boss, kLeft);
-    reference.server().disconnect_at(reference_sessions.miner, kLeft);
+    c.leave_at_once(reference, reference_sessions);
 
+    const auto expect_twins = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const std::string got = brevane_protocol::indent_json(locked.world_text());
+      const std::string want = brevane_protocol::indent_json(reference.world_text());
+      EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
+      EXPECT_TRUE(locked.ledger() == reference.ledger()) << "the ledgers differ";
+    };
     c.next(locked, locked_sessions);
     c.next(reference, reference_sessions);
-    const World ended = reference.world();
-    ASSERT_TRUE(ended.remote_controls.empty() &&
-                ended.resource_jobs.at("wrk").view.message == "Controller disconnected" &&
-                ended.pilots.at("miner").view.flight->mode.is<brevane_protocol::NavigationMode::Stop>())
-        << "the reference's ends did not end the lease, the job and the flight";
-    const std::string got = brevane_protocol::indent_json(locked.world_text());
-    const std::string want = brevane_protocol::indent_json(reference.world_text());
-    EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
-    EXPECT_TRUE(locked.ledger() == reference.ledger()) << "the ledgers differ";
+    expect_twins("after what came next");
+
+    // The miner comes back (again, where it already has) and flies on through more ticks: its
+    // end, stored once, is not stored again.
+    const auto& rock = world.asteroids[0].position;
+    const std::string fly_on = R"({"command":"navigate","mode":{"mode":"fly_to","position":[)" +
+                               std::to_string(rock[0]) + ",5000.0," + std::to_string(rock[2]) + "]}}";
+    for (auto [seeded, sessions] : {std::pair{&locked, &locked_sessions}, std::pair{&reference, &reference_sessions}}) {
+      auto reply = seeded->server().handle_at(sessions->miner, request_of(testing::connect_line("miner", kMinerToken)),
+                                              kLater + 1000);
+      ASSERT_TRUE(reply.ok) << reply.message;
+      reply = seeded->server().handle_at(sessions->miner, request_of(fly_on), kLater + 1100);
+      ASSERT_TRUE(reply.ok) << reply.message;
+      for (std::uint64_t at : {kLater + 1200, kLater + 1300}) EXPECT_TRUE(seeded->server().tick_at(at).ok());
+    }
+    const World flown = reference.world();
+    const auto& flight = flown.pilots.at("miner").view.flight;
+    ASSERT_TRUE(flight && flight->mode.is<brevane_protocol::NavigationMode::FlyTo>() &&
+                flight->velocity != (brevane_protocol::Vec3{0.0, 0.0, 0.0}))
+        << "the reference's miner does not fly on";
+    expect_twins("after the miner flew on");
     EXPECT_EQ(locked.server().presence(), reference.server().presence());
   }
 }

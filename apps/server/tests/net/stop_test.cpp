@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -40,6 +42,7 @@ using brevane_testing::loopback_pair;
 using brevane_testing::receive_until;
 using brevane_testing::take_server_frame;
 using brevane_testing::TempDir;
+using brevane_testing::WatchedWait;
 using brevane_server::testing::connect_line;
 using brevane_server::testing::eventually;
 
@@ -249,7 +252,7 @@ PublicFrontEnd front_end_of(const SharedServer& server, const std::shared_ptr<St
 SharedServer open_server(const std::filesystem::path& db) {
   auto opened = Server::open(db.string());
   EXPECT_TRUE(opened.ok()) << opened.error().joined();
-  return std::make_shared<PoisonableLock<Server>>(std::move(opened).value());
+  return std::make_shared<ServerLock>(std::move(opened).value());
 }
 
 // The serving half of the program, in this process: both listeners on 127.0.0.1, their
@@ -462,45 +465,6 @@ TEST(StopCommandsTest, EverySessionEndsBeforeTheCloseAndAConnectionLeftOverTouch
   }
 }
 
-// SQLite's wait on the server's connection for another program's lock, watched by the test:
-// it sees the wait begin, lets the other program go, and the statement that waited goes ahead.
-class WatchedWait {
- public:
-  explicit WatchedWait(sqlite3* db) { sqlite3_busy_handler(db, &WatchedWait::on_busy, this); }
-  WatchedWait(const WatchedWait&) = delete;
-  WatchedWait& operator=(const WatchedWait&) = delete;
-
-  // Waits until the server waits for the lock or has `finished` without; whether it waits.
-  bool await_wait() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [this] { return waiting_ || finished_; });
-    return waiting_;
-  }
-  void release() { set(released_); }
-  void finished() { set(finished_); }
-
- private:
-  void set(bool& flag) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    flag = true;
-    changed_.notify_all();
-  }
-  static int on_busy(void* self, int tries) {
-    auto& wait = *static_cast<WatchedWait*>(self);
-    std::unique_lock<std::mutex> hold(wait.mutex_);
-    wait.waiting_ = true;
-    wait.changed_.notify_all();
-    wait.changed_.wait(hold, [&wait] { return wait.released_; });
-    return tries < 100 ? 1 : 0;  // the lock is free now; a few more tries, never forever
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool waiting_ = false;
-  bool released_ = false;
-  bool finished_ = false;
-};
-
 // Another program's write lock at the stop: one it lets go within SQLite's wait is waited out,
 // and every session ends; one it holds past the wait keeps the stop from ending them, which
 // its last line says, after what it says of a fold that failed too, and the status is 1. So
@@ -593,6 +557,69 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
     ASSERT_TRUE(flight.has_value());
     EXPECT_EQ(flight->mode.is<brevane_protocol::NavigationMode::Stop>(), c.status == 0);
   }
+}
+
+// The stop's budget from the signal: every wait ends before the process would be ended at once,
+// leaving STOP_RESERVE for the close and the last line, and the sessions' wait for another
+// program's lock ends FOLD_RESERVE before that, leaving the fold its share; connections are cut
+// off at STOP_GRACE, or sooner under a limit too short for it. So the stop ends by its own line.
+TEST(StopBudgetTest, EveryWaitEndsBeforeTheLimitLeavingTheFoldAndTheCloseTheirShare) {
+  const auto asked = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (const std::chrono::milliseconds limit : {STOP_LIMIT, std::chrono::milliseconds(4000)}) {
+    SCOPED_TRACE(limit.count());
+    const StopBudget budget = stop_budget(asked, limit);
+    EXPECT_EQ(budget.limit, asked + limit);
+    EXPECT_EQ(budget.limit - budget.waits_end, STOP_RESERVE);
+    EXPECT_EQ(budget.waits_end - budget.sessions_by, FOLD_RESERVE);
+    EXPECT_LE(budget.grace_ends, budget.waits_end);
+    EXPECT_EQ(budget.grace_ends, std::min(asked + STOP_GRACE, budget.waits_end));
+    EXPECT_TRUE(asked < budget.sessions_by && budget.sessions_by < budget.waits_end && budget.waits_end < budget.limit)
+        << "a wait may run into the limit, or leave the fold or the close no time";
+  }
+  // The grace fits inside the whole stop, and the close keeps time for its last line.
+  EXPECT_EQ(stop_budget(asked).grace_ends, asked + STOP_GRACE);
+  EXPECT_GE(STOP_RESERVE, std::chrono::seconds(1));
+}
+
+// The sessions' wait for another program's write lock ends with the stop's budget, however long
+// SQLite's own wait: under a limit the test sets, far shorter than the connection's busy timeout,
+// the stop gives up on the sessions while the lock is still held, and says so.
+TEST(StopSessionsTest, TheSessionsWaitForTheLockEndsWithTheStopsBudgetNotSQLites) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  const SharedServer server = open_server(db);
+  PilotSlot pilot;
+  for (const std::string& line : {connect_line("flyer"), std::string(kUndock), std::string(kFlyAway)}) {
+    auto request = brevane_protocol::read_request_json(line);
+    ASSERT_TRUE(request.ok()) << line;
+    const Response reply = server->lock()->handle(pilot, std::move(request).value());
+    ASSERT_TRUE(reply.ok) << line << ": " << reply.message;
+  }
+  ASSERT_TRUE(server->lock()->database().set_busy_timeout(600000).ok());  // ten minutes
+  sqlite3* writer = brevane_testing::open_other(db);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto stop = std::make_shared<StopControl>();
+  stop->request(SIGTERM);
+  ::testing::internal::CaptureStderr();
+  Result<int> status = Error("not finished");
+  std::atomic<bool> finished{false};
+  std::thread finishing([&] {
+    status = finish_stop(*server, SessionSlots(), *stop, STOP_RESERVE + FOLD_RESERVE + std::chrono::milliseconds(500));
+    finished = true;
+  });
+  const bool within_the_budget = eventually([&] { return finished.load(); });
+  // Lets a stop that waits on go, so that the test ends either way.
+  ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  finishing.join();
+  sqlite3_close(writer);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(within_the_budget) << "the sessions waited for the lock past the stop's budget";
+  EXPECT_EQ(err,
+            "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; the next start "
+            "ends them: database is locked\n");
+  ASSERT_TRUE(status.ok()) << status.error().joined();
+  EXPECT_EQ(*status, EXIT_STOP_FELL_SHORT);
 }
 
 }  // namespace

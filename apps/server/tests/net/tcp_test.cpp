@@ -1,7 +1,7 @@
 // Plain TCP in process over loopback: where the server listens (the address it is given, or
 // none at all), and how one connection ends: when it falls silent, when its client stops
-// reading (and not while it reads at the slowest pace promised), and at the operator's stop
-// while its client is still writing.
+// reading (and not while it reads at the slowest pace promised), at the operator's stop while
+// its client is still writing, and behind a command that waits for another program's lock.
 #include "net/tcp.hpp"
 
 #include <arpa/inet.h>
@@ -23,6 +23,8 @@
 #include "e2e_support.hpp"
 #include "line_world.hpp"
 #include "loopback_pair.hpp"
+#include "other_programs.hpp"
+#include "frame/store.hpp"
 #include "net/stop.hpp"
 
 namespace brevane_server {
@@ -35,7 +37,7 @@ using brevane_testing::TempDir;
 SharedServer open_server(const TempDir& dir) {
   auto server = Server::open((dir.path() / "w.sqlite").string());
   EXPECT_TRUE(server.ok()) << server.error().joined();
-  return std::make_shared<PoisonableLock<Server>>(std::move(server).value());
+  return std::make_shared<ServerLock>(std::move(server).value());
 }
 
 // Small send and receive buffers on the two ends, so that a few replies fill both.
@@ -187,6 +189,71 @@ TEST(LineConnectionTest, AtTheStopAConnectionTakesInWhatItsClientStillSendsUntil
   ASSERT_EQ(::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &size), 0);
   EXPECT_EQ(error, 0) << std::strerror(error);
   EXPECT_EQ(received.find('\n'), received.size() - 1) << "one reply, whole";
+}
+
+// The reply to one request line sent on `client`, read whole.
+brevane_protocol::Response ask_on(const Socket& client, const std::string& line) {
+  const std::string sent = line + "\n";
+  EXPECT_EQ(::send(client.fd(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  std::string received;
+  EXPECT_EQ(receive_until(client.fd(), received, [&] { return received.find('\n') != std::string::npos; }), "done");
+  auto reply = brevane_protocol::read_response_json(received.substr(0, received.find('\n')));
+  EXPECT_TRUE(reply.ok()) << received;
+  return reply.ok() ? std::move(reply).value() : brevane_protocol::Response::error("unreadable reply");
+}
+
+// A pilot's connection ends while another client's command waits for another program's write
+// lock, holding the server lock. The session's end joins the departures at once, and the
+// command, which gets the world first at the release, ends it before it advances the world:
+// the ship rests where the stored world had it, not where the command would have flown it.
+TEST(LineConnectionTest, ASessionEndedBehindAWaitingCommandEndsBeforeThatCommandAdvancesTheWorld) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  const SharedServer server = open_server(dir);
+  StopControl stop;
+  auto [served, client] = loopback_pair();
+  std::thread serving([&, socket = std::move(served)]() mutable { (void)serve(std::move(socket), server, stop); });
+  std::uint64_t flown_at = 0;
+  for (const std::string& line : {brevane_server::testing::connect_line("flyer"), std::string(R"({"command":"undock"})"),
+                                 std::string(R"({"command":"navigate","mode":{"mode":"fly_to",)"
+                                             R"("position":[-4500.0,300000.0,0.0]}})")}) {
+    const brevane_protocol::Response reply = ask_on(client, line);
+    ASSERT_TRUE(reply.ok && reply.snapshot) << line << ": " << reply.message;
+    flown_at = reply.snapshot->server_time_ms;
+  }
+  auto stored = read_world_json(brevane_server::testing::read_stored_rows(db).world);
+  ASSERT_TRUE(stored.ok()) << stored.error().joined();
+  const brevane_protocol::FlightState left = *stored->pilots.at("flyer").view.flight;
+  // Time passes, so that a command now would move the ship on.
+  ASSERT_TRUE(brevane_server::testing::eventually([&] { return now_ms() > flown_at + 200; }));
+
+  sqlite3* other = brevane_testing::open_other(db);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  brevane_testing::WatchedWait wait(server->lock()->database().handle());
+  brevane_protocol::Response observed;
+  std::thread observer([&] {
+    PilotSlot none;
+    auto snapshot = brevane_protocol::read_request_json(R"({"command":"snapshot"})" "\n");
+    observed = server->lock()->handle(none, std::move(snapshot).value());
+  });
+  ASSERT_TRUE(wait.await_wait()) << "the command did not wait for the lock";
+  client = Socket();  // the pilot leaves
+  // Its connection's end waits its turn for the server lock behind the command.
+  const bool queued = brevane_server::testing::eventually([&] { return server->waiting() == 1; });
+  EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  wait.release();
+  observer.join();
+  serving.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(queued) << "the session's end did not wait for the server lock";
+
+  ASSERT_TRUE(observed.ok && observed.snapshot) << observed.message;
+  EXPECT_TRUE(observed.snapshot->online_pilots.empty()) << "the command saw the pilot online";
+  stored = read_world_json(brevane_server::testing::read_stored_rows(db).world);
+  ASSERT_TRUE(stored.ok()) << stored.error().joined();
+  const brevane_protocol::FlightState rested = *stored->pilots.at("flyer").view.flight;
+  EXPECT_TRUE(rested.mode.is<brevane_protocol::NavigationMode::Stop>()) << "the ship flies on in the file";
+  EXPECT_EQ(rested.position, left.position) << "the ship flew on after its pilot left";
 }
 
 // The port is 1 to 5 decimal digits naming 0 to 65535, never a service name or a number the

@@ -65,7 +65,7 @@ class FrontEnd {
   explicit FrontEnd(std::uint64_t pilot_cap = 256) {
     auto server = Server::open((dir_.path() / "world.sqlite").string());
     if (!server.ok()) ADD_FAILURE() << server.error().joined();
-    front.server = std::make_shared<PoisonableLock<Server>>(std::move(server).value());
+    front.server = std::make_shared<ServerLock>(std::move(server).value());
     front.limits = std::make_shared<PoisonableLock<Limits>>(start_);
     front.origins = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{ALLOWED_ORIGIN});
     front.heartbeat = std::make_shared<SimulationHeartbeat>();
