@@ -162,10 +162,11 @@ class WatchedWait {
   WatchedWait(const WatchedWait&) = delete;
   WatchedWait& operator=(const WatchedWait&) = delete;
 
-  // Waits until the server waits for the lock or has `finished` without; whether it waits.
+  // Waits until the server waits for the lock or has `finished` without, 20 s at most, so that
+  // a server that does neither fails the test rather than hanging it; whether it waits.
   bool await_wait() {
     std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [this] { return waiting_ || finished_; });
+    changed_.wait_for(hold, kDeadline, [this] { return waiting_ || finished_; });
     return waiting_;
   }
   void release() { set(released_); }
@@ -182,10 +183,12 @@ class WatchedWait {
     std::unique_lock<std::mutex> hold(wait.mutex_);
     wait.waiting_ = true;
     wait.changed_.notify_all();
-    wait.changed_.wait(hold, [&wait] { return wait.released_; });
+    // A test that never lets go (it failed on the way) leaves SQLite to fail the statement.
+    if (!wait.changed_.wait_for(hold, kDeadline, [&wait] { return wait.released_; })) return 0;
     return tries < 100 ? 1 : 0;  // the lock is free now; a few more tries, never forever
   }
 
+  static constexpr std::chrono::seconds kDeadline{20};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool waiting_ = false;

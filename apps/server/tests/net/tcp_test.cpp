@@ -235,8 +235,10 @@ TEST(LineConnectionTest, ASessionEndedBehindAWaitingCommandEndsBeforeThatCommand
     PilotSlot none;
     auto snapshot = brevane_protocol::read_request_json(R"({"command":"snapshot"})" "\n");
     observed = server->lock()->handle(none, std::move(snapshot).value());
+    wait.finished();
   });
-  ASSERT_TRUE(wait.await_wait()) << "the command did not wait for the lock";
+  // Checked once the threads are joined: a failure here must not leave them running.
+  const bool waited = wait.await_wait();
   client = Socket();  // the pilot leaves
   // Its connection's end waits its turn for the server lock behind the command.
   const bool queued = brevane_server::testing::eventually([&] { return server->waiting() == 1; });
@@ -245,6 +247,7 @@ TEST(LineConnectionTest, ASessionEndedBehindAWaitingCommandEndsBeforeThatCommand
   observer.join();
   serving.join();
   sqlite3_close(other);
+  ASSERT_TRUE(waited) << "the command did not wait for the lock";
   ASSERT_TRUE(queued) << "the session's end did not wait for the server lock";
 
   ASSERT_TRUE(observed.ok && observed.snapshot) << observed.message;
