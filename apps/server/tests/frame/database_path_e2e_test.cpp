@@ -459,6 +459,13 @@ std::function<std::string(const fs::path&, HeldLocks&)> ledger_then(const char* 
   };
 }
 
+// The refusal of the world database "w.sqlite" for another program's trigger on one of its tables.
+std::string another_trigger(const std::string& trigger, const std::string& table, const std::string& statement,
+                            const std::string& more = "") {
+  return "    w.sqlite: its trigger " + trigger + " on " + table +
+         " would run another program's SQL at the server's writes: \"" + statement + "\"" + more + "\n";
+}
+
 // The refusal of a world database whose last ledger entry, stored as `sequence`, does not read.
 std::string unreadable_head(int sequence, const std::string& why) {
   return "    0: w.sqlite: the last ledger entry, stored as sequence " + std::to_string(sequence) +
@@ -532,6 +539,24 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
       {"a last ledger entry whose sequence is not its row's",
        ledger_then("INSERT INTO ledger SELECT 4, json FROM ledger WHERE sequence = 3;", true),
        "    w.sqlite: the last ledger entry, stored as sequence 4, gives its sequence as 3\n"},
+      {"another program's trigger on the ledger",
+       world_then("CREATE TRIGGER t AFTER INSERT ON ledger BEGIN DELETE FROM ledger; END;"),
+       another_trigger("t", "ledger", "CREATE TRIGGER t AFTER INSERT ON ledger BEGIN DELETE FROM ledger; END")},
+      {"another program's trigger on the world",
+       world_then("CREATE TRIGGER keep BEFORE UPDATE ON world BEGIN SELECT RAISE(IGNORE); END;"),
+       another_trigger("keep", "world", "CREATE TRIGGER keep BEFORE UPDATE ON world BEGIN SELECT RAISE(IGNORE); END")},
+      {"a trigger on the ledger named in another case, its writer killed with the server's commits in the log",
+       ledger_then("CREATE TRIGGER \"gone\" AFTER DELETE ON \"LEDGER\" BEGIN SELECT 1; END;", true),
+       another_trigger("gone", "LEDGER", "CREATE TRIGGER \"gone\" AFTER DELETE ON \"LEDGER\" BEGIN SELECT 1; END")},
+      {"two triggers on the server's tables",
+       world_then("CREATE TRIGGER a BEFORE DELETE ON world BEGIN SELECT 1; END;"
+                  "CREATE TRIGGER b AFTER UPDATE ON ledger BEGIN SELECT 1; END;"),
+       another_trigger("a", "world", "CREATE TRIGGER a BEFORE DELETE ON world BEGIN SELECT 1; END",
+                       " (and 1 more on world or ledger)")},
+      {"a trigger on another program's table beside a world: the server never writes that table",
+       world_then("CREATE TABLE notes (text TEXT);"
+                  "CREATE TRIGGER n AFTER INSERT ON notes BEGIN DELETE FROM ledger; END;"),
+       "", {"w.sqlite.lock"}},
       {"a broken ledger entry below a sound last one: only the last one is read",
        ledger_then(R"(UPDATE ledger SET json = '{"x":1}' WHERE sequence = 1;)", true), "", {}},
       {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
