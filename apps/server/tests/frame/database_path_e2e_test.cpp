@@ -576,6 +576,17 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
   });
 }
 
+constexpr const char* kInMemoryMode =
+    "    mode=memory: SQLite would keep the world in memory, not in a file, and lose everything played at the stop "
+    "(the in-memory world is named :memory:)\n";
+
+// Makes `path` a folder its owner may read and enter but not write.
+void read_only_folder(const fs::path& path) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+}
+
 // Names that SQLite would open otherwise than the server locks, or that no server can run on,
 // are refused before anything is made; every spelling of the in-memory database is SQLite's own.
 TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade) {
@@ -634,8 +645,7 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
       {"a world in a folder the server may not write",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "ro" / "w.sqlite", default_world());
-         fs::permissions(folder / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         read_only_folder(folder / "ro");
          return "ro/w.sqlite";
        },
        "    0: ro/w.sqlite: the server may not write in its folder @/ro, where SQLite makes the -wal and -shm files "
@@ -656,6 +666,44 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
       {"a missing file opened for reading and writing but not creating",
        [](const fs::path&, HeldLocks&) { return "file:w.sqlite?mode=rw"; },
        "    unable to open database file\n"},
+      {"a world whose files would take the permissions of a missing file",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?modeof=/nonexistent/x";
+       },
+       "    modeof=/nonexistent/x: SQLite would give the database's files the owner and permissions of "
+       "/nonexistent/x, which cannot be looked at: No such file or directory\n",
+       {}, "w.sqlite"},
+      {"a world named as an in-memory database",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?mode=memory";
+       },
+       kInMemoryMode, {}, "w.sqlite"},
+      {"a world named as a shared in-memory database",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "w.sqlite");
+         return "file:w.sqlite?mode=memory&cache=shared";
+       },
+       kInMemoryMode, {}, "w.sqlite"},
+      {"a world under the in-memory VFS",
+       [](const fs::path& folder, HeldLocks&) {
+         store_world(folder / "w.sqlite", default_world());
+         return "file:w.sqlite?vfs=memdb";
+       },
+       "    vfs=memdb: SQLite would keep the world in memory, not in a file, and lose everything played at the stop "
+       "(the in-memory world is named :memory:)\n",
+       {}, "w.sqlite"},
+      {"a new path named as an in-memory database",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?mode=memory"; }, kInMemoryMode},
+      {"a new path under a VFS the server does not know",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-newer"; },
+       "    vfs=unix-newer: not a VFS the server runs under; only unix and unix-excl are known to keep SQLite's "
+       "locks, its log and writing\n"},
+      {"the in-memory database as SQLite's URI of it", [](const fs::path&, HeldLocks&) { return "file::memory:"; },
+       "", {}},
+      {"the in-memory database as a shared URI",
+       [](const fs::path&, HeldLocks&) { return "file::memory:?cache=shared"; }, "", {}},
       {"a VFS that locks with a folder named as the server's lock file",
        [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-dotfile"; },
        "    vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file\n"},
