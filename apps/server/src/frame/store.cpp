@@ -1,7 +1,9 @@
 #include "frame/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -205,6 +207,24 @@ brevane_protocol::Error name_read_only_folder(const Database& db, brevane_protoc
                                   ", where SQLite makes the -wal and -shm files it needs");
 }
 
+// SQLite's failure to open `name` when its file does not exist yet, with the cause named that
+// SQLite's "unable to open database file" does not name: "mode=rw", which never creates the file,
+// or a folder that does not let the server make it. SQLite's text stays beneath.
+brevane_protocol::Error name_missing_file_cause(std::string_view name, brevane_protocol::Error error) {
+  Result<std::optional<std::string>> file = database_file_path(name);
+  struct stat info {};
+  if (!file.ok() || !*file || ::stat((*file)->c_str(), &info) == 0 || errno != ENOENT) return error;
+  if (uri_parameter(name, "mode") == "rw") {
+    return std::move(error).context(**file + ": there is no such file, and mode=rw never creates one (mode=rwc does)");
+  }
+  const std::string parent = split_path(**file).parent();
+  if (::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return std::move(error).context(folder_refuses_new_file(**file));
+  }
+  return error;
+}
+
 // The world row's text into `text`; false, and `text` as it was, when there is no row.
 Result<bool> read_world_row_if_present(Database& db, std::string& text) {
   BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
@@ -226,7 +246,9 @@ Result<bool> read_world_row_if_present(Database& db, std::string& text) {
 Result<std::optional<std::string>> read_untouched(const std::string& name, std::string_view path, OwnershipLock* lock,
                                                   bool with_world) {
   for (const bool alone : {true, false}) {
-    BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
+    Result<Database> opened = Database::open(name, kOpenFlags);
+    if (!opened.ok()) return name_missing_file_cause(name, std::move(opened).error());
+    Database db = std::move(opened).value();
     // The file SQLite opened is under the lock before the first statement reads it.
     if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
     if (db.read_only()) {

@@ -665,7 +665,8 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    w.sqlite: SQLite opened it read-only, and the server writes to its database\n", {}, "", true},
       {"a missing file opened for reading and writing but not creating",
        [](const fs::path&, HeldLocks&) { return "file:w.sqlite?mode=rw"; },
-       "    unable to open database file\n"},
+       "    0: w.sqlite: there is no such file, and mode=rw never creates one (mode=rwc does)\n"
+       "    1: unable to open database file\n"},
       {"a world whose files would take the permissions of a missing file",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "w.sqlite", default_world());
@@ -674,6 +675,30 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    modeof=/nonexistent/x: SQLite would give the database's files the owner and permissions of "
        "/nonexistent/x, which cannot be looked at: No such file or directory\n",
        {}, "w.sqlite"},
+      {"a new path in a folder the server may not write",
+       [](const fs::path& folder, HeldLocks&) {
+         read_only_folder(folder / "ro");
+         return "ro/n.sqlite";
+       },
+       "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
+       "    1: Permission denied\n",
+       {}, "", true},
+      {"a URI of a new file in a folder the server may not write",
+       [](const fs::path& folder, HeldLocks&) {
+         read_only_folder(folder / "ro");
+         return "file:ro/n.sqlite";
+       },
+       "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
+       "    1: unable to open database file\n",
+       {}, "", true},
+      {"a new path in a new folder inside one the server may not write",
+       [](const fs::path& folder, HeldLocks&) {
+         read_only_folder(folder / "ro");
+         return "ro/sub/n.sqlite";
+       },
+       "    0: ro/sub/n.sqlite: cannot make its folder ro/sub\n"
+       "    1: Permission denied\n",
+       {}, "", true},
       {"a world named as an in-memory database",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "w.sqlite", default_world());
