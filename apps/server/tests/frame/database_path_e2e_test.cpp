@@ -587,6 +587,22 @@ void read_only_folder(const fs::path& path) {
                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 }
 
+// The case's folder "ro", which the server may not write, `name` naming a new file in it.
+std::function<std::string(const fs::path&, HeldLocks&)> in_read_only_folder(const char* name) {
+  return [name](const fs::path& folder, HeldLocks&) {
+    read_only_folder(folder / "ro");
+    return std::string(name);
+  };
+}
+
+// The case's world database, "w.sqlite", holding the default world, given to the server as `name`.
+std::function<std::string(const fs::path&, HeldLocks&)> world_named(const char* name) {
+  return [name](const fs::path& folder, HeldLocks&) {
+    store_world(folder / "w.sqlite", default_world());
+    return std::string(name);
+  };
+}
+
 // Names that SQLite would open otherwise than the server locks, or that no server can run on,
 // are refused before anything is made; every spelling of the in-memory database is SQLite's own.
 TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade) {
@@ -668,42 +684,27 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    0: w.sqlite: there is no such file, and mode=rw never creates one (mode=rwc does)\n"
        "    1: unable to open database file\n"},
       {"a world whose files would take the permissions of a missing file",
-       [](const fs::path& folder, HeldLocks&) {
-         store_world(folder / "w.sqlite", default_world());
-         return "file:w.sqlite?modeof=/nonexistent/x";
-       },
+       world_named("file:w.sqlite?modeof=/nonexistent/x"),
        "    modeof=/nonexistent/x: SQLite would give the database's files the owner and permissions of "
        "/nonexistent/x, which cannot be looked at: No such file or directory\n",
        {}, "w.sqlite"},
       {"a new path in a folder the server may not write",
-       [](const fs::path& folder, HeldLocks&) {
-         read_only_folder(folder / "ro");
-         return "ro/n.sqlite";
-       },
+       in_read_only_folder("ro/n.sqlite"),
        "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
        "    1: Permission denied\n",
        {}, "", true},
       {"a URI of a new file in a folder the server may not write",
-       [](const fs::path& folder, HeldLocks&) {
-         read_only_folder(folder / "ro");
-         return "file:ro/n.sqlite";
-       },
+       in_read_only_folder("file:ro/n.sqlite"),
        "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
        "    1: unable to open database file\n",
        {}, "", true},
       {"a new path in a new folder inside one the server may not write",
-       [](const fs::path& folder, HeldLocks&) {
-         read_only_folder(folder / "ro");
-         return "ro/sub/n.sqlite";
-       },
+       in_read_only_folder("ro/sub/n.sqlite"),
        "    0: ro/sub/n.sqlite: cannot make its folder ro/sub\n"
        "    1: Permission denied\n",
        {}, "", true},
       {"a world named as an in-memory database",
-       [](const fs::path& folder, HeldLocks&) {
-         store_world(folder / "w.sqlite", default_world());
-         return "file:w.sqlite?mode=memory";
-       },
+       world_named("file:w.sqlite?mode=memory"),
        kInMemoryMode, {}, "w.sqlite"},
       {"a world named as a shared in-memory database",
        [](const fs::path& folder, HeldLocks&) {
@@ -712,10 +713,7 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        },
        kInMemoryMode, {}, "w.sqlite"},
       {"a world under the in-memory VFS",
-       [](const fs::path& folder, HeldLocks&) {
-         store_world(folder / "w.sqlite", default_world());
-         return "file:w.sqlite?vfs=memdb";
-       },
+       world_named("file:w.sqlite?vfs=memdb"),
        "    vfs=memdb: SQLite would keep the world in memory, not in a file, and lose everything played at the stop "
        "(the in-memory world is named :memory:)\n",
        {}, "w.sqlite"},
