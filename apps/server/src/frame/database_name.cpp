@@ -1,8 +1,13 @@
 #include "frame/database_name.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
 #include <utility>
 
 namespace brevane_server {
@@ -92,11 +97,15 @@ Result<UriParts> read_uri(std::string_view uri) {
   return parts;
 }
 
-// The value of the URI's last parameter named `key`; empty when it has none.
-std::string last_value(const UriParts& uri, std::string_view key) {
-  std::string value;
+// The value SQLite takes for the URI's parameter `key`: its open reads "mode", "vfs" and "cache"
+// through to the last one, and its VFS and pager look up any other, finding the first.
+std::optional<std::string> parameter_as_read(const UriParts& uri, std::string_view key) {
+  const bool last_counts = key == "mode" || key == "vfs" || key == "cache";
+  std::optional<std::string> value;
   for (const auto& [name, given] : uri.parameters) {
-    if (name == key) value = given;
+    if (name != key) continue;
+    value = given;
+    if (!last_counts) break;
   }
   return value;
 }
@@ -104,7 +113,49 @@ std::string last_value(const UriParts& uri, std::string_view key) {
 // Whether SQLite keeps the URI's database in memory: by its path, its "mode" or its "vfs" (the
 // in-memory one).
 bool names_memory(const UriParts& uri) {
-  return uri.path == kMemory || last_value(uri, "mode") == "memory" || last_value(uri, "vfs") == "memdb";
+  return uri.path == kMemory || parameter_as_read(uri, "mode") == "memory" || parameter_as_read(uri, "vfs") == "memdb";
+}
+
+// The refusal of `parameter` (as given), which keeps the world where no stop keeps it.
+Error kept_in_memory(const std::string& parameter) {
+  return Error(parameter +
+               ": SQLite would keep the world in memory, not in a file, and lose everything played at the stop (the "
+               "in-memory world is named :memory:)");
+}
+
+// The VFSs the server runs under: both keep SQLite's locks, which other programs meet, its
+// write-ahead log and writing ("unix-excl" keeps every other program out while it runs). Any other
+// is refused, a newer SQLite's included, rather than served unjudged.
+constexpr std::string_view kServedVfs[] = {"unix", "unix-excl"};
+
+// Why the VFSs known to break the server's locks are refused.
+constexpr std::pair<std::string_view, std::string_view> kRefusedVfs[] = {
+    // Its lock on "NAME" is a folder "NAME.lock", where the server's lock file lies.
+    {"unix-dotfile", "that VFS locks with a folder named as the server's lock file"},
+    {"unix-none", "that VFS takes no locks, so another program's writes and the server's would break each other"},
+};
+
+brevane_protocol::Status refuse_unserved_vfs(const UriParts& uri) {
+  const std::optional<std::string> vfs = parameter_as_read(uri, "vfs");
+  if (!vfs || std::find(std::begin(kServedVfs), std::end(kServedVfs), *vfs) != std::end(kServedVfs)) return {};
+  const std::string named = "vfs=" + *vfs;
+  if (*vfs == "memdb") return kept_in_memory(named);
+  for (const auto& [name, why] : kRefusedVfs) {
+    if (name == *vfs) return Error(named + ": " + std::string(why));
+  }
+  return Error(named + ": not a VFS the server runs under; only unix and unix-excl are known to keep SQLite's locks, "
+                       "its log and writing");
+}
+
+// SQLite gives a database's files the owner and permissions of the "modeof" file, and fails
+// every open when it cannot look at that file (as "disk I/O error", and leaking memory on the way):
+// the file is named instead, before SQLite runs.
+brevane_protocol::Status refuse_missing_modeof(const UriParts& uri) {
+  const std::optional<std::string> modeof = parameter_as_read(uri, "modeof");
+  struct stat info {};
+  if (!modeof || ::stat(modeof->c_str(), &info) == 0) return {};
+  return Error("modeof=" + *modeof + ": SQLite would give the database's files the owner and permissions of " +
+               *modeof + ", which cannot be looked at: " + std::system_category().message(errno));
 }
 
 // The URI parameters that SQLite reads as a boolean and that, when true, leave the server without
@@ -183,22 +234,32 @@ std::string sqlite_database_name(std::string_view name) {
 brevane_protocol::Status refuse_unservable_parameters(std::string_view name) {
   if (!is_uri_database_path(name)) return {};
   BREVANE_ASSIGN_OR_RETURN(UriParts uri, read_uri(name));
-  if (last_value(uri, "mode") == "ro") return Error("mode=ro: the server cannot run on a database it may only read");
-  const std::string vfs = last_value(uri, "vfs");
-  // Its lock on "NAME" is a folder "NAME.lock", where the server's lock file lies.
-  if (vfs == "unix-dotfile") {
-    return Error("vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file");
-  }
-  if (vfs == "unix-none") {
-    return Error("vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would break "
-                 "each other");
-  }
+  const std::optional<std::string> mode = parameter_as_read(uri, "mode");
+  if (mode == "ro") return Error("mode=ro: the server cannot run on a database it may only read");
+  if (mode == "memory") return kept_in_memory("mode=memory");
+  BREVANE_TRY(refuse_unserved_vfs(uri));
+  BREVANE_TRY(refuse_missing_modeof(uri));
   for (const auto& [parameter, why] : kUnservableFlags) {
     if (const std::optional<std::string> value = set_flag(uri, parameter)) {
       return Error(std::string(parameter) + "=" + *value + ": " + std::string(why));
     }
   }
   return {};
+}
+
+std::string folder_refuses_new_file(std::string_view file) {
+  const std::string parent = split_path(file).parent();
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::canonical(parent.empty() ? "." : parent, ignored);
+  return std::string(file) + ": the server may not make the database file in its folder " +
+         (folder.empty() ? parent : folder.string());
+}
+
+std::optional<std::string> uri_parameter(std::string_view name, std::string_view key) {
+  if (!is_uri_database_path(name)) return std::nullopt;
+  Result<UriParts> uri = read_uri(name);
+  if (!uri.ok()) return std::nullopt;
+  return parameter_as_read(*uri, key);
 }
 
 Result<std::optional<std::string>> database_file_path(std::string_view name) {

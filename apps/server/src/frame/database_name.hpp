@@ -35,13 +35,23 @@ bool is_memory_database_path(std::string_view database_path);
 // file named ":memory:"; any other name as it is.
 std::string sqlite_database_name(std::string_view name);
 
-// Refuses, naming it, a URI parameter that turns off SQLite's locks, its write-ahead log or
-// writing, which no server can run with: "mode=ro", "immutable" and "readonly_shm" (the server
-// writes to its database), "nolock" and "vfs=unix-none" (no locks, and so no log: another
-// program's writes and the server's break each other) and "vfs=unix-dotfile" (its locks are not
-// other programs', no log, and its lock is a folder named as the server's lock file). The last
-// "mode" and the last "vfs" count, and a boolean is read as SQLite reads it, as in SQLite.
+// Refuses, naming it, a URI parameter that no server can run with: one that turns off SQLite's
+// locks, its write-ahead log or writing ("mode=ro", "immutable" and "readonly_shm": the server
+// writes to its database; "nolock": no locks, and so no log, and another program's writes and the
+// server's break each other), one that keeps the world in memory, out of its file and lost at the
+// stop ("mode=memory"), any VFS but the two known to keep all of that ("unix", "unix-excl"), and
+// a "modeof" file that cannot be looked at (SQLite could not open the database). The last "mode"
+// and the last "vfs" count, and a boolean is read as SQLite reads it, as in SQLite. A URI naming
+// no file ("file::memory:") is SQLite's in-memory database, as ":memory:" is.
 brevane_protocol::Status refuse_unservable_parameters(std::string_view name);
+
+// The fault of a new database file that its folder does not let the server make: "FILE: the
+// server may not make the database file in its folder FOLDER", the folder by its canonical path.
+std::string folder_refuses_new_file(std::string_view file);
+
+// The value SQLite takes for the parameter `key` of the URI `name` (the last "mode", "vfs" or
+// "cache", the first of any other); none when `name` is no URI or has no such parameter.
+std::optional<std::string> uri_parameter(std::string_view name, std::string_view key);
 
 // True for a name SQLite reads as a URI ("file:...").
 bool is_uri_database_path(std::string_view database_path);

@@ -79,10 +79,15 @@ Result<int> open_database_file(const std::string& path) {
 }
 
 // Makes a missing database file, empty, as SQLite would make it; a file made meanwhile is left
-// as it is. It is then opened as any database file is.
+// as it is. It is then opened as any database file is. A folder that refuses the file is named:
+// the system's error alone names neither.
 Status create_database_file(const std::string& path) {
   const int fd =
       open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kDatabaseFileMode);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    const int error = errno;
+    return Error(folder_refuses_new_file(path)).caused_by(system_text(error));
+  }
   if (fd < 0) return file_error(path, errno);
   ::close(fd);
   return {};
@@ -139,7 +144,7 @@ Status create_parent_directories(std::string_view database_path) {
   if (parent.empty() || parent == "/") return {};
   std::error_code code;
   std::filesystem::create_directories(parent, code);
-  if (code) return Error(code.message());
+  if (code) return Error(std::string(database_path) + ": cannot make its folder " + parent).caused_by(code.message());
   return {};
 }
 

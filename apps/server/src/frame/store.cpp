@@ -1,7 +1,9 @@
 #include "frame/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -59,8 +61,12 @@ std::string schema() {
 struct SchemaObject {
   std::string kind;  // "table", "view", "index" or "trigger"
   std::string name;
+  std::string table;  // what it belongs to: a trigger's table, say
   std::string statement;
 };
+
+// Whether `name` is the server's table `table`: SQLite's names ignore case.
+bool names_table(const std::string& name, const char* table) { return sqlite3_stricmp(name.c_str(), table) == 0; }
 
 // What a database holds, as far as telling a world database from another program's needs.
 struct SchemaFound {
@@ -70,20 +76,27 @@ struct SchemaFound {
   // space), if any.
   std::optional<SchemaObject> world;
   std::optional<SchemaObject> ledger;
+  // The triggers on "world" or "ledger", in the schema's order.
+  std::vector<SchemaObject> triggers;
 };
 
 Result<SchemaFound> list_schema(Database& db) {
-  BREVANE_ASSIGN_OR_RETURN(Statement select, db.prepare("SELECT type, name, sql FROM sqlite_schema"));
+  BREVANE_ASSIGN_OR_RETURN(Statement select, db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema"));
   SchemaFound found;
   for (;;) {
     BREVANE_ASSIGN_OR_RETURN(StepResult step, select.step());
     if (step == StepResult::kDone) return found;
     SchemaObject object{std::string(select.column_text(0)), std::string(select.column_text(1)),
-                        std::string(select.column_text(2))};
+                        std::string(select.column_text(2)), std::string(select.column_text(3))};
     ++found.kinds[object.kind];
-    if (object.kind == "trigger") continue;
-    if (sqlite3_stricmp(object.name.c_str(), "world") == 0) found.world = std::move(object);
-    else if (sqlite3_stricmp(object.name.c_str(), "ledger") == 0) found.ledger = std::move(object);
+    if (object.kind == "trigger") {
+      if (names_table(object.table, "world") || names_table(object.table, "ledger")) {
+        found.triggers.push_back(std::move(object));
+      }
+      continue;
+    }
+    if (names_table(object.name, "world")) found.world = std::move(object);
+    else if (names_table(object.name, "ledger")) found.ledger = std::move(object);
   }
 }
 
@@ -149,6 +162,20 @@ Status refuse_another_programs_database(const SchemaFound& found, std::string_vi
                                  " (another program's database?)");
 }
 
+// A trigger on the world or the ledger runs another program's SQL inside every command's and
+// tick's transaction: it could empty the ledger behind the hash chain, or undo the world's
+// writes. The server makes none, so any there is refused, named.
+Status refuse_triggers(const SchemaFound& found, std::string_view path) {
+  if (found.triggers.empty()) return brevane_protocol::ok_status();
+  const SchemaObject& first = found.triggers.front();
+  std::string text = std::string(path) + ": its trigger " + one_line(first.name) + " on " + one_line(first.table) +
+                     " would run another program's SQL at the server's writes: \"" + one_line(first.statement) + "\"";
+  if (found.triggers.size() > 1) {
+    text += " (and " + std::to_string(found.triggers.size() - 1) + " more on world or ledger)";
+  }
+  return brevane_protocol::Error(std::move(text));
+}
+
 // The last ledger entry, which the next append chains to, must read as the entry of its row: one
 // that does not would fail every command and tick that appends. Only that row is read, however
 // long the ledger: a broken entry below it fails only an export, as ever.
@@ -180,6 +207,24 @@ brevane_protocol::Error name_read_only_folder(const Database& db, brevane_protoc
                                   ", where SQLite makes the -wal and -shm files it needs");
 }
 
+// SQLite's failure to open `name` when its file does not exist yet, with the cause named that
+// SQLite's "unable to open database file" does not name: "mode=rw", which never creates the file,
+// or a folder that does not let the server make it. SQLite's text stays beneath.
+brevane_protocol::Error name_missing_file_cause(std::string_view name, brevane_protocol::Error error) {
+  Result<std::optional<std::string>> file = database_file_path(name);
+  struct stat info {};
+  if (!file.ok() || !*file || ::stat((*file)->c_str(), &info) == 0 || errno != ENOENT) return error;
+  if (uri_parameter(name, "mode") == "rw") {
+    return std::move(error).context(**file + ": there is no such file, and mode=rw never creates one (mode=rwc does)");
+  }
+  const std::string parent = split_path(**file).parent();
+  if (::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return std::move(error).context(folder_refuses_new_file(**file));
+  }
+  return error;
+}
+
 // The world row's text into `text`; false, and `text` as it was, when there is no row.
 Result<bool> read_world_row_if_present(Database& db, std::string& text) {
   BREVANE_ASSIGN_OR_RETURN(Statement select, db.cached("SELECT json FROM world WHERE id=1"));
@@ -201,7 +246,9 @@ Result<bool> read_world_row_if_present(Database& db, std::string& text) {
 Result<std::optional<std::string>> read_untouched(const std::string& name, std::string_view path, OwnershipLock* lock,
                                                   bool with_world) {
   for (const bool alone : {true, false}) {
-    BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
+    Result<Database> opened = Database::open(name, kOpenFlags);
+    if (!opened.ok()) return name_missing_file_cause(name, std::move(opened).error());
+    Database db = std::move(opened).value();
     // The file SQLite opened is under the lock before the first statement reads it.
     if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
     if (db.read_only()) {
@@ -214,6 +261,7 @@ Result<std::optional<std::string>> read_untouched(const std::string& name, std::
     if (alone && !found.ok() && db.busy()) continue;
     if (!found.ok()) return name_read_only_folder(db, std::move(found).error(), path);
     BREVANE_TRY(refuse_another_programs_database(*found, path));
+    BREVANE_TRY(refuse_triggers(*found, path));
     if (!found->kinds.empty()) BREVANE_TRY(refuse_unreadable_head(db, path));
     std::optional<std::string> world;
     if (!with_world || !found->world) return world;

@@ -144,35 +144,61 @@ SqliteRuns run_sqlite(const std::string& name, const fs::path& file) {
   return runs;
 }
 
+// A VFS that a newer SQLite might bring, judged by nobody: here a copy of the default one under
+// a name of its own, registered for the test's life.
+class StandInVfs {
+ public:
+  StandInVfs() : vfs_(*sqlite3_vfs_find(nullptr)) {
+    vfs_.zName = "unix-newer";
+    vfs_.pNext = nullptr;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 0), SQLITE_OK);
+  }
+  StandInVfs(const StandInVfs&) = delete;
+  StandInVfs& operator=(const StandInVfs&) = delete;
+  ~StandInVfs() { sqlite3_vfs_unregister(&vfs_); }
+
+ private:
+  sqlite3_vfs vfs_;
+};
+
 // Every URI parameter the linked SQLite reads and every VFS it has: a name is refused, by name,
-// exactly when SQLite run on it leaves the server without its log, unable to write, or without
-// locks that other programs meet (their writes and the server's would break each other). A
-// boolean counts as SQLite reads it.
-TEST(DatabaseNameTest, ANameIsRefusedExactlyWhenSqliteWouldRunWithoutItsLocksItsLogOrWriting) {
+// exactly when SQLite run on it leaves the server without its log, unable to write, without
+// locks that other programs meet (their writes and the server's would break each other), or
+// without its file (the world kept in memory). A boolean counts as SQLite reads it. A VFS is
+// served only when the table judges it so: any other the library has, a newer one's included,
+// is refused by name.
+TEST(DatabaseNameTest, ANameIsRefusedExactlyWhenSqliteWouldRunWithoutItsLocksItsLogWritingOrItsFile) {
   std::string pattern = (fs::temp_directory_path() / "brevane-name-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir = fs::canonical(pattern);
+  const StandInVfs newer;
 
   struct Case {
-    std::string query;     // "@" stands for the case's file
-    std::string refusal;   // empty: served
-    bool in_memory = false;  // no file: nothing for another program to meet
+    std::string query;    // "@" stands for the case's file
+    std::string refusal;  // empty: served
   };
   const std::string no_locks = ": SQLite would take no locks, so another program's writes and the server's would break "
                                "each other";
   const std::string immutable =
       ": SQLite would take the database for one that never changes, and the server writes to it";
+  const std::string in_memory =
+      ": SQLite would keep the world in memory, not in a file, and lose everything played at the stop (the "
+      "in-memory world is named :memory:)";
   const Case cases[] = {
       {"vfs=unix", ""},
       {"vfs=unix-excl", ""},
       {"vfs=unix-none", "vfs=unix-none: that VFS takes no locks, so another program's writes and the server's would "
                         "break each other"},
       {"vfs=unix-dotfile", "vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file"},
-      {"vfs=memdb", "", true},
+      {"vfs=memdb", "vfs=memdb" + in_memory},
+      {"vfs=memdb&vfs=unix", ""},
       {"mode=rw", ""},
       {"mode=rwc", ""},
       {"mode=ro", "mode=ro: the server cannot run on a database it may only read"},
-      {"mode=memory", "", true},
+      {"mode=memory", "mode=memory" + in_memory},
+      {"cache=shared&mode=memory", "mode=memory" + in_memory},
+      {"mode=rwc&mode=memory", "mode=memory" + in_memory},
+      {"mode=memory&mode=rwc", ""},
       {"cache=shared", ""},
       {"cache=private", ""},
       {"psow=0", ""},
@@ -199,12 +225,10 @@ TEST(DatabaseNameTest, ANameIsRefusedExactlyWhenSqliteWouldRunWithoutItsLocksIts
                          "database"},
       {"readonly_shm=0", ""},
   };
-  // A VFS that this SQLite has and the table does not judge fails the test until it is judged.
-  for (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr); vfs != nullptr; vfs = vfs->pNext) {
-    const std::string query = std::string("vfs=") + vfs->zName;
-    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.query == query; }))
-        << "SQLite has the VFS " << vfs->zName << ", which the table does not judge";
-  }
+  const auto refusal_of = [&](const fs::path& file, const std::string& query) {
+    const Status refused = refuse_unservable_parameters("file:" + file.string() + "?" + query);
+    return refused.ok() ? std::string() : refused.error().message();
+  };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.query);
@@ -212,14 +236,24 @@ TEST(DatabaseNameTest, ANameIsRefusedExactlyWhenSqliteWouldRunWithoutItsLocksIts
     std::ofstream(file).flush();
     std::string query = c.query;
     if (const auto at = query.find('@'); at != std::string::npos) query.replace(at, 1, file.string());
-    const std::string name = "file:" + file.string() + "?" + query;
-    const Status refused = refuse_unservable_parameters(name);
-    EXPECT_EQ(refused.ok() ? "" : refused.error().message(), c.refusal);
-    if (c.in_memory) continue;
-    const SqliteRuns runs = run_sqlite(name, file);
+    EXPECT_EQ(refusal_of(file, query), c.refusal);
+    const SqliteRuns runs = run_sqlite("file:" + file.string() + "?" + query, file);
     EXPECT_EQ(runs.log && runs.writes && runs.locks, c.refusal.empty())
         << "log " << runs.log << ", writes " << runs.writes << ", locks " << runs.locks;
   }
+  // A VFS of the library's that the table does not judge is refused by name, whatever it does.
+  const fs::path file = dir / "vfs.sqlite";
+  bool newer_seen = false;
+  for (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr); vfs != nullptr; vfs = vfs->pNext) {
+    const std::string query = std::string("vfs=") + vfs->zName;
+    SCOPED_TRACE(query);
+    newer_seen = newer_seen || query == "vfs=unix-newer";
+    if (std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.query == query; })) continue;
+    EXPECT_EQ(refusal_of(file, query),
+              query + ": not a VFS the server runs under; only unix and unix-excl are known to keep SQLite's locks, "
+                      "its log and writing");
+  }
+  EXPECT_TRUE(newer_seen);
   fs::remove_all(dir);
 }
 

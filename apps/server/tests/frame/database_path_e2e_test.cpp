@@ -459,6 +459,13 @@ std::function<std::string(const fs::path&, HeldLocks&)> ledger_then(const char* 
   };
 }
 
+// The refusal of the world database "w.sqlite" for another program's trigger on one of its tables.
+std::string another_trigger(const std::string& trigger, const std::string& table, const std::string& statement,
+                            const std::string& more = "") {
+  return "    w.sqlite: its trigger " + trigger + " on " + table +
+         " would run another program's SQL at the server's writes: \"" + statement + "\"" + more + "\n";
+}
+
 // The refusal of a world database whose last ledger entry, stored as `sequence`, does not read.
 std::string unreadable_head(int sequence, const std::string& why) {
   return "    0: w.sqlite: the last ledger entry, stored as sequence " + std::to_string(sequence) +
@@ -532,6 +539,24 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
       {"a last ledger entry whose sequence is not its row's",
        ledger_then("INSERT INTO ledger SELECT 4, json FROM ledger WHERE sequence = 3;", true),
        "    w.sqlite: the last ledger entry, stored as sequence 4, gives its sequence as 3\n"},
+      {"another program's trigger on the ledger",
+       world_then("CREATE TRIGGER t AFTER INSERT ON ledger BEGIN DELETE FROM ledger; END;"),
+       another_trigger("t", "ledger", "CREATE TRIGGER t AFTER INSERT ON ledger BEGIN DELETE FROM ledger; END")},
+      {"another program's trigger on the world",
+       world_then("CREATE TRIGGER keep BEFORE UPDATE ON world BEGIN SELECT RAISE(IGNORE); END;"),
+       another_trigger("keep", "world", "CREATE TRIGGER keep BEFORE UPDATE ON world BEGIN SELECT RAISE(IGNORE); END")},
+      {"a trigger on the ledger named in another case, its writer killed with the server's commits in the log",
+       ledger_then("CREATE TRIGGER \"gone\" AFTER DELETE ON \"LEDGER\" BEGIN SELECT 1; END;", true),
+       another_trigger("gone", "LEDGER", "CREATE TRIGGER \"gone\" AFTER DELETE ON \"LEDGER\" BEGIN SELECT 1; END")},
+      {"two triggers on the server's tables",
+       world_then("CREATE TRIGGER a BEFORE DELETE ON world BEGIN SELECT 1; END;"
+                  "CREATE TRIGGER b AFTER UPDATE ON ledger BEGIN SELECT 1; END;"),
+       another_trigger("a", "world", "CREATE TRIGGER a BEFORE DELETE ON world BEGIN SELECT 1; END",
+                       " (and 1 more on world or ledger)")},
+      {"a trigger on another program's table beside a world: the server never writes that table",
+       world_then("CREATE TABLE notes (text TEXT);"
+                  "CREATE TRIGGER n AFTER INSERT ON notes BEGIN DELETE FROM ledger; END;"),
+       "", {"w.sqlite.lock"}},
       {"a broken ledger entry below a sound last one: only the last one is read",
        ledger_then(R"(UPDATE ledger SET json = '{"x":1}' WHERE sequence = 1;)", true), "", {}},
       {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
@@ -549,6 +574,33 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
        },
        "", {}},
   });
+}
+
+constexpr const char* kInMemoryMode =
+    "    mode=memory: SQLite would keep the world in memory, not in a file, and lose everything played at the stop "
+    "(the in-memory world is named :memory:)\n";
+
+// Makes `path` a folder its owner may read and enter but not write.
+void read_only_folder(const fs::path& path) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+}
+
+// The case's folder "ro", which the server may not write, `name` naming a new file in it.
+std::function<std::string(const fs::path&, HeldLocks&)> in_read_only_folder(const char* name) {
+  return [name](const fs::path& folder, HeldLocks&) {
+    read_only_folder(folder / "ro");
+    return std::string(name);
+  };
+}
+
+// The case's world database, "w.sqlite", holding the default world, given to the server as `name`.
+std::function<std::string(const fs::path&, HeldLocks&)> world_named(const char* name) {
+  return [name](const fs::path& folder, HeldLocks&) {
+    store_world(folder / "w.sqlite", default_world());
+    return std::string(name);
+  };
 }
 
 // Names that SQLite would open otherwise than the server locks, or that no server can run on,
@@ -609,8 +661,7 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
       {"a world in a folder the server may not write",
        [](const fs::path& folder, HeldLocks&) {
          store_world(folder / "ro" / "w.sqlite", default_world());
-         fs::permissions(folder / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         read_only_folder(folder / "ro");
          return "ro/w.sqlite";
        },
        "    0: ro/w.sqlite: the server may not write in its folder @/ro, where SQLite makes the -wal and -shm files "
@@ -630,7 +681,52 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    w.sqlite: SQLite opened it read-only, and the server writes to its database\n", {}, "", true},
       {"a missing file opened for reading and writing but not creating",
        [](const fs::path&, HeldLocks&) { return "file:w.sqlite?mode=rw"; },
-       "    unable to open database file\n"},
+       "    0: w.sqlite: there is no such file, and mode=rw never creates one (mode=rwc does)\n"
+       "    1: unable to open database file\n"},
+      {"a world whose files would take the permissions of a missing file",
+       world_named("file:w.sqlite?modeof=/nonexistent/x"),
+       "    modeof=/nonexistent/x: SQLite would give the database's files the owner and permissions of "
+       "/nonexistent/x, which cannot be looked at: No such file or directory\n",
+       {}, "w.sqlite"},
+      {"a new path in a folder the server may not write",
+       in_read_only_folder("ro/n.sqlite"),
+       "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
+       "    1: Permission denied\n",
+       {}, "", true},
+      {"a URI of a new file in a folder the server may not write",
+       in_read_only_folder("file:ro/n.sqlite"),
+       "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
+       "    1: unable to open database file\n",
+       {}, "", true},
+      {"a new path in a new folder inside one the server may not write",
+       in_read_only_folder("ro/sub/n.sqlite"),
+       "    0: ro/sub/n.sqlite: cannot make its folder ro/sub\n"
+       "    1: Permission denied\n",
+       {}, "", true},
+      {"a world named as an in-memory database",
+       world_named("file:w.sqlite?mode=memory"),
+       kInMemoryMode, {}, "w.sqlite"},
+      {"a world named as a shared in-memory database",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "w.sqlite");
+         return "file:w.sqlite?mode=memory&cache=shared";
+       },
+       kInMemoryMode, {}, "w.sqlite"},
+      {"a world under the in-memory VFS",
+       world_named("file:w.sqlite?vfs=memdb"),
+       "    vfs=memdb: SQLite would keep the world in memory, not in a file, and lose everything played at the stop "
+       "(the in-memory world is named :memory:)\n",
+       {}, "w.sqlite"},
+      {"a new path named as an in-memory database",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?mode=memory"; }, kInMemoryMode},
+      {"a new path under a VFS the server does not know",
+       [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-newer"; },
+       "    vfs=unix-newer: not a VFS the server runs under; only unix and unix-excl are known to keep SQLite's "
+       "locks, its log and writing\n"},
+      {"the in-memory database as SQLite's URI of it", [](const fs::path&, HeldLocks&) { return "file::memory:"; },
+       "", {}},
+      {"the in-memory database as a shared URI",
+       [](const fs::path&, HeldLocks&) { return "file::memory:?cache=shared"; }, "", {}},
       {"a VFS that locks with a folder named as the server's lock file",
        [](const fs::path&, HeldLocks&) { return "file:n.sqlite?vfs=unix-dotfile"; },
        "    vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file\n"},

@@ -367,7 +367,8 @@ TEST_F(OwnershipLockTest, ReportsFileSystemFailures) {
   // A regular file where a parent directory should go.
   auto blocked = OwnershipLock::acquire(at("plain/sub/w.sqlite"));
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().message(), "Not a directory");
+  EXPECT_EQ(blocked.error().joined(), at("plain/sub/w.sqlite") + ": cannot make its folder " + at("plain/sub") +
+                                         ": Not a directory");
 
   // A symbolic link planted where the lock file goes is not followed.
   fs::create_symlink(dir_ / "elsewhere", dir_ / "w.sqlite.lock");

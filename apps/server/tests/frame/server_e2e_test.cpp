@@ -196,12 +196,12 @@ TEST_F(ServerE2eTest, AStartThatCannotOpenTheWorldNamesTheDatabaseAndThePlace) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> prepare;
-    std::string causes;  // the start of what follows "Caused by:"
+    std::string causes;  // the start of what follows "Caused by:", "@" standing for the case's folder
   };
   const Case cases[] = {
       {"a folder on the way that is a file",
        [](const std::filesystem::path& path) { std::ofstream(path.parent_path().string()) << "not a folder"; },
-       "    Not a directory\n"},
+       "    0: @/data/world.sqlite: cannot make its folder @/data\n    1: Not a directory\n"},
       // The token reset with a mistyped name: json_set makes a pilot of a token hash alone.
       {"a half-built pilot",
        [&](const std::filesystem::path& path) {
@@ -233,7 +233,11 @@ TEST_F(ServerE2eTest, AStartThatCannotOpenTheWorldNamesTheDatabaseAndThePlace) {
                                     folder, "refused");
     const auto result = server.wait();
     EXPECT_EQ(result.exit_code, 1);
-    const std::string expected = "Error: cannot open world database " + path.string() + "\n\nCaused by:\n" + c.causes;
+    std::string causes = c.causes;
+    for (auto at = causes.find('@'); at != std::string::npos; at = causes.find('@', at + folder.string().size())) {
+      causes.replace(at, 1, folder.string());
+    }
+    const std::string expected = "Error: cannot open world database " + path.string() + "\n\nCaused by:\n" + causes;
     EXPECT_EQ(result.err.substr(0, expected.size()), expected) << result.err;
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.out, "") << "it listened";
