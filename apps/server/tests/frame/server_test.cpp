@@ -455,6 +455,18 @@ void kept_by_the_disk(testing::SeededServer& locked, Sessions& sessions, sqlite3
   EXPECT_EQ(locked.world_text(), before) << "stored on a disk that refused every write";
 }
 
+// The tick, then another pilot's command: both served.
+void serves_on(testing::SeededServer& seeded, Sessions&) {
+  EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
+  const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater + 100);
+  EXPECT_TRUE(reply.ok) << reply.message;
+}
+
+// On the twin whose miner stayed: only the boss's end, stored at once.
+void only_the_boss_left(testing::SeededServer& reference, Sessions& sessions) {
+  reference.server().disconnect_at(sessions.boss, kLeft);
+}
+
 // A last session's end is stored by whichever transaction gets the world first once its pilot
 // has left, before it advances the world: its own, or, when another program's write lock keeps
 // that out past the wait or the pilot's turn for the server lock has not come, a tick, anyone's
@@ -550,12 +562,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       // Every later transaction would apply it first and fail the same way: dropped, the server
       // serves on, and the world goes on as on the twin whose miner stayed.
       {.name = "an end whose store fails for a reason that waiting cannot mend",
-       .next =
-           [](auto& seeded, Sessions&) {
-             EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
-             const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater + 100);
-             EXPECT_TRUE(reply.ok) << reply.message;
-           },
+       .next = serves_on,
        .leave =
            [](auto& locked, Sessions& sessions, sqlite3* other) {
              ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
@@ -577,8 +584,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              locked.server().disconnect_at(sessions.miner, kLeft);
            },
        .printed = kNotStored + kRefused,
-       .leave_at_once =
-           [](auto& reference, Sessions& sessions) { reference.server().disconnect_at(sessions.boss, kLeft); }},
+       .leave_at_once = only_the_boss_left},
       // Both pilots' connections end before either's turn for the server lock comes: the first
       // transaction to get the world takes both departures in at once.
       {.name = "two leavers queued before one transaction takes them in",
@@ -652,19 +658,13 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       // miner's end in it. The boss's end is stored, the miner's dropped with its line, and the
       // tick and every command go on as on the twin whose miner stayed.
       {.name = "an end refused after a lock kept it",
-       .next =
-           [](auto& seeded, Sessions&) {
-             EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
-             const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater + 100);
-             EXPECT_TRUE(reply.ok) << reply.message;
-           },
+       .next = serves_on,
        .leave =
            [](auto& locked, Sessions& sessions, sqlite3* other) {
              kept_behind_the_lock(locked, sessions, other);
              ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
            },
-       .leave_at_once =
-           [](auto& reference, Sessions& sessions) { reference.server().disconnect_at(sessions.boss, kLeft); },
+       .leave_at_once = only_the_boss_left,
        .printed_next = kRefused},
   };
   brevane_testing::FailingDisk disk;
