@@ -185,8 +185,8 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   bool locked_out = false;
   const auto tick = [&](Transaction& transaction) { return tick_in(transaction, now, drive_jobs, carried); };
   Status ticked = in_transaction(db_, TransactionKind::kDeferred, locked_out, tick);
-  // Failed with kept ends on board (a pass that failed after its commit stored them): once none
-  // stands in its way any more, the tick runs once more.
+  // Failed with kept ends on board that its commit did not store (a pass of the jobs that ended
+  // early fails a committed tick): once none of them stands in its way, the tick runs once more.
   if (ticked.ok() || !carried || pending_ends_.empty()) return ticked;
   if (!settle_kept_ends(locked_out, ticked, false, kBusyTimeoutOnly).ok()) return ticked;
   return in_transaction(db_, TransactionKind::kDeferred, locked_out, tick);
