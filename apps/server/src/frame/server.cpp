@@ -46,6 +46,18 @@ Status ensure_world(World& world) {
   return drones::ensure_fleets(world);
 }
 
+// `work` in a transaction of `kind` of its own. For a failure, `locked_out` says whether another
+// connection's lock or a table's caused it: asked before the transaction rolls back, which leaves
+// its own outcome as the connection's last.
+template <class Work>
+auto in_transaction(Database& db, TransactionKind kind, bool& locked_out, Work work) {
+  using Outcome = decltype(work(std::declval<Transaction&>()));
+  Result<Transaction> transaction = Transaction::begin(db, kind);
+  Outcome outcome = transaction.ok() ? work(*transaction) : Outcome(std::move(transaction).error());
+  locked_out = !outcome.ok() && db.locked_out();
+  return outcome;
+}
+
 // The advance pipeline that every command and every tick runs, in this order, to bring the
 // world to `now_ms`. The ore paid out by mining modules, then by drones, comes back as events
 // for the ledger; locks lost meanwhile end the mining that needed them.
@@ -169,10 +181,22 @@ Result<Status> Server::close(WaitUntil wait_until) {
 Status Server::tick() { return tick_at(now_ms()); }
 
 Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kDeferred));
+  bool carried = false;
+  bool locked_out = false;
+  const auto tick = [&](Transaction& transaction) { return tick_in(transaction, now, drive_jobs, carried); };
+  Status ticked = in_transaction(db_, TransactionKind::kDeferred, locked_out, tick);
+  // Failed with kept ends on board that its commit did not store (a pass of the jobs that ended
+  // early fails a committed tick): once none of them stands in its way, the tick runs once more.
+  if (ticked.ok() || !carried || pending_ends_.empty()) return ticked;
+  if (!settle_kept_ends(locked_out, ticked, false, kBusyTimeoutOnly).ok()) return ticked;
+  return in_transaction(db_, TransactionKind::kDeferred, locked_out, tick);
+}
+
+Status Server::tick_in(Transaction& transaction, std::uint64_t now, bool drive_jobs, bool& carried) {
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(end_kept_sessions(world));
+  carried = !pending_ends_.empty();
   BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> events, advance_world(world, now));
   BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, false));
   for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
@@ -357,10 +381,26 @@ Result<Applied> apply_command(Database& db, World& world, const PilotSlot& sessi
 
 Result<Response> Server::execute(PilotSlot& session, Request request, std::uint64_t now, bool nested,
                                  ReplyUse use) {
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
+  // The request, kept only when kept ends ride along with it: should they be what failed it, it
+  // runs once more without them.
+  std::optional<Request> again;
+  bool locked_out = false;
+  Result<Response> response = in_transaction(db_, TransactionKind::kImmediate, locked_out, [&](Transaction& t) {
+    return execute_in(t, session, std::move(request), now, nested, use, &again);
+  });
+  if (response.ok() || !again) return response;
+  if (!settle_kept_ends(locked_out, response.error(), false, kBusyTimeoutOnly).ok()) return response;
+  return in_transaction(db_, TransactionKind::kImmediate, locked_out, [&](Transaction& t) {
+    return execute_in(t, session, std::move(*again), now, nested, use, nullptr);
+  });
+}
+
+Result<Response> Server::execute_in(Transaction& transaction, PilotSlot& session, Request request, std::uint64_t now,
+                                    bool nested, ReplyUse use, std::optional<Request>* again) {
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
   World& world = kept.world();
   BREVANE_TRY(end_kept_sessions(world));
+  if (again != nullptr && !pending_ends_.empty()) *again = request;
   const bool export_ledger = request.is<Request::ExportLedger>();
   BREVANE_ASSIGN_OR_RETURN(Applied applied, apply_command(db_, world, session, std::move(request), now, nested));
   BREVANE_TRY(kept.store(db_));
@@ -550,6 +590,10 @@ void Server::take_in_departures() {
 
 Status Server::end_kept_sessions(World& world) {
   take_in_departures();
+  return apply_kept_ends(world);
+}
+
+Status Server::apply_kept_ends(World& world) {
   if (pending_ends_.empty()) return ok_status();
   BREVANE_TRY(ensure_world(world));
   // Stamped with when each pilot left; who drives a ship is judged by who is online now.
@@ -562,6 +606,17 @@ void Server::committed(KeptWorld::Lease& kept) {
   pending_ends_.clear();
 }
 
+namespace {
+
+// A transaction that stores only the kept ends.
+void nothing_more(World&) {}
+
+void say_not_stored(const Status& why) {
+  std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", why.error().message().c_str());
+}
+
+}  // namespace
+
 void Server::store_departed_ends() {
   take_in_departures();
   // Ends another transaction took in and stored need no try; nor those whose own try failed
@@ -569,17 +624,70 @@ void Server::store_departed_ends() {
   const bool untried = std::any_of(pending_ends_.begin(), pending_ends_.end(),
                                    [](const PendingEnd& end) { return !end.tried; });
   if (!untried) return;
-  EndsStored stored = store_session_ends([](World&) {}, kBusyTimeoutOnly);
+  EndsStored stored = store_session_ends(nothing_more, kBusyTimeoutOnly);
   if (stored.status.ok()) return;
-  if (stored.may_wait) {
-    // Not forgotten: the next transaction on the world stores them first, or the stop says it
-    // could not.
-    for (PendingEnd& end : pending_ends_) end.tried = true;
-  } else {
-    // Every transaction would apply them first and fail the same way: dropped.
-    pending_ends_.clear();
+  // Not forgotten unless refused: the next transaction on the world stores them first, or the
+  // stop says it could not.
+  const Status kept = settle_kept_ends(stored.may_wait, stored.status, true, kBusyTimeoutOnly);
+  if (kept.ok()) return;
+  for (PendingEnd& end : pending_ends_) end.tried = true;
+  say_not_stored(kept);
+}
+
+Status Server::settle_kept_ends(bool locked_out, const Status& failure, bool ends_alone, WaitUntil wait_until) {
+  if (pending_ends_.empty()) return ok_status();
+  // Waiting for the lock may store them.
+  if (locked_out) return failure;
+  // A database that takes no write of its stored world fails every transaction as it failed this
+  // one (a full or failing disk, a read-only file, a stored world that another program left
+  // unreadable or invalid): its passing state, not the ends' doing, and every later transaction
+  // fails on it anyway.
+  if (!write_stored_world_back(wait_until).ok()) return failure;
+  Status together = failure;
+  if (!ends_alone) {
+    EndsStored stored = store_session_ends(nothing_more, wait_until, false);
+    if (stored.status.ok() || stored.may_wait) return std::move(stored.status);
+    together = std::move(stored.status);
   }
-  std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", stored.status.error().message().c_str());
+  return store_ends_one_by_one(together, wait_until);
+}
+
+Status Server::store_ends_one_by_one(const Status& together, WaitUntil wait_until) {
+  std::vector<PendingEnd> ends = std::exchange(pending_ends_, {});
+  for (auto end = ends.begin(); end != ends.end(); ++end) {
+    Status refused = together;
+    // One end alone was refused already.
+    if (ends.size() > 1) {
+      pending_ends_.assign(1, *end);
+      EndsStored stored = store_session_ends(nothing_more, wait_until, false);
+      if (stored.status.ok()) continue;
+      if (stored.may_wait || !write_stored_world_back(wait_until).ok()) {
+        // The database failed meanwhile: this end and those after it stay kept.
+        pending_ends_.insert(pending_ends_.end(), std::next(end), ends.end());
+        return std::move(stored.status);
+      }
+      refused = std::move(stored.status);
+      pending_ends_.clear();
+    }
+    // Refused itself, it would fail every transaction that carried it: dropped, and the ship
+    // flies on as if its pilot had stayed.
+    say_not_stored(refused);
+  }
+  return ok_status();
+}
+
+Status Server::write_stored_world_back(WaitUntil wait_until) {
+  const BusyWaitLimit limit(db_, wait_until);
+  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
+  BREVANE_ASSIGN_OR_RETURN(const std::string text, read_world_row(db_));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_TRY(ensure_world(world));
+  BREVANE_TRY(validate(world));
+  // SQLite writes no page of a row rewritten as it was: first otherwise (a blank more, which any
+  // reader skips), then as it was, its pages reach the log at the commit.
+  BREVANE_TRY(write_world_row(db_, text + " "));
+  BREVANE_TRY(write_world_row(db_, text));
+  return transaction.commit();
 }
 
 Server::EndsStored Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
@@ -597,30 +705,30 @@ Server::EndsStored Server::end_every_session(std::uint64_t now, WaitUntil wait_u
       wait_until);
 }
 
-Server::EndsStored Server::store_session_ends(const SessionEnd& end, WaitUntil wait_until) {
-  EndsStored ended = store_session_ends_in(TransactionKind::kDeferred, end);
-  if (ended.status.ok()) return ended;
+Server::EndsStored Server::store_session_ends(const SessionEnd& end, WaitUntil wait_until, bool take_in) {
+  EndsStored ended = store_session_ends_in(TransactionKind::kDeferred, end, take_in);
+  if (ended.status.ok() || !ended.may_wait) return ended;
   // A deferred transaction that has read meets another program's write with a failure at once,
   // without SQLite's wait. Once more, then, with the write lock taken first, as a command takes
   // it, which waits a brief write out; an end with nothing to write never waits for the lock.
   const BusyWaitLimit limit(db_, wait_until);
-  return store_session_ends_in(TransactionKind::kImmediate, end);
+  return store_session_ends_in(TransactionKind::kImmediate, end, take_in);
 }
 
-Server::EndsStored Server::store_session_ends_in(TransactionKind kind, const SessionEnd& end) {
-  Result<Transaction> transaction = Transaction::begin(db_, kind);
-  Status status = transaction.ok() ? apply_and_store_ends(*transaction, end) : Status(transaction.error());
-  // Asked before the transaction rolls back, which leaves its own outcome as the connection's
-  // last.
-  const bool may_wait = !status.ok() && db_.locked_out();
-  return EndsStored{std::move(status), may_wait};
+Server::EndsStored Server::store_session_ends_in(TransactionKind kind, const SessionEnd& end, bool take_in) {
+  bool locked_out = false;
+  Status status = in_transaction(db_, kind, locked_out, [&](Transaction& transaction) {
+    return apply_and_store_ends(transaction, end, take_in);
+  });
+  return EndsStored{std::move(status), locked_out};
 }
 
-Status Server::apply_and_store_ends(Transaction& transaction, const SessionEnd& end) {
+Status Server::apply_and_store_ends(Transaction& transaction, const SessionEnd& end, bool take_in) {
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(ensure_world(world));
-  BREVANE_TRY(end_kept_sessions(world));
+  if (take_in) take_in_departures();
+  BREVANE_TRY(apply_kept_ends(world));
   end(world);
   BREVANE_TRY(validate(world));
   BREVANE_TRY(kept.store(db_));
@@ -634,7 +742,14 @@ Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(n
 Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
   take_in_departures();
   if (presence_.empty() && pending_ends_.empty()) return ok_status();
-  Status status = end_every_session(now, wait_until).status;
+  EndsStored ended = end_every_session(now, wait_until);
+  // The kept ends ride along: should they be what failed it, the sessions end once more without
+  // them.
+  if (!ended.status.ok() && !pending_ends_.empty() &&
+      settle_kept_ends(ended.may_wait, ended.status, false, wait_until).ok()) {
+    ended = end_every_session(now, wait_until);
+  }
+  Status status = std::move(ended.status);
   // Stored or not, the sessions are over: a connection's own end finds nothing left to store,
   // and what the file still has open the next start ends.
   presence_.clear();

@@ -71,9 +71,11 @@ class Server {
   // A connection ended at `now_ms`: its session joins the departures (a transport adds it there
   // itself, without the server lock, and passes an empty slot), and a last session's end is
   // stored, unless a transaction that got the world first has stored it already. An end that
-  // cannot be stored because another program holds the write lock past the wait is kept: every
-  // later transaction on the world stores it first, before it advances the world. One that
-  // fails for another reason, which waiting cannot mend, is dropped.
+  // cannot be stored for the database's passing state (another program's write lock past the
+  // wait, a full or failing disk, a read-only file, a stored world that does not read or
+  // validate) is kept: every later transaction on the world stores it first, before it advances
+  // the world. Only an end that is itself refused, while the database takes writes, is dropped,
+  // with its line, and no other pilot's with it.
   void disconnect(PilotSlot& session);
   void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
   // Where a session's end goes the moment it ends, without the server lock.
@@ -115,6 +117,11 @@ class Server {
   Server(Database db, OwnershipLock lock, WorldKeeping keeping)
       : ownership_lock_(std::move(lock)), db_(std::move(db)), kept_(keeping) {}
 
+  // One try of a command, or of a tick, in the transaction the caller began. `again` gets a
+  // copy of the request when kept ends ride along; `carried` says whether they did.
+  Result<Response> execute_in(Transaction& transaction, PilotSlot& session, Request request, std::uint64_t now,
+                              bool nested, ReplyUse use, std::optional<Request>* again);
+  Status tick_in(Transaction& transaction, std::uint64_t now, bool drive_jobs, bool& carried);
   // A hauling job's command for its worker, nested in the tick's transaction on its leased
   // world: the command's own refusal, or an error that ends the pass.
   Result<Status> run_job_command(KeptWorld::Lease& kept, const std::string& worker, Request command,
@@ -132,16 +139,28 @@ class Server {
   // advances the world, and by a session's end.
   void take_in_departures();
   // A session ended: its own try at storing the kept ends that none has tried yet. When it
-  // fails, the line is printed; the ends stay kept only when waiting may store them.
+  // fails, they are judged as below; those kept get the line.
   void store_departed_ends();
+  // A transaction that carried the kept ends failed (`locked_out`: for a lock; `ends_alone`:
+  // it stored nothing but them). They stay kept, and why is returned, when the failure is the
+  // database's passing state: a lock, or a database that takes no write of its stored world.
+  // Else they are stored alone, or, refused so, each by itself: one refused by itself is
+  // dropped with its line. Ok when none is kept any more, so that the transaction's own work
+  // may run once more without them.
+  Status settle_kept_ends(bool locked_out, const Status& failure, bool ends_alone, WaitUntil wait_until);
+  Status store_ends_one_by_one(const Status& together, WaitUntil wait_until);
+  // Whether the database takes a write at all: the stored world, read, completed and
+  // validated as every transaction does, written back as it was, and committed.
+  Status write_stored_world_back(WaitUntil wait_until);
   // The kept ends and then every session still open, one after another, in one transaction.
   EndsStored end_every_session(std::uint64_t now, WaitUntil wait_until);
-  // The kept ends, then `end`, applied to the world in a transaction of its own, validated,
-  // stored and committed; deferred, and when that fails once more, waiting for the write lock
-  // until `wait_until` at most.
-  EndsStored store_session_ends(const SessionEnd& end, WaitUntil wait_until);
-  EndsStored store_session_ends_in(TransactionKind kind, const SessionEnd& end);
-  Status apply_and_store_ends(Transaction& transaction, const SessionEnd& end);
+  // The kept ends (with the departures taken in first, unless not `take_in`), then `end`,
+  // applied to the world in a transaction of its own, validated, stored and committed;
+  // deferred, and when a lock fails that, once more, waiting for the write lock until
+  // `wait_until` at most.
+  EndsStored store_session_ends(const SessionEnd& end, WaitUntil wait_until, bool take_in = true);
+  EndsStored store_session_ends_in(TransactionKind kind, const SessionEnd& end, bool take_in);
+  Status apply_and_store_ends(Transaction& transaction, const SessionEnd& end, bool take_in);
   // What the end of `pilot`'s last session does to the world of the caller's transaction, with
   // `online` the pilots still online.
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now,
@@ -149,6 +168,7 @@ class Server {
   // The departures taken in, then the kept ends on the world of the caller's transaction, before
   // anything advances it: a ship comes to rest where the stored world has it.
   Status end_kept_sessions(World& world);
+  Status apply_kept_ends(World& world);
   // After a commit: the world is kept as stored, and the ends it carried are no longer kept.
   void committed(KeptWorld::Lease& kept);
   std::vector<std::string> online_pilots() const;

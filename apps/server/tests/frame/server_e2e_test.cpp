@@ -2,13 +2,17 @@
 // database, and the plain TCP line protocol.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -681,12 +685,40 @@ brevane_protocol::FlightState stored_flight(const std::filesystem::path& db, con
   return world->pilots.at(pilot).view.flight.value_or(brevane_protocol::FlightState{});
 }
 
-// Two pilots' only connections close 0.3 s apart while another program holds the database's
-// write lock for about a second: the first end waits the lock out, as a command does, and the
-// second, queued for the server lock behind the first and behind a tick, joined the departures
-// when its pilot left, so that the first transaction to get the world at the release ends both
-// before anything advances it. Each ship is at rest in the file where it was when its pilot
-// left, not where it would have flown since.
+// Whether the server has read everything `client` sent, up to the end of its stream: its side
+// of the connection has seen the client's close (CLOSE_WAIT) with nothing left unread. The server
+// reads the end only as the connection ends, and the connection adds its pilot's departure at
+// once, before it waits for anything.
+bool server_read_to_the_end(const LineClient& client, int server_port) {
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+  const unsigned client_port = ntohs(own.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto port_of = [](const std::string& address) {
+      const auto colon = address.find(':');
+      return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+    };
+    if (port_of(local) != static_cast<unsigned long>(server_port) || port_of(remote) != client_port) continue;
+    const auto colon = queues.find(':');
+    const bool nothing_unread = colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    return state == "08" && nothing_unread;
+  }
+  return false;
+}
+
+// Two pilots' only connections close one after the other while another program holds the
+// database's write lock: the first end waits the lock out, as a command does, and the second,
+// queued for the server lock behind the first or behind a tick, joined the departures when its
+// pilot left, so that the first transaction to get the world at the release ends both before
+// anything advances it. Each ship is at rest in the file where it was when its pilot left, not
+// where it would have flown since.
 TEST_F(ServerE2eTest, ALastSessionsEndWaitsOutABriefWriteOfAnotherProgram) {
   start();
   LineClient flyer(server_->port());
@@ -706,10 +738,13 @@ TEST_F(ServerE2eTest, ALastSessionsEndWaitsOutABriefWriteOfAnotherProgram) {
   const brevane_protocol::FlightState left = stored_flight(db(), "flyer");
   const brevane_protocol::FlightState wingman_left = stored_flight(db(), "wingman");
   ASSERT_TRUE(left.mode.is<brevane_protocol::NavigationMode::FlyTo>());
-  flyer.shutdown_write();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  wingman.shutdown_write();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Each leaves with a byte the server must read before it can see the end of the stream.
+  for (LineClient* client : {&flyer, &wingman}) {
+    ASSERT_TRUE(client->send_raw("x"));
+    client->shutdown_write();
+    EXPECT_TRUE(eventually([&] { return server_read_to_the_end(*client, server_->port()); }))
+        << "the server did not see its client leave";
+  }
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   EXPECT_TRUE(flyer.closed_by_peer(std::chrono::seconds(20))) << "the server did not end the session";

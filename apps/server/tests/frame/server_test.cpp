@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "e2e_support.hpp"
+#include "failing_disk.hpp"
 #include "first_difference.hpp"
 #include "fixtures.hpp"
 #include "json_indent.hpp"
@@ -433,6 +434,7 @@ void ended_at_once(testing::SeededServer& reference, Sessions& sessions) {
 }
 
 const std::string kNotStored = "Could not persist disconnected flight stop: database is locked\n";
+const std::string kRefused = "Could not persist disconnected flight stop: the end is refused\n";
 
 // Another program's trigger that refuses any world row in which the miner's modules were
 // stopped by its session's end: a failure of the end's store that no wait can mend.
@@ -441,25 +443,56 @@ constexpr const char* kRefuseTheMinersEnd =
     "WHEN instr(NEW.json, '\"stop_reason\":\"Pilot disconnected\"') > 0 "
     "BEGIN SELECT RAISE(ABORT, 'the end is refused'); END;";
 
+// The boss's and the miner's last sessions end on a disk that refuses writes, as a full or
+// failing one does: their own tries fail, and so does the tick's; then the disk recovers.
+void kept_by_the_disk(testing::SeededServer& locked, Sessions& sessions, sqlite3*) {
+  const std::string before = locked.world_text();
+  brevane_testing::FailingDisk::fail(locked.path());
+  locked.server().disconnect_at(sessions.boss, kLeft);
+  locked.server().disconnect_at(sessions.miner, kLeft);
+  EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the disk did not refuse the tick";
+  brevane_testing::FailingDisk::recover();
+  EXPECT_EQ(locked.world_text(), before) << "stored on a disk that refused every write";
+}
+
+// The tick, then another pilot's command: both served.
+void serves_on(testing::SeededServer& seeded, Sessions&) {
+  EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
+  const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater + 100);
+  EXPECT_TRUE(reply.ok) << reply.message;
+}
+
+// On the twin whose miner stayed: only the boss's end, stored at once.
+void only_the_boss_left(testing::SeededServer& reference, Sessions& sessions) {
+  reference.server().disconnect_at(sessions.boss, kLeft);
+}
+
 // A last session's end is stored by whichever transaction gets the world first once its pilot
 // has left, before it advances the world: its own, or, when another program's write lock keeps
 // that out past the wait or the pilot's turn for the server lock has not come, a tick, anyone's
 // command, the pilot's own return, another session's end; a refused command leaves it for the
-// next. The world is then exactly what it would be had each end been stored when its pilot left,
-// on a twin where each was; and stays so as the returned pilot flies on through more ticks, since
-// an end is stored only once. An end whose store fails for a reason no wait can mend is dropped:
-// the world goes on as on a twin whose pilot stayed.
+// next. So too when the database itself fails for a while (a disk that refuses writes, a stored
+// world another program broke): the end is kept and stored once the database takes writes again.
+// The world is then exactly what it would be had each end been stored when its pilot left, on a
+// twin where each was; and stays so as the returned pilot flies on through more ticks, since an
+// end is stored only once. Only an end that is itself refused, when its pilot leaves or after a
+// lock kept it, is dropped, with its line, and no other with it: the server serves on, and the
+// world goes on as on a twin whose pilot stayed.
 TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
   struct Case {
     const char* name;
     // What comes next, on both twins.
-    std::function<void(testing::SeededServer&, Sessions&)> next;
+    std::function<void(testing::SeededServer&, Sessions&)> next = [](testing::SeededServer& seeded, Sessions&) {
+      EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
+    };
     // On the twin whose ends meet another program (`other`, a connection of its own): the
     // pilots leave; and what that prints.
     std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> leave = kept_behind_the_lock;
     std::string printed = kNotStored + kNotStored;
     // On the other twin, where every end is stored at once.
     std::function<void(testing::SeededServer&, Sessions&)> leave_at_once = ended_at_once;
+    // What the twin whose ends met another program prints while what comes next runs.
+    std::string printed_next = "";
   };
   const Case cases[] = {
       {"the next tick", [](auto& seeded, auto&) { EXPECT_TRUE(seeded.server().tick_at(kLater).ok()); }},
@@ -529,20 +562,112 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       // Every later transaction would apply it first and fail the same way: dropped, the server
       // serves on, and the world goes on as on the twin whose miner stayed.
       {.name = "an end whose store fails for a reason that waiting cannot mend",
-       .next =
-           [](auto& seeded, Sessions&) {
-             EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
-             const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater + 100);
-             EXPECT_TRUE(reply.ok) << reply.message;
-           },
+       .next = serves_on,
        .leave =
            [](auto& locked, Sessions& sessions, sqlite3* other) {
              ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
              locked.server().disconnect_at(sessions.miner, kLeft);
            },
-       .printed = "Could not persist disconnected flight stop: the end is refused\n",
+       .printed = kRefused,
        .leave_at_once = [](auto&, auto&) {}},
+      // A lock keeps the boss's end out; once it is gone, another program refuses any world with
+      // the miner's end in it, and the miner leaves: the boss's kept end is stored all the same,
+      // and only the miner's is dropped.
+      {.name = "an end refused beside another that a lock kept",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+           },
+       .printed = kNotStored + kRefused,
+       .leave_at_once = only_the_boss_left},
+      // Both pilots' connections end before either's turn for the server lock comes: the first
+      // transaction to get the world takes both departures in at once.
+      {.name = "two leavers queued before one transaction takes them in",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3*) {
+             leaves(locked, sessions.boss, kLeft);
+             leaves(locked, sessions.miner, kLeft);
+             PilotSlot ended;  // the first connection's own end, its slot already empty
+             locked.server().disconnect_at(ended, kLeft);
+           },
+       .printed = ""},
+      // A connection that never logged in ends while the lock still holds: it has no end of its
+      // own to store, so it neither waits for the lock again nor says anything.
+      {.name = "a connection without a pilot ends while the lock still holds",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             PilotSlot never_logged_in;
+             locked.server().disconnect_at(never_logged_in, kLeft + 50);
+             ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+           }},
+      {.name = "a disk that refuses writes at the leave, then recovers",
+       .leave = kept_by_the_disk,
+       .printed = "Could not persist disconnected flight stop: disk I/O error\n"
+                  "Could not persist disconnected flight stop: disk I/O error\n"},
+      // The first end waits for the lock; as the lock ends, the disk fills up. The second leaves
+      // on the full disk; the disk is freed before what comes next.
+      {.name = "a full disk as the lock ends",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             {
+               WhileWaiting wait(locked.server().database(), other,
+                                 [&] { brevane_testing::FailingDisk::fail(locked.path(), SQLITE_FULL); });
+               locked.server().disconnect_at(sessions.boss, kLeft);
+               EXPECT_TRUE(wait.waited()) << "the end did not wait for the lock";
+             }
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the disk did not refuse the tick";
+             brevane_testing::FailingDisk::recover();
+           },
+       .printed = "Could not persist disconnected flight stop: database or disk is full\n"
+                  "Could not persist disconnected flight stop: database or disk is full\n"},
+      // Another program stores a world that fails validation, and puts the good one back later.
+      {.name = "a stored world that fails validation for a while",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             const std::string good = locked.world_text();
+             World broken = read_world_json(good).value();
+             ++broken.belt_ore;
+             const auto store = [&](const std::string& text) {
+               sqlite3_stmt* update = nullptr;
+               ASSERT_EQ(sqlite3_prepare_v2(other, "UPDATE world SET json=?1 WHERE id=1", -1, &update, nullptr),
+                         SQLITE_OK);
+               sqlite3_bind_text(update, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+               EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+               sqlite3_finalize(update);
+             };
+             store(write_world_json(broken));
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the broken world was advanced";
+             store(good);
+           },
+       .printed = "Could not persist disconnected flight stop: asteroid reserve mismatch\n"
+                  "Could not persist disconnected flight stop: asteroid reserve mismatch\n"},
+      // A lock keeps both ends out; once it is gone, another program refuses any world with the
+      // miner's end in it. The boss's end is stored, the miner's dropped with its line, and the
+      // tick and every command go on as on the twin whose miner stayed.
+      {.name = "an end refused after a lock kept it",
+       .next = serves_on,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             kept_behind_the_lock(locked, sessions, other);
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .leave_at_once = only_the_boss_left,
+       .printed_next = kRefused},
   };
+  brevane_testing::FailingDisk disk;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world = busy_world(kNow);
@@ -577,7 +702,9 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
       EXPECT_TRUE(locked.ledger() == reference.ledger()) << "the ledgers differ";
     };
+    ::testing::internal::CaptureStderr();
     c.next(locked, locked_sessions);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed_next);
     c.next(reference, reference_sessions);
     expect_twins("after what came next");
 

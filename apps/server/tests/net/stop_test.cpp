@@ -469,13 +469,22 @@ TEST(StopCommandsTest, EverySessionEndsBeforeTheCloseAndAConnectionLeftOverTouch
 // and every session ends; one it holds past the wait keeps the stop from ending them, which
 // its last line says, after what it says of a fold that failed too, and the status is 1. So
 // too for a pilot who left before the stop while the lock kept its end out: the stop ends it
-// once the lock is gone, or says that it could not. The wait is cut short here; the stop of the
-// real server with its whole wait is in stop_e2e_test.cpp.
+// once the lock is gone, or says that it could not; and when, the lock gone, another program
+// refuses any world with that end in it, the stop drops that end with its line and stops as
+// usual, the ship flying on in the file. The wait is cut short here; the stop of the real
+// server with its whole wait is in stop_e2e_test.cpp.
 TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWithStatusOne) {
   const std::string closed = "Brevane server stopped on SIGTERM: database closed";
   const std::string not_ended = "the sessions could not be ended; the next start ends them: database is locked";
   const std::string not_stored = "Could not persist disconnected flight stop: database is locked\n";
-  enum class Other { lets_go_in_time, lets_go_before_the_stop, holds_on, holds_on_beside_an_older_reader };
+  const std::string refused = "Could not persist disconnected flight stop: the flyer's end is refused\n";
+  enum class Other {
+    lets_go_in_time,
+    lets_go_before_the_stop,
+    holds_on,
+    holds_on_beside_an_older_reader,
+    lets_go_and_refuses_the_end
+  };
   struct Case {
     const char* name;
     Other other;
@@ -497,6 +506,8 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
        Other::lets_go_before_the_stop, true, not_stored + closed + "\n", 0},
       {"the pilot left while the lock was held past the wait, which lasts through the stop", Other::holds_on, true,
        not_stored + closed + ", but " + not_ended + "\n", 1},
+      {"the pilot left while the lock was held past the wait, and its end is refused once the lock is gone",
+       Other::lets_go_and_refuses_the_end, true, not_stored + refused + closed + "\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,8 +538,16 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
     }
     ::testing::internal::CaptureStderr();
     if (c.left_before_the_stop) server->lock()->disconnect(pilot);
-    if (c.other == Other::lets_go_before_the_stop) {
+    if (c.other == Other::lets_go_before_the_stop || c.other == Other::lets_go_and_refuses_the_end) {
       ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    if (c.other == Other::lets_go_and_refuses_the_end) {
+      ASSERT_EQ(sqlite3_exec(writer,
+                             "CREATE TRIGGER refuse_the_end BEFORE UPDATE ON world "
+                             "WHEN instr(NEW.json, '\"mode\":{\"mode\":\"stop\"}') > 0 "
+                             "BEGIN SELECT RAISE(ABORT, 'the flyer''s end is refused'); END;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
     }
 
     const auto stop = std::make_shared<StopControl>();
@@ -555,7 +574,8 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
     ASSERT_TRUE(world.ok()) << world.error().joined();
     const auto& flight = world->pilots.at("flyer").view.flight;
     ASSERT_TRUE(flight.has_value());
-    EXPECT_EQ(flight->mode.is<brevane_protocol::NavigationMode::Stop>(), c.status == 0);
+    const bool ended = c.status == 0 && c.other != Other::lets_go_and_refuses_the_end;
+    EXPECT_EQ(flight->mode.is<brevane_protocol::NavigationMode::Stop>(), ended);
   }
 }
 
@@ -604,8 +624,11 @@ TEST(StopSessionsTest, TheSessionsWaitForTheLockEndsWithTheStopsBudgetNotSQLites
   ::testing::internal::CaptureStderr();
   Result<int> status = Error("not finished");
   std::atomic<bool> finished{false};
+  const auto limit = STOP_RESERVE + FOLD_RESERVE + std::chrono::milliseconds(500);
+  std::chrono::steady_clock::time_point finished_at;
   std::thread finishing([&] {
-    status = finish_stop(*server, SessionSlots(), *stop, STOP_RESERVE + FOLD_RESERVE + std::chrono::milliseconds(500));
+    status = finish_stop(*server, SessionSlots(), *stop, limit);
+    finished_at = std::chrono::steady_clock::now();
     finished = true;
   });
   const bool within_the_budget = eventually([&] { return finished.load(); });
@@ -614,7 +637,11 @@ TEST(StopSessionsTest, TheSessionsWaitForTheLockEndsWithTheStopsBudgetNotSQLites
   finishing.join();
   sqlite3_close(writer);
   const std::string err = ::testing::internal::GetCapturedStderr();
+  // The stop ends by its limit: two seconds (for a loaded machine) past it at most, far short of
+  // the 12 s it takes under the signal thread's limit, and of SQLite's own wait.
   EXPECT_TRUE(within_the_budget) << "the sessions waited for the lock past the stop's budget";
+  EXPECT_LE(finished_at - stop->requested_at(), limit + std::chrono::seconds(2))
+      << "the stop did not keep to the limit it was given";
   EXPECT_EQ(err,
             "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; the next start "
             "ends them: database is locked\n");
