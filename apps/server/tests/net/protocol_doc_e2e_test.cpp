@@ -119,26 +119,27 @@ const PlacedPilot kPlaced[] = {
 constexpr auto kWaitBound = std::chrono::seconds(90);
 
 // The refusals the reference lists that its walk does not meet, each with why: most need
-// minutes of play or a world far larger than the walk's; one no player can meet at all, which
-// the reference must say.
+// minutes of play, a world far larger than the walk's or a server with more room; one no player
+// can meet at all. The reference must name each of them, and that one as out of every player's
+// reach.
 struct NotMet {
   bool reachable;
   std::string_view why;
 };
 const std::map<std::string_view, NotMet> kNotMet = {
-    {"insufficient capacitor energy for warp reservation", {true, "draining a capacitor takes many warps"}},
-    {"asteroid depleted", {true, "emptying an asteroid of its 926 units takes minutes"}},
-    {"Asteroid depleted", {true, "emptying an asteroid of its 926 units takes minutes"}},
-    {"Target outside mining range", {true, "a lock held 4.5 to 12 km off the belt takes a flight there and back"}},
-    {"Cargo full", {true, "filling a hold of 1000 units takes minutes of mining"}},
-    {"cargo full", {true, "filling a hold of 1000 units takes minutes of mining"}},
-    {"cargo capacity exceeded", {true, "filling a hold of 1000 units takes minutes of mining"}},
-    {"drone control signal lost; autonomous return active", {true, "the ship must fly 10 km away from its drone"}},
+    {"insufficient capacitor energy for warp reservation",
+     {true, "draining a capacitor takes minutes of warps and mining"}},
+    {"asteroid depleted", {true, "emptying an asteroid of its 926 units takes over a minute of mining"}},
+    {"Asteroid depleted", {true, "emptying an asteroid of its 926 units takes over a minute of mining"}},
+    {"Cargo full", {true, "filling a hold of 1000 units takes over a minute of mining"}},
+    {"cargo full", {true, "filling a hold of 1000 units takes over a minute of mining"}},
+    {"cargo capacity exceeded", {true, "filling a hold of 1000 units takes over a minute of mining"}},
     {"ship is stored at another station", {true, "docking in another system takes two more warps"}},
     {"public open-order capacity reached", {true, "needs 1024 open orders"}},
     {"ledger exceeds public export limit; request an operator export", {true, "needs 10001 ledger entries"}},
     {"response exceeds public transport limit; use operator export", {true, "needs a reply over 8 MiB"}},
-    {"public registration rate exceeded; retry later", {true, "needs six new pilots from one address in a row"}},
+    {"public registration rate exceeded; retry later",
+     {true, "needs six new pilots over WebSocket in a row, more than the walk's server has room for"}},
     // A launch needs fewer than fifteen drones out, each within 10 m of at most one of the
     // fifteen slots, which lie 24 m apart: a slot is always free.
     {"drone launch formation is occupied", {false, "some formation slot is always free"}},
@@ -509,16 +510,24 @@ TEST(ProtocolDocTest, PlayedFromItsFirstRequestTheWalkGetsTheRepliesTheReference
   }
   EXPECT_GT(play.jobs_taken_back(), 0u) << "the walk never shows a resuming connect taking a job back";
 
-  // Every refusal the reference lists is one the server gives, or one too dear to show here.
+  // Every refusal the reference lists is one the server gives, or one that the reference says
+  // its walk leaves out, and this test knows why.
   for (const std::string& text : reference.every_refusal()) {
     const bool provoked = play.provoked().count(text) != 0;
-    const bool excused = kNotMet.count(text) != 0;
+    const bool excused = reference.left_out.count(text) != 0;
     EXPECT_TRUE(provoked || excused) << "docs/protocol.md lists the refusal \"" << text
-                                     << "\", which the walk never met";
-    EXPECT_FALSE(provoked && excused) << "\"" << text << "\" was met after all: take it off the list of those "
-                                                          "not met";
+                                     << "\", which the walk never met, and does not say it leaves it out";
+    EXPECT_FALSE(provoked && excused) << "\"" << text << "\" was met after all: take it off the refusals that "
+                                                          "docs/protocol.md says its walk leaves out";
+  }
+  for (const auto& [text, why] : reference.left_out) {
+    EXPECT_EQ(kNotMet.count(text), 1u) << "docs/protocol.md says its walk leaves out \"" << text << "\" (" << why
+                                       << "), but this test does not know why";
   }
   for (const auto& [text, not_met] : kNotMet) {
+    EXPECT_EQ(reference.left_out.count(text), 1u)
+        << "docs/protocol.md does not name \"" << text << "\" among the refusals its walk leaves out ("
+        << not_met.why << ")";
     EXPECT_EQ(reference.every_refusal().count(std::string(text)), 1u)
         << "\"" << text << "\" is no refusal the reference lists (" << not_met.why << ")";
     EXPECT_EQ(reference.unreachable.count(std::string(text)), not_met.reachable ? 0u : 1u)

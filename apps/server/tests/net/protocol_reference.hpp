@@ -73,6 +73,8 @@ struct ProtocolReference {
   std::map<std::string, std::set<std::string>, std::less<>> refusals;
   // The refusals the reference says no player can meet.
   std::set<std::string> unreachable;
+  // The refusals its walk leaves out, each with the reason the reference gives.
+  std::map<std::string, std::string, std::less<>> left_out;
   // Where the reference is not in the form this reader understands.
   std::vector<std::string> problems;
 
@@ -444,6 +446,8 @@ class ProtocolReferenceReader {
       for (std::string& span : code_spans(text)) {
         if (!is_command_name(span)) reference_.unreachable.insert(std::move(span));
       }
+    } else if (starts_with(text, "Left out of the walk")) {
+      left_out();
     } else if (starts_with(text, "Wait until")) {
       WalkStep step{WalkStep::Kind::wait, paragraph_line_, {}, "", "", {}, {}};
       if (read_wait(text, step.pilot, step.condition)) {
@@ -475,6 +479,34 @@ class ProtocolReferenceReader {
       ++found;
     }
     if (found == 0) reference_.problems.push_back(where(paragraph_line_) + ": a list of tries without a try");
+  }
+
+  // "Left out of the walk:" and a list of "- `REFUSAL`[, `REFUSAL`...]: WHY", one reason a line.
+  void left_out() {
+    using namespace reference_reading;
+    for (std::size_t k = 0; k < paragraph_.size(); ++k) {
+      std::string_view rest = paragraph_[k];
+      if (!starts_with(rest, "- `")) continue;
+      rest.remove_prefix(2);
+      std::vector<std::string> texts;
+      for (;;) {
+        const std::size_t close = rest.find('`', 1);
+        if (!starts_with(rest, "`") || close == std::string_view::npos) break;
+        texts.emplace_back(rest.substr(1, close - 1));
+        rest.remove_prefix(close + 1);
+        if (!starts_with(rest, ", `")) break;
+        rest.remove_prefix(2);
+      }
+      if (texts.empty() || !starts_with(rest, ": ") || rest.size() == 2) {
+        reference_.problems.push_back(where(paragraph_line_ + k) + ": a refusal left out not in the form "
+                                      "\"- `REFUSAL`: WHY\"");
+        continue;
+      }
+      for (std::string& text : texts) reference_.left_out[std::move(text)] = std::string(rest.substr(2));
+    }
+    if (reference_.left_out.empty()) {
+      reference_.problems.push_back(where(paragraph_line_) + ": a list of refusals left out without one");
+    }
   }
 
   void assign_refusals() {
