@@ -79,7 +79,6 @@ TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
   ASSERT_TRUE(first.ok()) << first.error().joined();
   EXPECT_TRUE(first->holds_database());
   ASSERT_TRUE(first->take_lock_file().ok());
-  first->keep_lock_file();
   for (const std::string& other : {at("alias/w.sqlite"), at("link.sqlite"), at("real/../real/./w.sqlite"),
                                    "file:" + at("link.sqlite") + "?cache=private"}) {
     SCOPED_TRACE(other);
@@ -216,14 +215,9 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   ASSERT_EQ(::stat(lock_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 077, 0u);
 
-  // A lock file made by a start that then failed goes with its lock; one a start kept stays.
+  // A lock file, once made, stays when its lock ends, however the start that made it ended: a
+  // program waiting on it meanwhile then holds the one that the next start meets.
   *lock = OwnershipLock();
-  EXPECT_FALSE(fs::exists(lock_file));
-  auto kept = OwnershipLock::acquire("data/nested/w.sqlite");
-  ASSERT_TRUE(kept.ok());
-  ASSERT_TRUE(kept->take_lock_file().ok());
-  kept->keep_lock_file();
-  *kept = OwnershipLock();
   ASSERT_TRUE(fs::exists(lock_file));
 
   // Re-taking after release neither truncates nor needs the directories anew, nor removes it.
