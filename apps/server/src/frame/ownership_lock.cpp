@@ -133,17 +133,23 @@ Status refuse_if_owned(std::string_view database_name) {
   return refuse_if_locked(*lock_path);
 }
 
-Result<std::optional<FileDescriptor>> lock_named_file(const std::string& path, bool create) {
-  // No truncation: the file stays empty and only the lock on it matters. O_NOFOLLOW keeps a
-  // planted symbolic link from redirecting the open.
-  const int fd = open_retrying(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kLockFileMode);
-  if (fd < 0) {
-    if (!create && errno == ENOENT) return std::optional<FileDescriptor>();
-    return lock_file_error(path, errno);
+Result<std::optional<FileDescriptor>> lock_named_file(const std::string& path, bool create,
+                                                      const LockFileOpened& opened) {
+  for (int tries = 0; tries < LOCK_FILE_TRIES; ++tries) {
+    // No truncation: the file stays empty and only the lock on it matters. O_NOFOLLOW keeps a
+    // planted symbolic link from redirecting the open.
+    const int fd = open_retrying(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kLockFileMode);
+    if (fd < 0) {
+      if (!create && errno == ENOENT) return std::optional<FileDescriptor>();
+      return lock_file_error(path, errno);
+    }
+    FileDescriptor file(fd);
+    if (opened) opened(file.get());
+    BREVANE_TRY(lock_exclusively(file.get()));
+    if (same_file(file.get(), path)) return std::optional<FileDescriptor>(std::move(file));
   }
-  FileDescriptor file(fd);
-  BREVANE_TRY(lock_exclusively(file.get()));
-  return std::optional<FileDescriptor>(std::move(file));
+  return Error("cannot open database ownership lock")
+      .caused_by(path + ": replaced each of " + std::to_string(LOCK_FILE_TRIES) + " times it was locked");
 }
 
 Status create_parent_directories(std::string_view database_path) {

@@ -3,6 +3,7 @@
 // name, for as long as they are held.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,21 @@ brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_
 // has not opened the database: closing a descriptor of the file drops SQLite's locks on it.
 brevane_protocol::Status refuse_if_owned(std::string_view database_name);
 
+// Called with the lock file's descriptor between its open and its lock: where a test replaces
+// the file.
+using LockFileOpened = std::function<void(int fd)>;
+
+// How many times lock_named_file() opens a lock file found replaced before it gives up.
+inline constexpr int LOCK_FILE_TRIES = 8;
+
 // Opens the lock file at `path`, making it empty when it is missing and `create` says so, and
-// locks it without waiting. None when the file is missing and is not to be made. Refused as
-// owned when another holds the lock.
-brevane_protocol::Result<std::optional<brevane_protocol::FileDescriptor>> lock_named_file(const std::string& path,
-                                                                                        bool create);
+// locks it without waiting; then makes sure that the path still names the file locked (device
+// and inode), and opens it again when it does not: a lock on a file removed or replaced
+// meanwhile would keep nobody off. None when the file is missing and is not to be made. Refused
+// as owned when another holds the lock, and after LOCK_FILE_TRIES opens that each found the file
+// replaced.
+brevane_protocol::Result<std::optional<brevane_protocol::FileDescriptor>> lock_named_file(
+    const std::string& path, bool create, const LockFileOpened& opened = {});
 
 // Holds the locks while it lives; moving hands them on. A lock file, once made, is never
 // removed: a program waiting on it (a server of an older version) would otherwise hold the lock
