@@ -149,7 +149,7 @@ Result<std::optional<FileDescriptor>> lock_named_file(const std::string& path, b
     if (same_file(file.get(), path)) return std::optional<FileDescriptor>(std::move(file));
   }
   return Error("cannot open database ownership lock")
-      .caused_by(path + ": replaced each of " + std::to_string(LOCK_FILE_TRIES) + " times it was locked");
+      .caused_by(path + ": replaced each of the " + std::to_string(LOCK_FILE_TRIES) + " times it was locked");
 }
 
 Status create_parent_directories(std::string_view database_path) {

@@ -310,7 +310,7 @@ TEST_F(OwnershipLockTest, ALockFileReplacedBetweenItsOpenAndItsLockIsOpenedAgain
         ASSERT_FALSE(locked.ok()) << "a lock on a file the path left";
         EXPECT_EQ(locked.error().chain(),
                   (std::vector<std::string>{"cannot open database ownership lock",
-                                            path.string() + ": replaced each of " + std::to_string(LOCK_FILE_TRIES) +
+                                            path.string() + ": replaced each of the " + std::to_string(LOCK_FILE_TRIES) +
                                                 " times it was locked"}));
         EXPECT_EQ(opens, LOCK_FILE_TRIES);
         break;
