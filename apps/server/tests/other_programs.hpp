@@ -1,7 +1,8 @@
 // Other programs on the server's database, played by the test process: a connection that has
 // it open, reads an older state of it or holds its write lock, another program folding its log,
-// one holding the write lock from a process of its own, the server's wait for such a lock, and a
-// look at what the database file alone holds, as a copy of it without its -wal file would.
+// one holding the write lock from a process of its own, the server's wait for such a lock (on its
+// connection, or seen from outside), and a look at what the database file alone holds, as a copy
+// of it without its -wal file would.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -195,6 +198,19 @@ class WatchedWait {
   bool released_ = false;
   bool finished_ = false;
 };
+
+// Whether the thread `tid` (a process's own id for its main thread) sleeps, as SQLite's wait for
+// another program's lock does between its tries: seen from outside, with no seam in the server,
+// which sleeps nowhere else on its way to a world that is open.
+inline bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;  // "running", or no such thread
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
+}
 
 // Whether a copy of the database file `db` alone, made now before anything else opens it, holds
 // a pilot named `pilot` in its world row. A file whose log was folded in only in part can even

@@ -138,6 +138,25 @@ Status refuse_if_owned(std::string_view database_name) {
   return refuse_if_locked(*lock_path);
 }
 
+Result<std::optional<FileDescriptor>> lock_named_file(const std::string& path, bool create,
+                                                      const LockFileOpened& opened) {
+  for (int tries = 0; tries < LOCK_FILE_TRIES; ++tries) {
+    // No truncation: the file stays empty and only the lock on it matters. O_NOFOLLOW keeps a
+    // planted symbolic link from redirecting the open.
+    const int fd = open_retrying(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kLockFileMode);
+    if (fd < 0) {
+      if (!create && errno == ENOENT) return std::optional<FileDescriptor>();
+      return lock_file_error(path, errno);
+    }
+    FileDescriptor file(fd);
+    if (opened) opened(file.get());
+    BREVANE_TRY(lock_exclusively(file.get()));
+    if (same_file(file.get(), path)) return std::optional<FileDescriptor>(std::move(file));
+  }
+  return Error("cannot open database ownership lock")
+      .caused_by(path + ": replaced each of the " + std::to_string(LOCK_FILE_TRIES) + " times it was locked");
+}
+
 Status create_parent_directories(std::string_view database_path) {
   BREVANE_TRY(refuse_nul(database_path));
   const std::string parent = split_path(database_path).parent();
@@ -222,9 +241,7 @@ Status OwnershipLock::confirm_opened(const std::string& opened_file) {
 
 Status OwnershipLock::take_lock_file() {
   if (!has_file() || holds_lock_file()) return {};
-  BREVANE_TRY(hold_lock_file(true));
-  made_lock_file_ = true;
-  return {};
+  return hold_lock_file(true);
 }
 
 Status OwnershipLock::hold_database() {
@@ -233,24 +250,16 @@ Status OwnershipLock::hold_database() {
 }
 
 Status OwnershipLock::hold_lock_file(bool create) {
-  // No truncation: the file stays empty and only the lock on it matters. O_NOFOLLOW keeps a
-  // planted symbolic link from redirecting the open.
-  const int fd = open_retrying(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kLockFileMode);
-  if (fd < 0) {
-    // Missing: made by take_lock_file(), once the database is known to be kept.
-    if (!create && errno == ENOENT) return {};
-    return lock_file_error(path_, errno);
-  }
-  fd_ = fd;
-  return lock_exclusively(fd_);
+  BREVANE_ASSIGN_OR_RETURN(std::optional<FileDescriptor> file, lock_named_file(path_, create));
+  if (file) fd_ = file->release();
+  return {};
 }
 
 OwnershipLock::OwnershipLock(OwnershipLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       database_fd_(std::exchange(other.database_fd_, -1)),
       path_(std::exchange(other.path_, std::string())),
-      file_(std::exchange(other.file_, std::string())),
-      made_lock_file_(std::exchange(other.made_lock_file_, false)) {}
+      file_(std::exchange(other.file_, std::string())) {}
 
 OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
   if (this != &other) {
@@ -259,7 +268,6 @@ OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
     database_fd_ = std::exchange(other.database_fd_, -1);
     path_ = std::exchange(other.path_, std::string());
     file_ = std::exchange(other.file_, std::string());
-    made_lock_file_ = std::exchange(other.made_lock_file_, false);
   }
   return *this;
 }
@@ -267,10 +275,6 @@ OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
 OwnershipLock::~OwnershipLock() { release(); }
 
 void OwnershipLock::release() {
-  // Removed while both locks are still held: no other server has it meanwhile. An unlink that
-  // fails leaves an empty lock file, as any start that succeeded would.
-  if (made_lock_file_ && fd_ >= 0) (void)::unlink(path_.c_str());
-  made_lock_file_ = false;
   // Closing the only descriptor of a file description drops its lock.
   if (database_fd_ >= 0) ::close(database_fd_);
   database_fd_ = -1;

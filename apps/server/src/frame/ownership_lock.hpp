@@ -3,9 +3,12 @@
 // name, for as long as they are held.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "file_io.hpp"
 #include "result.hpp"
 
 namespace brevane_server {
@@ -26,8 +29,25 @@ brevane_protocol::Result<std::string> ownership_lock_path(std::string_view file_
 // has not opened the database: closing a descriptor of the file drops SQLite's locks on it.
 brevane_protocol::Status refuse_if_owned(std::string_view database_name);
 
-// Holds the locks while it lives; moving hands them on. The lock file of a server that started
-// is never removed.
+// Called with the lock file's descriptor between its open and its lock: where a test replaces
+// the file.
+using LockFileOpened = std::function<void(int fd)>;
+
+// How many times lock_named_file() opens a lock file found replaced before it gives up.
+inline constexpr int LOCK_FILE_TRIES = 8;
+
+// Opens the lock file at `path`, making it empty when it is missing and `create` says so, and
+// locks it without waiting; then makes sure that the path still names the file locked (device
+// and inode), and opens it again when it does not: a lock on a file removed or replaced
+// meanwhile would keep nobody off. None when the file is missing and is not to be made. Refused
+// as owned when another holds the lock, and after LOCK_FILE_TRIES opens that each found the file
+// replaced.
+brevane_protocol::Result<std::optional<brevane_protocol::FileDescriptor>> lock_named_file(
+    const std::string& path, bool create, const LockFileOpened& opened = {});
+
+// Holds the locks while it lives; moving hands them on. A lock file, once made, is never
+// removed: a program waiting on it (a server of an older version) would otherwise hold the lock
+// of a file that the next start no longer meets.
 //
 // The database file's own lock keeps off a server that names it by any name; the lock file
 // keeps off one of an older version, which locks only that, and a second name (a hard link) is
@@ -38,8 +58,9 @@ brevane_protocol::Status refuse_if_owned(std::string_view database_name);
 //
 // A start refused for its database path, for the file's names or for what it holds makes
 // nothing new: every check that needs no SQLite comes before the first file is made, and a
-// missing lock file is made only by take_lock_file(), once the database is known to be a world
-// one and its world sound.
+// missing lock file is made only by take_lock_file(), which the opener calls once nothing more
+// can fail on another program's lock (it holds the database's write lock), just before its
+// first write of the world.
 class OwnershipLock {
  public:
   // For the file that `database_name` (a path or a URI) makes SQLite open: refuses a name
@@ -57,13 +78,9 @@ class OwnershipLock {
   brevane_protocol::Status confirm_opened(const std::string& opened_file);
 
   // Creates the lock file when it is missing and takes its lock: once the database and its world
-  // are known to be ones the server keeps, before anything writes to it. A lock file made so is
-  // removed again when the lock ends before keep_lock_file(): a start that fails after it (on
-  // another program's write lock, say) leaves the folder as it found it.
+  // are known to be ones the server keeps, and the opener holds the database's write lock, so
+  // that a start that fails waiting for that lock makes none.
   brevane_protocol::Status take_lock_file();
-
-  // The start succeeded: the lock file stays for good, as every lock file does.
-  void keep_lock_file() { made_lock_file_ = false; }
 
   OwnershipLock() = default;
   OwnershipLock(OwnershipLock&& other) noexcept;
@@ -90,7 +107,6 @@ class OwnershipLock {
   int database_fd_ = -1;
   std::string path_;
   std::string file_;
-  bool made_lock_file_ = false;  // by take_lock_file(), and not yet kept
 };
 
 }  // namespace brevane_server

@@ -146,6 +146,14 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
   {
     // The default row and the repair's write, committed together.
     BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db, TransactionKind::kImmediate));
+    // A missing lock file is made only now, with the write lock had, before the first write: a
+    // start that fails waiting for another program's lock, or is stopped meanwhile, makes none.
+    // One made in between by a server of an older version, which locks only that, refuses it,
+    // and the database is that server's as it was: nothing written, the log not folded in.
+    if (Status taken = lock.take_lock_file(); !taken.ok()) {
+      (void)db.keep_log_on_close();
+      return std::move(taken).error();
+    }
     BREVANE_ASSIGN_OR_RETURN(Statement insert, db.cached("INSERT OR IGNORE INTO world(id,json) VALUES(1,?1)"));
     BREVANE_TRY(insert.bind_text(1, fresh));
     BREVANE_TRY(insert.run());
@@ -155,7 +163,6 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
     BREVANE_TRY(store_world_if_changed(db, world, text));
     BREVANE_TRY(transaction.commit());
   }
-  lock.keep_lock_file();
   return Server(std::move(db), std::move(lock), keeping);
 }
 

@@ -279,7 +279,6 @@ Result<Database> open_database(std::string_view path, OwnershipLock* lock, const
   const std::string name = sqlite_database_name(path);
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> stored, read_untouched(name, path, lock, check != nullptr));
   if (check) BREVANE_TRY(check(std::move(stored)));
-  if (lock != nullptr) BREVANE_TRY(lock->take_lock_file());
   BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
   if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));
   BREVANE_TRY(db.set_busy_timeout(kBusyTimeoutMs));

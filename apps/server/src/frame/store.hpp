@@ -41,8 +41,8 @@ using StoredWorldCheck = std::function<brevane_protocol::Status(std::optional<st
 // in the server's transactions), one whose last ledger entry does not read, and one whose stored
 // world `check` refuses: neither it nor its -wal file changes, and no file is made beside
 // them. A folder SQLite may not make the log's files in is named as the cause. With `lock`, the
-// file SQLite opened is under it before anything is read from it, and its lock file before
-// anything is written.
+// file SQLite opened is under it before anything is read from it; its lock file is the caller's
+// to take (OwnershipLock::take_lock_file), once it holds the write lock.
 brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr,
                                                  const StoredWorldCheck& check = {});
 

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,6 @@ TEST_F(OwnershipLockTest, OtherPathToSameDatabaseIsExcluded) {
   ASSERT_TRUE(first.ok()) << first.error().joined();
   EXPECT_TRUE(first->holds_database());
   ASSERT_TRUE(first->take_lock_file().ok());
-  first->keep_lock_file();
   for (const std::string& other : {at("alias/w.sqlite"), at("link.sqlite"), at("real/../real/./w.sqlite"),
                                    "file:" + at("link.sqlite") + "?cache=private"}) {
     SCOPED_TRACE(other);
@@ -216,14 +217,9 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   ASSERT_EQ(::stat(lock_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 077, 0u);
 
-  // A lock file made by a start that then failed goes with its lock; one a start kept stays.
+  // A lock file, once made, stays when its lock ends, however the start that made it ended: a
+  // program waiting on it meanwhile then holds the one that the next start meets.
   *lock = OwnershipLock();
-  EXPECT_FALSE(fs::exists(lock_file));
-  auto kept = OwnershipLock::acquire("data/nested/w.sqlite");
-  ASSERT_TRUE(kept.ok());
-  ASSERT_TRUE(kept->take_lock_file().ok());
-  kept->keep_lock_file();
-  *kept = OwnershipLock();
   ASSERT_TRUE(fs::exists(lock_file));
 
   // Re-taking after release neither truncates nor needs the directories anew, nor removes it.
@@ -246,6 +242,88 @@ TEST_F(OwnershipLockTest, CreatesParentDirectoriesAndEmptyPrivateLockFile) {
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().message(), kOwned);
   ::close(older);
+}
+
+// The lock file is locked only while its path still names it: one removed or replaced between
+// its open and its lock (by a start of an older version that failed and removed the one it
+// made, say) is opened again, so that the lock held is the one the next start meets.
+TEST_F(OwnershipLockTest, ALockFileReplacedBetweenItsOpenAndItsLockIsOpenedAgain) {
+  const fs::path path = dir_ / "w.sqlite.lock";
+  // Puts a new file at `path`, locked by another holder when `holder` is given.
+  const auto replace = [&path](int* holder) {
+    const fs::path next = path.string() + ".next";
+    const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    if (holder != nullptr) {
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      *holder = fd;
+    } else {
+      ::close(fd);
+    }
+    fs::rename(next, path);
+  };
+  int holder = -1;
+  struct Case {
+    const char* name;
+    bool create;
+    std::function<void()> change;  // at the first open only, unless `every_open`
+    bool every_open;
+    enum { locked, missing, owned, given_up } outcome;
+  };
+  const Case cases[] = {
+      {"removed, to be made", true, [&] { fs::remove(path); }, false, Case::locked},
+      {"removed, not to be made", false, [&] { fs::remove(path); }, false, Case::missing},
+      {"replaced", false, [&] { replace(nullptr); }, false, Case::locked},
+      {"replaced, to be made", true, [&] { replace(nullptr); }, false, Case::locked},
+      {"replaced by one another holds", false, [&] { replace(&holder); }, false, Case::owned},
+      {"replaced at every open", true, [&] { replace(nullptr); }, true, Case::given_up},
+  };
+  // One case; its fatal failures end only that case.
+  const auto run = [&](const Case& c) {
+    std::ofstream(path).flush();
+    int opens = 0;
+    auto locked = lock_named_file(path.string(), c.create, [&](int) {
+      if (opens++ == 0 || c.every_open) c.change();
+    });
+    switch (c.outcome) {
+      case Case::locked: {
+        ASSERT_TRUE(locked.ok()) << locked.error().joined();
+        ASSERT_TRUE(locked->has_value());
+        struct stat held {};
+        struct stat named {};
+        ASSERT_EQ(::fstat((*locked)->get(), &held), 0);
+        ASSERT_EQ(::stat(path.c_str(), &named), 0);
+        EXPECT_TRUE(held.st_dev == named.st_dev && held.st_ino == named.st_ino) << "a lock on a file the path left";
+        EXPECT_EQ(opens, 2);
+        break;
+      }
+      case Case::missing:
+        ASSERT_TRUE(locked.ok()) << locked.error().joined();
+        EXPECT_FALSE(locked->has_value()) << "a lock on a file the path left";
+        EXPECT_FALSE(fs::exists(path));
+        break;
+      case Case::owned:
+        ASSERT_FALSE(locked.ok()) << "a lock on a file the path left";
+        EXPECT_EQ(locked.error().message(), kOwned);
+        break;
+      case Case::given_up:
+        ASSERT_FALSE(locked.ok()) << "a lock on a file the path left";
+        EXPECT_EQ(locked.error().chain(),
+                  (std::vector<std::string>{"cannot open database ownership lock",
+                                            path.string() + ": replaced each of the " + std::to_string(LOCK_FILE_TRIES) +
+                                                " times it was locked"}));
+        EXPECT_EQ(opens, LOCK_FILE_TRIES);
+        break;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+    if (holder >= 0) ::close(holder);
+    holder = -1;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
 }
 
 TEST_F(OwnershipLockTest, LockPathIsCanonicalAndAbsolute) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -284,15 +286,19 @@ TEST(ServerOpenTest, AWorldAnotherProgramChangesWhileTheStartWaitsForTheWriteLoc
   sqlite3* other = brevane_testing::open_other(path);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::optional<Result<Server>> opened;
-  std::thread start([&] { opened.emplace(Server::open_at(path.string(), kNow)); });
-  // The start makes its lock file once it has read and repaired the world, and only then waits
-  // for the write lock.
-  const std::filesystem::path lock_file = path.string() + ".lock";
+  std::atomic<pid_t> starter{0};
+  std::thread start([&] {
+    starter = ::gettid();
+    opened.emplace(Server::open_at(path.string(), kNow));
+  });
+  // The start reads and repairs the world, and only then waits for the write lock, sleeping
+  // between its tries.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(lock_file) && std::chrono::steady_clock::now() < deadline) {
+  bool looked = false;
+  while (!looked && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    looked = starter != 0 && brevane_testing::sleeping(starter);
   }
-  const bool looked = std::filesystem::exists(lock_file);
   EXPECT_TRUE(looked) << "the start never came to the write lock";
   sqlite3_stmt* update = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(other, "UPDATE world SET json=?1 WHERE id=1", -1, &update, nullptr), SQLITE_OK);

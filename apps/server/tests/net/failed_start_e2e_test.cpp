@@ -5,9 +5,16 @@
 // that then fails or serves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -221,6 +228,142 @@ TEST(FailedStartE2eTest, AClientThatConnectsDuringAStartThatFailsIsRefusedAtOnce
     SCOPED_TRACE(with_lock_file ? "the lock file there" : "no lock file");
     a_client_that_connects_during_a_start_that_fails_is_refused(with_lock_file);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Another program that waits for the lock on `file`, making it when it is missing, as `flock -x
+// FILE` does, in a process of its own; it holds the lock once it has it, until the object dies.
+class LockFileWaiter {
+ public:
+  explicit LockFileWaiter(const fs::path& file) {
+    int ready[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
+      // Nothing else of the test's: another program's pipe, held open here, would never close.
+      if (::dup2(ready[1], 3) != 3 || ::close_range(4, ~0U, 0) != 0) ::_exit(125);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOCTTY, 0666);
+      int rc = -1;
+      do {
+        rc = fd < 0 ? -1 : ::flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      const char held = rc == 0;
+      if (::write(3, &held, 1) != 1) ::_exit(126);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    ready_ = ready[0];
+  }
+  LockFileWaiter(const LockFileWaiter&) = delete;
+  LockFileWaiter& operator=(const LockFileWaiter&) = delete;
+  ~LockFileWaiter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (ready_ >= 0) ::close(ready_);
+  }
+
+  // Whether it has the lock, waiting for it at most 20 s.
+  bool holds() {
+    if (held_ || ready_ < 0) return held_;
+    pollfd p{ready_, POLLIN, 0};
+    char held = 0;
+    held_ = ::poll(&p, 1, 20000) == 1 && ::read(ready_, &held, 1) == 1 && held == 1;
+    return held_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  bool held_ = false;
+};
+
+// The refusal of a start on `db` that another server owns.
+std::string owned_refusal(const fs::path& db) {
+  return "Error: cannot open world database " + db.string() +
+         "\n\nCaused by:\n    0: world database is already owned by another server (or ownership lock is "
+         "unavailable)\n";
+}
+
+// A start that ends while it waits for another program's write lock, on a copy that came without
+// its lock file (a restored backup), by the wait running out or by the operator's signal, made
+// no lock file: a program that waits on the lock file meanwhile (a server of an older version
+// locks only that) holds the one at its path, and the next start is refused while it does, not
+// served beside it. A start that gets the write lock once that program holds the lock file is
+// refused too, at its last step, the world as it was.
+TEST(FailedStartE2eTest, AStartThatEndsWhileWaitingForTheWriteLockMakesNoLockFile) {
+  TempDir dir;
+  const fs::path killed = dir.path() / "killed";
+  fs::create_directories(killed);
+  kill_a_server_while_a_ship_flies(killed / kDb);
+  if (HasFatalFailure()) return;
+  const std::string lock_file = kDb + ".lock";
+  ASSERT_TRUE(fs::remove(killed / lock_file));
+
+  enum class How { wait_runs_out, signal, write_lock_let_go };
+  struct Ending {
+    const char* name;
+    How how;
+    int signal = 0;
+  };
+  const Ending endings[] = {{"the wait runs out", How::wait_runs_out},
+                            {"SIGTERM", How::signal, SIGTERM},
+                            {"SIGINT", How::signal, SIGINT},
+                            {"the write lock let go", How::write_lock_let_go}};
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const fs::path folder = dir.path() / ending.name;
+    fs::copy(killed, folder, fs::copy_options::recursive);
+    const fs::path db = folder / kDb;
+    WriteLockHolder writer(db);
+    ASSERT_TRUE(writer.held());
+    const auto before = folder_contents(folder);
+
+    Process server(brevane_testing::server_binary(), {"--bind", "127.0.0.1:0", "--db", db.string()}, dir.path());
+    ASSERT_TRUE(eventually([&] { return brevane_testing::sleeping(server.pid()) || !server.running(); }));
+    ASSERT_TRUE(server.running()) << server.err();
+    EXPECT_FALSE(fs::exists(folder / lock_file)) << "a lock file made before the write lock was had";
+    LockFileWaiter waiter(folder / lock_file);
+    if (ending.how == How::signal) server.signal(ending.signal);
+    if (ending.how == How::write_lock_let_go) {
+      ASSERT_TRUE(waiter.holds());
+      writer.release();
+    }
+    const ProcessResult result = server.wait();
+    switch (ending.how) {
+      case How::wait_runs_out:
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("database is locked"), std::string::npos) << result.err;
+        break;
+      case How::signal:
+        EXPECT_EQ(result.exit_code, 128 + ending.signal);
+        break;
+      case How::write_lock_let_go:
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err.rfind(owned_refusal(db), 0), 0u) << result.err;
+        break;
+    }
+    EXPECT_EQ(result.out, "");
+    ASSERT_TRUE(waiter.holds());
+    auto with_waiters_file = before;
+    with_waiters_file[lock_file] = "file ";
+    EXPECT_TRUE(folder_contents(folder) == with_waiters_file) << "the folder changed";
+
+    writer.release();
+    Process next(brevane_testing::server_binary(), {"--bind", "127.0.0.1:0", "--db", db.string()}, dir.path(),
+                 "next");
+    const std::string listening = "Brevane server listening on ";
+    ASSERT_TRUE(eventually([&] { return !next.running() || next.out().rfind(listening, 0) == 0; }));
+    const bool served = next.running();
+    EXPECT_FALSE(served) << "served beside the program that holds the lock file";
+    if (served) continue;
+    const ProcessResult refused = next.wait();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err.rfind(owned_refusal(db), 0), 0u) << refused.err;
   }
 }
 
