@@ -154,8 +154,10 @@ brevane_protocol::Status refuse_missing_modeof(const UriParts& uri) {
   const std::optional<std::string> modeof = parameter_as_read(uri, "modeof");
   struct stat info {};
   if (!modeof || ::stat(modeof->c_str(), &info) == 0) return {};
+  // Taken before the message's strings are built, which may set errno themselves.
+  const int error = errno;
   return Error("modeof=" + *modeof + ": SQLite would give the database's files the owner and permissions of " +
-               *modeof + ", which cannot be looked at: " + std::system_category().message(errno));
+               *modeof + ", which cannot be looked at: " + std::system_category().message(error));
 }
 
 // The URI parameters that SQLite reads as a boolean and that, when true, leave the server without
