@@ -1,10 +1,9 @@
 // A disk that refuses writes on demand, as a full or failing one does: SQLite's own VFS wrapped
 // and made the default while the object lives, so that whatever the test process opens by a
 // plain path (a server's database, its log) goes through it. Only the files of one database
-// fail, and only while told to; every other call is SQLite's own.
+// fail, and only while told to; every other call is SQLite's own. Tests and benchmarks share it.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <mutex>
@@ -16,11 +15,7 @@ class FailingDisk {
  public:
   FailingDisk() {
     static const bool made = make_vfs();
-    if (!made) {
-      ADD_FAILURE() << "SQLite has no unix VFS";
-      return;
-    }
-    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+    registered_ = made && sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
   }
   // Files still open keep working as SQLite's own: the VFS and its calls outlive the object.
   ~FailingDisk() {
@@ -30,6 +25,9 @@ class FailingDisk {
   FailingDisk(const FailingDisk&) = delete;
   FailingDisk& operator=(const FailingDisk&) = delete;
 
+  // Whether it is SQLite's default VFS now (SQLite has a unix VFS to wrap).
+  bool registered() const { return registered_; }
+
   // From now on every write to a file whose path begins with `prefix` (a database's path: the
   // database, its log, its journal) fails with `code`: SQLITE_IOERR_WRITE as an I/O error does
   // ("disk I/O error"), SQLITE_FULL as a full disk ("database or disk is full").
@@ -37,6 +35,14 @@ class FailingDisk {
     std::lock_guard<std::mutex> hold(mutex_);
     prefix_ = prefix;
     code_ = code;
+    left_ = -1;
+  }
+  // Only the next `writes` writes to such a file fail; then the disk takes writes again by
+  // itself, as a failure that passes at once does.
+  static void fail_next(const std::string& prefix, int writes, int code = SQLITE_IOERR_WRITE) {
+    fail(prefix, code);
+    std::lock_guard<std::mutex> hold(mutex_);
+    left_ = writes;
   }
   // The disk takes writes again.
   static void recover() {
@@ -68,7 +74,10 @@ class FailingDisk {
   static int refusal(const File& file) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (code_ == SQLITE_OK || file.path == nullptr || prefix_.empty()) return SQLITE_OK;
-    return file.path->rfind(prefix_, 0) == 0 ? code_ : SQLITE_OK;
+    if (file.path->rfind(prefix_, 0) != 0) return SQLITE_OK;
+    const int code = code_;
+    if (left_ > 0 && --left_ == 0) code_ = SQLITE_OK;
+    return code;
   }
 
   static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
@@ -139,6 +148,9 @@ class FailingDisk {
   static inline std::mutex mutex_;
   static inline std::string prefix_;
   static inline int code_ = SQLITE_OK;
+  static inline int left_ = -1;  // writes still to fail; -1: until recover()
+
+  bool registered_ = false;
 };
 
 }  // namespace brevane_testing

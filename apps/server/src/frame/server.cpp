@@ -46,15 +46,14 @@ Status ensure_world(World& world) {
   return drones::ensure_fleets(world);
 }
 
-// `work` in a transaction of `kind` of its own. For a failure, `locked_out` says whether another
-// connection's lock or a table's caused it: asked before the transaction rolls back, which leaves
-// its own outcome as the connection's last.
+// `work` in a transaction of `kind` of its own. For a failure, `blame` says whose it is: asked
+// before the transaction rolls back, which leaves its own outcome as the connection's last.
 template <class Work>
-auto in_transaction(Database& db, TransactionKind kind, bool& locked_out, Work work) {
+auto in_transaction(Database& db, TransactionKind kind, Blame& blame, Work work) {
   using Outcome = decltype(work(std::declval<Transaction&>()));
   Result<Transaction> transaction = Transaction::begin(db, kind);
   Outcome outcome = transaction.ok() ? work(*transaction) : Outcome(std::move(transaction).error());
-  locked_out = !outcome.ok() && db.locked_out();
+  if (!outcome.ok()) blame = db.blame();
   return outcome;
 }
 
@@ -77,6 +76,23 @@ Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now
 }
 
 }  // namespace
+
+// The transactions that the kept ends' rule asks for, on this server's database.
+class Server::Trials final : public EndTrials {
+ public:
+  Trials(Server& server, WaitUntil wait_until) : server_(server), wait_until_(wait_until) {}
+
+  EndsTried store_alone(std::span<const KeptEnd> ends) override {
+    return server_.store_ends(ends, nothing_more, wait_until_);
+  }
+  Judgement judge(const KeptEnd& end) override { return server_.judge_end(end, wait_until_); }
+
+ private:
+  static void nothing_more(World&) {}
+
+  Server& server_;
+  WaitUntil wait_until_;
+};
 
 void halt_pilot(Pilot& pilot, const std::string& reason) {
   auto& view = pilot.view;
@@ -189,21 +205,22 @@ Status Server::tick() { return tick_at(now_ms()); }
 
 Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   bool carried = false;
-  bool locked_out = false;
+  Blame blame = Blame::kWork;
   const auto tick = [&](Transaction& transaction) { return tick_in(transaction, now, drive_jobs, carried); };
-  Status ticked = in_transaction(db_, TransactionKind::kDeferred, locked_out, tick);
+  Status ticked = in_transaction(db_, TransactionKind::kDeferred, blame, tick);
   // Failed with kept ends on board that its commit did not store (a pass of the jobs that ended
   // early fails a committed tick): once none of them stands in its way, the tick runs once more.
-  if (ticked.ok() || !carried || pending_ends_.empty()) return ticked;
-  if (!settle_kept_ends(locked_out, ticked, false, kBusyTimeoutOnly).ok()) return ticked;
-  return in_transaction(db_, TransactionKind::kDeferred, locked_out, tick);
+  if (ticked.ok() || !carried || kept_ends_.empty()) return ticked;
+  Trials trials(*this, kBusyTimeoutOnly);
+  if (!kept_ends_.settle(blame, trials, now).none_kept) return ticked;
+  return in_transaction(db_, TransactionKind::kDeferred, blame, tick);
 }
 
 Status Server::tick_in(Transaction& transaction, std::uint64_t now, bool drive_jobs, bool& carried) {
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
   World& world = kept.world();
   BREVANE_TRY(end_kept_sessions(world));
-  carried = !pending_ends_.empty();
+  carried = !kept_ends_.empty();
   BREVANE_ASSIGN_OR_RETURN(std::vector<EconomicEvent> events, advance_world(world, now));
   BREVANE_ASSIGN_OR_RETURN(std::vector<LedgerEntry> entries, load_entries(db_, false));
   for (EconomicEvent& event : events) BREVANE_TRY(append_event(db_, entries, std::move(event), now));
@@ -391,13 +408,14 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   // The request, kept only when kept ends ride along with it: should they be what failed it, it
   // runs once more without them.
   std::optional<Request> again;
-  bool locked_out = false;
-  Result<Response> response = in_transaction(db_, TransactionKind::kImmediate, locked_out, [&](Transaction& t) {
+  Blame blame = Blame::kWork;
+  Result<Response> response = in_transaction(db_, TransactionKind::kImmediate, blame, [&](Transaction& t) {
     return execute_in(t, session, std::move(request), now, nested, use, &again);
   });
   if (response.ok() || !again) return response;
-  if (!settle_kept_ends(locked_out, response.error(), false, kBusyTimeoutOnly).ok()) return response;
-  return in_transaction(db_, TransactionKind::kImmediate, locked_out, [&](Transaction& t) {
+  Trials trials(*this, kBusyTimeoutOnly);
+  if (!kept_ends_.settle(blame, trials, now).none_kept) return response;
+  return in_transaction(db_, TransactionKind::kImmediate, blame, [&](Transaction& t) {
     return execute_in(t, session, std::move(*again), now, nested, use, nullptr);
   });
 }
@@ -407,7 +425,7 @@ Result<Response> Server::execute_in(Transaction& transaction, PilotSlot& session
   BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, "invalid durable world"));
   World& world = kept.world();
   BREVANE_TRY(end_kept_sessions(world));
-  if (again != nullptr && !pending_ends_.empty()) *again = request;
+  if (again != nullptr && !kept_ends_.empty()) *again = request;
   const bool export_ledger = request.is<Request::ExportLedger>();
   BREVANE_ASSIGN_OR_RETURN(Applied applied, apply_command(db_, world, session, std::move(request), now, nested));
   BREVANE_TRY(kept.store(db_));
@@ -517,7 +535,7 @@ Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t no
     // The old pilot's session on this connection ends, as a disconnect ends it.
     if (old) {
       departures_->leave(*old, now);
-      store_departed_ends();
+      store_departed_ends(now);
     }
     if (session) ++presence_[*session];
   }
@@ -533,7 +551,7 @@ void Server::disconnect(PilotSlot& session) { disconnect_at(session, now_ms()); 
 void Server::disconnect_at(PilotSlot& session, std::uint64_t now) {
   if (session) departures_->leave(std::move(*session), now);
   session.reset();
-  store_departed_ends();
+  store_departed_ends(now);
 }
 
 namespace {
@@ -591,114 +609,108 @@ void Server::take_in_departures() {
     if (--entry->second > 0) continue;
     presence_.erase(entry);
     interior_blocked_.erase(departure.pilot);
-    pending_ends_.push_back(PendingEnd{std::move(departure.pilot), departure.at_ms});
+    kept_ends_.add(std::move(departure.pilot), departure.at_ms);
   }
 }
 
 Status Server::end_kept_sessions(World& world) {
   take_in_departures();
-  return apply_kept_ends(world);
+  return apply_ends(world, kept_ends_.ends());
 }
 
-Status Server::apply_kept_ends(World& world) {
-  if (pending_ends_.empty()) return ok_status();
+Status Server::apply_ends(World& world, std::span<const KeptEnd> ends) {
+  if (ends.empty()) return ok_status();
   BREVANE_TRY(ensure_world(world));
   // Stamped with when each pilot left; who drives a ship is judged by who is online now.
-  for (const PendingEnd& end : pending_ends_) end_session_on(world, end.pilot, end.at_ms, presence_);
+  for (const KeptEnd& end : ends) end_session_on(world, end.pilot, end.at_ms, presence_);
   return ok_status();
 }
 
 void Server::committed(KeptWorld::Lease& kept) {
   kept.keep();
-  pending_ends_.clear();
+  if (!kept_ends_.empty()) kept_ends_.stored();
+}
+
+void Server::store_departed_ends(std::uint64_t now) {
+  take_in_departures();
+  Trials trials(*this, kBusyTimeoutOnly);
+  kept_ends_.try_own(trials, now);
+}
+
+EndsTried Server::store_ends(std::span<const KeptEnd> ends, const SessionEnd& more, WaitUntil wait_until) {
+  EndsTried tried = store_ends_in(TransactionKind::kDeferred, ends, more);
+  if (tried.status.ok() || tried.blame != Blame::kLock) return tried;
+  // A deferred transaction that has read meets another program's write with a failure at once,
+  // without SQLite's wait. Once more, then, with the write lock taken first, as a command takes
+  // it, which waits a brief write out; an end with nothing to write never waits for the lock.
+  const BusyWaitLimit limit(db_, wait_until);
+  return store_ends_in(TransactionKind::kImmediate, ends, more);
+}
+
+EndsTried Server::store_ends_in(TransactionKind kind, std::span<const KeptEnd> ends, const SessionEnd& more) {
+  EndsTried tried;
+  tried.status = in_transaction(db_, kind, tried.blame, [&](Transaction& transaction) -> Status {
+    BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
+    World& world = kept.world();
+    BREVANE_TRY(ensure_world(world));
+    BREVANE_TRY(apply_ends(world, ends));
+    more(world);
+    BREVANE_TRY(validate(world));
+    BREVANE_TRY(kept.store(db_));
+    BREVANE_TRY(transaction.commit());
+    kept.keep();
+    return ok_status();
+  });
+  return tried;
 }
 
 namespace {
 
-// A transaction that stores only the kept ends.
-void nothing_more(World&) {}
-
-void say_not_stored(const Status& why) {
-  std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", why.error().message().c_str());
+// The stored world read, completed and validated as every transaction does, and written back as
+// it was, inside the caller's transaction: whether the database takes a write of it at all.
+Result<World> stored_world_written_back(Database& db) {
+  BREVANE_ASSIGN_OR_RETURN(const std::string text, read_world_row(db));
+  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
+  BREVANE_TRY(ensure_world(world));
+  BREVANE_TRY(validate(world));
+  // Written otherwise first (a blank more, which any reader skips), so that what refuses a
+  // change of the row refuses this too; then as it was.
+  BREVANE_TRY(write_world_row(db, text + " "));
+  BREVANE_TRY(write_world_row(db, text));
+  return world;
 }
 
 }  // namespace
 
-void Server::store_departed_ends() {
-  take_in_departures();
-  // Ends another transaction took in and stored need no try; nor those whose own try failed
-  // already, which are kept for whatever gets the world next.
-  const bool untried = std::any_of(pending_ends_.begin(), pending_ends_.end(),
-                                   [](const PendingEnd& end) { return !end.tried; });
-  if (!untried) return;
-  EndsStored stored = store_session_ends(nothing_more, kBusyTimeoutOnly);
-  if (stored.status.ok()) return;
-  // Not forgotten unless refused: the next transaction on the world stores them first, or the
-  // stop says it could not.
-  const Status kept = settle_kept_ends(stored.may_wait, stored.status, true, kBusyTimeoutOnly);
-  if (kept.ok()) return;
-  for (PendingEnd& end : pending_ends_) end.tried = true;
-  say_not_stored(kept);
-}
-
-Status Server::settle_kept_ends(bool locked_out, const Status& failure, bool ends_alone, WaitUntil wait_until) {
-  if (pending_ends_.empty()) return ok_status();
-  // Waiting for the lock may store them.
-  if (locked_out) return failure;
-  // A database that takes no write of its stored world fails every transaction as it failed this
-  // one (a full or failing disk, a read-only file, a stored world that another program left
-  // unreadable or invalid): its passing state, not the ends' doing, and every later transaction
-  // fails on it anyway.
-  if (!write_stored_world_back(wait_until).ok()) return failure;
-  Status together = failure;
-  if (!ends_alone) {
-    EndsStored stored = store_session_ends(nothing_more, wait_until, false);
-    if (stored.status.ok() || stored.may_wait) return std::move(stored.status);
-    together = std::move(stored.status);
-  }
-  return store_ends_one_by_one(together, wait_until);
-}
-
-Status Server::store_ends_one_by_one(const Status& together, WaitUntil wait_until) {
-  std::vector<PendingEnd> ends = std::exchange(pending_ends_, {});
-  for (auto end = ends.begin(); end != ends.end(); ++end) {
-    Status refused = together;
-    // One end alone was refused already.
-    if (ends.size() > 1) {
-      pending_ends_.assign(1, *end);
-      EndsStored stored = store_session_ends(nothing_more, wait_until, false);
-      if (stored.status.ok()) continue;
-      if (stored.may_wait || !write_stored_world_back(wait_until).ok()) {
-        // The database failed meanwhile: this end and those after it stay kept.
-        pending_ends_.insert(pending_ends_.end(), std::next(end), ends.end());
-        return std::move(stored.status);
-      }
-      refused = std::move(stored.status);
-      pending_ends_.clear();
-    }
-    // Refused itself, it would fail every transaction that carried it: dropped, and the ship
-    // flies on as if its pilot had stayed.
-    say_not_stored(refused);
-  }
-  return ok_status();
-}
-
-Status Server::write_stored_world_back(WaitUntil wait_until) {
+Judgement Server::judge_end(const KeptEnd& end, WaitUntil wait_until) {
+  using Verdict = Judgement::Verdict;
+  // The row changes, or may have: the next transaction reads it afresh.
+  kept_.forget();
   const BusyWaitLimit limit(db_, wait_until);
-  BREVANE_ASSIGN_OR_RETURN(Transaction transaction, Transaction::begin(db_, TransactionKind::kImmediate));
-  BREVANE_ASSIGN_OR_RETURN(const std::string text, read_world_row(db_));
-  BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
-  BREVANE_TRY(ensure_world(world));
-  BREVANE_TRY(validate(world));
-  // SQLite writes no page of a row rewritten as it was: first otherwise (a blank more, which any
-  // reader skips), then as it was, its pages reach the log at the commit.
-  BREVANE_TRY(write_world_row(db_, text + " "));
-  BREVANE_TRY(write_world_row(db_, text));
-  return transaction.commit();
+  const auto failing = [&](brevane_protocol::Error why) {
+    return Judgement{Verdict::kDatabaseFails, std::move(why), db_.blame() == Blame::kLock};
+  };
+  Result<Transaction> transaction = Transaction::begin(db_, TransactionKind::kImmediate);
+  if (!transaction.ok()) return failing(std::move(transaction).error());
+  Result<World> world = stored_world_written_back(db_);
+  if (!world.ok()) return failing(std::move(world).error());
+  end_session_on(*world, end.pilot, end.at_ms, presence_);
+  // What the end itself does: refused by our own checks, or by the database for the work's own
+  // reason (a constraint, a trigger's refusal), while it took the stored world.
+  if (Status valid = validate(*world); !valid.ok()) return Judgement{Verdict::kRefused, std::move(valid), false};
+  Result<std::string> text = serialize_world(*world);
+  if (!text.ok()) return Judgement{Verdict::kRefused, std::move(text).error(), false};
+  if (Status written = write_world_row(db_, *text); !written.ok()) {
+    if (db_.blame() != Blame::kWork) return failing(std::move(written).error());
+    return Judgement{Verdict::kRefused, std::move(written), false};
+  }
+  if (Status done = transaction->commit(); !done.ok()) return failing(std::move(done).error());
+  return Judgement{Verdict::kStored, ok_status(), false};
 }
 
-Server::EndsStored Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
-  return store_session_ends(
+EndsTried Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
+  return store_ends(
+      kept_ends_.ends(),
       [&](World& world) {
         // One after another, as their connections' ends would take them, each seeing those
         // still online after it.
@@ -712,56 +724,29 @@ Server::EndsStored Server::end_every_session(std::uint64_t now, WaitUntil wait_u
       wait_until);
 }
 
-Server::EndsStored Server::store_session_ends(const SessionEnd& end, WaitUntil wait_until, bool take_in) {
-  EndsStored ended = store_session_ends_in(TransactionKind::kDeferred, end, take_in);
-  if (ended.status.ok() || !ended.may_wait) return ended;
-  // A deferred transaction that has read meets another program's write with a failure at once,
-  // without SQLite's wait. Once more, then, with the write lock taken first, as a command takes
-  // it, which waits a brief write out; an end with nothing to write never waits for the lock.
-  const BusyWaitLimit limit(db_, wait_until);
-  return store_session_ends_in(TransactionKind::kImmediate, end, take_in);
-}
-
-Server::EndsStored Server::store_session_ends_in(TransactionKind kind, const SessionEnd& end, bool take_in) {
-  bool locked_out = false;
-  Status status = in_transaction(db_, kind, locked_out, [&](Transaction& transaction) {
-    return apply_and_store_ends(transaction, end, take_in);
-  });
-  return EndsStored{std::move(status), locked_out};
-}
-
-Status Server::apply_and_store_ends(Transaction& transaction, const SessionEnd& end, bool take_in) {
-  BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
-  World& world = kept.world();
-  BREVANE_TRY(ensure_world(world));
-  if (take_in) take_in_departures();
-  BREVANE_TRY(apply_kept_ends(world));
-  end(world);
-  BREVANE_TRY(validate(world));
-  BREVANE_TRY(kept.store(db_));
-  BREVANE_TRY(transaction.commit());
-  committed(kept);
-  return ok_status();
-}
-
 Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(now_ms(), wait_until); }
 
 Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
   take_in_departures();
-  if (presence_.empty() && pending_ends_.empty()) return ok_status();
-  EndsStored ended = end_every_session(now, wait_until);
+  if (presence_.empty() && kept_ends_.empty()) return ok_status();
+  EndsTried ended = end_every_session(now, wait_until);
+  if (ended.status.ok()) kept_ends_.stored();
   // The kept ends ride along: should they be what failed it, the sessions end once more without
-  // them.
-  if (!ended.status.ok() && !pending_ends_.empty() &&
-      settle_kept_ends(ended.may_wait, ended.status, false, wait_until).ok()) {
-    ended = end_every_session(now, wait_until);
+  // them; one of them dropped is a session the file still has open.
+  std::optional<Error> dropped;
+  if (!ended.status.ok() && !kept_ends_.empty()) {
+    Trials trials(*this, wait_until);
+    Settled settled = kept_ends_.settle(ended.blame, trials, now);
+    dropped = std::move(settled.dropped);
+    if (settled.none_kept) ended = end_every_session(now, wait_until);
   }
   Status status = std::move(ended.status);
+  if (status.ok() && dropped) status = std::move(*dropped);
   // Stored or not, the sessions are over: a connection's own end finds nothing left to store,
   // and what the file still has open the next start ends.
   presence_.clear();
   interior_blocked_.clear();
-  pending_ends_.clear();
+  kept_ends_.forget();
   return status;
 }
 

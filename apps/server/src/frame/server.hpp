@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,9 @@
 #include "request.hpp"
 #include "result.hpp"
 #include "frame/departures.hpp"
+#include "frame/kept_ends.hpp"
 #include "frame/kept_world.hpp"
 #include "frame/ownership_lock.hpp"
-#include "frame/server_lock.hpp"
 #include "frame/sqlite.hpp"
 #include "world/world.hpp"
 
@@ -71,20 +72,17 @@ class Server {
   // A connection ended at `now_ms`: its session joins the departures (a transport adds it there
   // itself, without the server lock, and passes an empty slot), and a last session's end is
   // stored, unless a transaction that got the world first has stored it already. An end that
-  // cannot be stored for the database's passing state (another program's write lock past the
-  // wait, a full or failing disk, a read-only file, a stored world that does not read or
-  // validate) is kept: every later transaction on the world stores it first, before it advances
-  // the world. Only an end that is itself refused, while the database takes writes, is dropped,
-  // with its line, and no other pilot's with it.
+  // cannot be stored now is kept, or dropped, by the rule of kept_ends.hpp.
   void disconnect(PilotSlot& session);
   void disconnect_at(PilotSlot& session, std::uint64_t now_ms);
   // Where a session's end goes the moment it ends, without the server lock.
-  Departures& departures() const { return *departures_; }
+  Departures& departures() { return *departures_; }
   // Every session still open ends as a disconnect ends it, all in one transaction, together with
   // the ends not stored yet: the stop's, once no connection runs commands any more. A
-  // connection's own disconnect later finds its session gone and does nothing. Why the
-  // transaction failed, when it did: the sessions are over all the same, but the file still has
-  // them open, and the next start ends them.
+  // connection's own disconnect later finds its session gone and does nothing. Why an end was
+  // not stored, when one was not (the transaction failed, or a kept end was dropped): the
+  // sessions are over all the same, but the file still has them open, and the next start ends
+  // them.
   Status disconnect_all(WaitUntil wait_until = kBusyTimeoutOnly);
   Status disconnect_all_at(std::uint64_t now_ms, WaitUntil wait_until = kBusyTimeoutOnly);
   // Advances the world to the current time, then drives the hauling jobs one step each, in one
@@ -113,6 +111,7 @@ class Server {
 
  private:
   friend class ServerLock;
+  class Trials;
 
   Server(Database db, OwnershipLock lock, WorldKeeping keeping)
       : ownership_lock_(std::move(lock)), db_(std::move(db)), kept_(keeping) {}
@@ -126,41 +125,23 @@ class Server {
   // world: the command's own refusal, or an error that ends the pass.
   Result<Status> run_job_command(KeptWorld::Lease& kept, const std::string& worker, Request command,
                                  std::uint64_t now);
-  // How a transaction that stores ends went: stored, or why not, and whether waiting for
-  // another connection's lock may yet store them.
-  struct EndsStored {
-    Status status;
-    bool may_wait = false;
-  };
   using SessionEnd = std::function<void(World&)>;
 
   // Presence counts the departures down, in the order they came; a last session's departure
   // becomes a kept end. Under the server lock, by every transaction on the world before it
   // advances the world, and by a session's end.
   void take_in_departures();
-  // A session ended: its own try at storing the kept ends that none has tried yet. When it
-  // fails, they are judged as below; those kept get the line.
-  void store_departed_ends();
-  // A transaction that carried the kept ends failed (`locked_out`: for a lock; `ends_alone`:
-  // it stored nothing but them). They stay kept, and why is returned, when the failure is the
-  // database's passing state: a lock, or a database that takes no write of its stored world.
-  // Else they are stored alone, or, refused so, each by itself: one refused by itself is
-  // dropped with its line. Ok when none is kept any more, so that the transaction's own work
-  // may run once more without them.
-  Status settle_kept_ends(bool locked_out, const Status& failure, bool ends_alone, WaitUntil wait_until);
-  Status store_ends_one_by_one(const Status& together, WaitUntil wait_until);
-  // Whether the database takes a write at all: the stored world, read, completed and
-  // validated as every transaction does, written back as it was, and committed.
-  Status write_stored_world_back(WaitUntil wait_until);
+  // A session ended at `now`: its own try at storing the kept ends.
+  void store_departed_ends(std::uint64_t now);
+  // `ends`, then `more`, applied to the stored world in a transaction of its own, validated,
+  // stored and committed; deferred, and when a lock fails that, once more, waiting for the write
+  // lock until `wait_until` at most. The kept ends are the caller's to update.
+  EndsTried store_ends(std::span<const KeptEnd> ends, const SessionEnd& more, WaitUntil wait_until);
+  EndsTried store_ends_in(TransactionKind kind, std::span<const KeptEnd> ends, const SessionEnd& more);
+  // One end judged by itself (kept_ends.hpp, rule 3).
+  Judgement judge_end(const KeptEnd& end, WaitUntil wait_until);
   // The kept ends and then every session still open, one after another, in one transaction.
-  EndsStored end_every_session(std::uint64_t now, WaitUntil wait_until);
-  // The kept ends (with the departures taken in first, unless not `take_in`), then `end`,
-  // applied to the world in a transaction of its own, validated, stored and committed;
-  // deferred, and when a lock fails that, once more, waiting for the write lock until
-  // `wait_until` at most.
-  EndsStored store_session_ends(const SessionEnd& end, WaitUntil wait_until, bool take_in = true);
-  EndsStored store_session_ends_in(TransactionKind kind, const SessionEnd& end, bool take_in);
-  Status apply_and_store_ends(Transaction& transaction, const SessionEnd& end, bool take_in);
+  EndsTried end_every_session(std::uint64_t now, WaitUntil wait_until);
   // What the end of `pilot`'s last session does to the world of the caller's transaction, with
   // `online` the pilots still online.
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now,
@@ -168,23 +149,14 @@ class Server {
   // The departures taken in, then the kept ends on the world of the caller's transaction, before
   // anything advances it: a ship comes to rest where the stored world has it.
   Status end_kept_sessions(World& world);
-  Status apply_kept_ends(World& world);
+  Status apply_ends(World& world, std::span<const KeptEnd> ends);
   // After a commit: the world is kept as stored, and the ends it carried are no longer kept.
   void committed(KeptWorld::Lease& kept);
   std::vector<std::string> online_pilots() const;
 
-  // A last session's end not stored yet: its pilot, when the session ended, and whether the
-  // session's own end has tried to store it.
-  struct PendingEnd {
-    std::string pilot;
-    std::uint64_t at_ms = 0;
-    bool tried = false;
-  };
-
   std::map<std::string, std::uint64_t> presence_;
   std::set<std::string> interior_blocked_;
-  // In the order the sessions ended.
-  std::vector<PendingEnd> pending_ends_;
+  KeptEnds kept_ends_;
   // Shared with the server lock, where connections reach it without taking the lock.
   std::shared_ptr<Departures> departures_ = std::make_shared<Departures>();
   // Released only after the database is closed.
@@ -194,21 +166,6 @@ class Server {
   // Set when a job command could be neither undone nor kept whole, or the tick's transaction
   // ended under it: the tick must not commit.
   bool job_undo_failed_ = false;
-};
-
-// The one Server of the process inside the server lock, with the departures beside the lock: a
-// connection that ends adds its session there without waiting its turn for the lock.
-class ServerLock : public PoisonableLock<Server> {
- public:
-  explicit ServerLock(Server server) : ServerLock(server.departures_, std::move(server)) {}
-
-  Departures& departures() const { return *departures_; }
-
- private:
-  ServerLock(std::shared_ptr<Departures> departures, Server&& server)
-      : PoisonableLock<Server>(std::move(server)), departures_(std::move(departures)) {}
-
-  std::shared_ptr<Departures> departures_;
 };
 
 // Brings one stored pilot to rest: mining stopped with `reason`, inputs cleared, walkers at

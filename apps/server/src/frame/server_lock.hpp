@@ -1,13 +1,17 @@
 // The one lock around the world's server: taken in turns, in the order the takers arrived, and
 // remembering when a thread failed while holding it, so later takers can refuse to trust what
-// it guards.
+// it guards; with the departures beside it, which need no turn.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "frame/departures.hpp"
+#include "frame/server.hpp"
 
 namespace brevane_server {
 
@@ -100,6 +104,21 @@ class PoisonableLock {
   std::size_t waiting_ = 0;
   bool poisoned_ = false;  // guarded by the lock itself; never cleared
   T value_;
+};
+
+// The one Server of the process inside the server lock, with the departures beside the lock: a
+// connection that ends adds its session there without waiting its turn for the lock.
+class ServerLock : public PoisonableLock<Server> {
+ public:
+  explicit ServerLock(Server server) : ServerLock(server.departures_, std::move(server)) {}
+
+  Departures& departures() { return *departures_; }
+
+ private:
+  ServerLock(std::shared_ptr<Departures> departures, Server&& server)
+      : PoisonableLock<Server>(std::move(server)), departures_(std::move(departures)) {}
+
+  std::shared_ptr<Departures> departures_;
 };
 
 }  // namespace brevane_server

@@ -369,10 +369,26 @@ bool Database::folder_read_only() const {
   return db_ != nullptr && sqlite3_extended_errcode(db_) == SQLITE_READONLY_DIRECTORY;
 }
 
-bool Database::locked_out() const {
-  if (db_ == nullptr) return false;
-  const int primary = sqlite3_extended_errcode(db_) & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+Blame Database::blame() const {
+  if (db_ == nullptr) return Blame::kWork;
+  switch (sqlite3_extended_errcode(db_) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Blame::kLock;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOLFS:
+      return Blame::kDatabase;
+    default:
+      return Blame::kWork;
+  }
 }
 
 Status Database::keep_log_on_close() {

@@ -77,6 +77,19 @@ class Statement {
   bool* in_use_ = nullptr;
 };
 
+// Whose a failure is, by SQLite's result code: what a caller waits, keeps work for later or
+// gives it up by.
+enum class Blame {
+  // Another connection's lock or a table's (SQLITE_BUSY, SQLITE_LOCKED): waiting may see it go.
+  kLock,
+  // The database's own state, which every transaction meets alike until it passes: a disk that
+  // fails or is full, a file that is read-only, cannot be opened or is damaged, no memory.
+  kDatabase,
+  // The work itself: a constraint, a trigger's refusal, an SQL error, or an error of our own
+  // after every call succeeded.
+  kWork,
+};
+
 // One SQLite connection. Not thread-safe: the caller serialises every use. Every Statement
 // taken from a Database must end before the Database does.
 class Database {
@@ -113,11 +126,8 @@ class Database {
   // Whether the last failed call needed a file made beside the database (its -wal, -shm or
   // rollback journal) in a folder that may not be written (SQLITE_READONLY_DIRECTORY).
   bool folder_read_only() const;
-  // Whether the last failed call was kept off by a lock that waiting may see let go: another
-  // connection's (SQLITE_BUSY) or a table's (SQLITE_LOCKED), whatever their extended codes. Any
-  // other failure (the disk, the file, a constraint, an error of our own after a call that
-  // succeeded) is not.
-  bool locked_out() const;
+  // Whose the last failed call's failure is (see Blame).
+  Blame blame() const;
   // Leaves the write-ahead log as it is when the connection closes: neither folded into the
   // database file nor removed, though this is the last connection.
   brevane_protocol::Status keep_log_on_close();

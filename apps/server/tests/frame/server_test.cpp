@@ -379,12 +379,13 @@ void leaves(testing::SeededServer& seeded, PilotSlot& slot, std::uint64_t at) {
 }
 
 // SQLite's wait on a server's connection for the write lock that another program (`other`)
-// holds: at its first call, `meanwhile` runs (a pilot leaves) and the other program lets go, so
-// the statement that waited goes ahead. The connection's busy timeout is back when this ends.
+// holds: at its first call, `meanwhile` runs (a pilot leaves) and the other program lets go
+// (`ending`: rolls back, or commits what `meanwhile` wrote), so the statement that waited goes
+// ahead. The connection's busy timeout is back when this ends.
 class WhileWaiting {
  public:
-  WhileWaiting(Database& db, sqlite3* other, std::function<void()> meanwhile)
-      : db_(db), other_(other), meanwhile_(std::move(meanwhile)) {
+  WhileWaiting(Database& db, sqlite3* other, std::function<void()> meanwhile, const char* ending = "ROLLBACK")
+      : db_(db), other_(other), meanwhile_(std::move(meanwhile)), ending_(ending) {
     sqlite3_busy_handler(db_.handle(), &WhileWaiting::on_busy, this);
   }
   WhileWaiting(const WhileWaiting&) = delete;
@@ -399,7 +400,7 @@ class WhileWaiting {
     if (!wait.waited_) {
       wait.waited_ = true;
       wait.meanwhile_();
-      EXPECT_EQ(sqlite3_exec(wait.other_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(wait.other_, wait.ending_, nullptr, nullptr, nullptr), SQLITE_OK);
     }
     return tries < 100 ? 1 : 0;  // the lock is free now; a few more tries, never forever
   }
@@ -407,8 +408,26 @@ class WhileWaiting {
   Database& db_;
   sqlite3* other_;
   std::function<void()> meanwhile_;
+  const char* ending_;
   bool waited_ = false;
 };
+
+// Another program stores `text` as the world row.
+void store_on(sqlite3* other, const std::string& text) {
+  sqlite3_stmt* update = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "UPDATE world SET json=?1 WHERE id=1", -1, &update, nullptr), SQLITE_OK);
+  sqlite3_bind_text(update, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+  sqlite3_finalize(update);
+}
+
+// The stored world with one unit of ore more in the belt than in its asteroids: it fails
+// validation.
+std::string out_of_balance(const std::string& good) {
+  World broken = read_world_json(good).value();
+  ++broken.belt_ore;
+  return write_world_json(broken);
+}
 
 // The boss's and the miner's last sessions end while another program holds the write lock past
 // the wait: their own tries fail, and so does the tick's.
@@ -421,6 +440,14 @@ void kept_behind_the_lock(testing::SeededServer& locked, Sessions& sessions, sql
   EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the lock did not keep the tick out";
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(locked.world_text(), before) << "stored while the lock was held";
+}
+
+// Only the boss's last session ends, while another program holds the write lock past the wait.
+void kept_alone_behind_the_lock(testing::SeededServer& locked, Sessions& sessions, sqlite3* other) {
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());  // the wait, cut short
+  locked.server().disconnect_at(sessions.boss, kLeft);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 // The miner's end stored: its lease ended and its ship at rest; and with the boss's, the job the
@@ -441,6 +468,21 @@ void ended_at_once(testing::SeededServer& reference, Sessions& sessions) {
 
 const std::string kNotStored = "Could not persist disconnected flight stop: database is locked\n";
 const std::string kRefused = "Could not persist disconnected flight stop: the end is refused\n";
+
+// What becomes of a pilot's end whose store met a failure, in the server's words.
+std::string kept(const std::string& pilot) {
+  return "Disconnected flight stop of " + pilot + " kept, to be stored by the next transaction on the world\n";
+}
+std::string stored(const std::string& pilot) { return "Disconnected flight stop of " + pilot + " stored\n"; }
+std::string dropped(const std::string& pilot, const std::string& why = "the end is refused") {
+  return "Disconnected flight stop of " + pilot + " dropped, refused by itself: " + why + "\n";
+}
+// The boss's and the miner's ends kept behind another program's lock, and stored later.
+const std::string kBothKept = kNotStored + kept("boss") + kNotStored + kept("miner");
+const std::string kBothStored = stored("boss") + stored("miner");
+const std::string kDiskError = "Could not persist disconnected flight stop: disk I/O error\n";
+const std::string kDiskFull = "Could not persist disconnected flight stop: database or disk is full\n";
+const std::string kMismatch = "Could not persist disconnected flight stop: asteroid reserve mismatch\n";
 
 // Another program's trigger that refuses any world row in which the miner's modules were
 // stopped by its session's end: a failure of the end's store that no wait can mend.
@@ -494,11 +536,11 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
     // On the twin whose ends meet another program (`other`, a connection of its own): the
     // pilots leave; and what that prints.
     std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> leave = kept_behind_the_lock;
-    std::string printed = kNotStored + kNotStored;
+    std::string printed = kBothKept;
     // On the other twin, where every end is stored at once.
     std::function<void(testing::SeededServer&, Sessions&)> leave_at_once = ended_at_once;
     // What the twin whose ends met another program prints while what comes next runs.
-    std::string printed_next = "";
+    std::string printed_next = kBothStored;
   };
   const Case cases[] = {
       {"the next tick", [](auto& seeded, auto&) { EXPECT_TRUE(seeded.server().tick_at(kLater).ok()); }},
@@ -539,7 +581,8 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              reference.server().disconnect_at(sessions.boss, kLeft);
              reference.server().disconnect_at(sessions.miner, kLeft + 300);
              expect_stored_ends(reference, true);
-           }},
+           },
+       .printed_next = ""},
       // The walker's command waits for the lock when the miner leaves; at the release it gets the
       // world before the miner's own end does.
       {.name = "a leaver behind a queued command",
@@ -564,7 +607,8 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              reference.server().disconnect_at(sessions.miner, kLeft);
              expect_stored_ends(reference, false);
              EXPECT_TRUE(reference.run("walker", R"({"command":"snapshot"})", kLater).ok);
-           }},
+           },
+       .printed_next = ""},
       // Every later transaction would apply it first and fail the same way: dropped, the server
       // serves on, and the world goes on as on the twin whose miner stayed.
       {.name = "an end whose store fails for a reason that waiting cannot mend",
@@ -574,8 +618,9 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
              locked.server().disconnect_at(sessions.miner, kLeft);
            },
-       .printed = kRefused,
-       .leave_at_once = [](auto&, auto&) {}},
+       .printed = kRefused + dropped("miner"),
+       .leave_at_once = [](auto&, auto&) {},
+       .printed_next = ""},
       // A lock keeps the boss's end out; once it is gone, another program refuses any world with
       // the miner's end in it, and the miner leaves: the boss's kept end is stored all the same,
       // and only the miner's is dropped.
@@ -589,8 +634,9 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
              locked.server().disconnect_at(sessions.miner, kLeft);
            },
-       .printed = kNotStored + kRefused,
-       .leave_at_once = only_the_boss_left},
+       .printed = kNotStored + kept("boss") + kRefused + stored("boss") + dropped("miner"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = ""},
       // Both pilots' connections end before either's turn for the server lock comes: the first
       // transaction to get the world takes both departures in at once.
       {.name = "two leavers queued before one transaction takes them in",
@@ -601,7 +647,8 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              PilotSlot ended;  // the first connection's own end, its slot already empty
              locked.server().disconnect_at(ended, kLeft);
            },
-       .printed = ""},
+       .printed = "",
+       .printed_next = ""},
       // A connection that never logged in ends while the lock still holds: it has no end of its
       // own to store, so it neither waits for the lock again nor says anything.
       {.name = "a connection without a pilot ends while the lock still holds",
@@ -617,8 +664,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
            }},
       {.name = "a disk that refuses writes at the leave, then recovers",
        .leave = kept_by_the_disk,
-       .printed = "Could not persist disconnected flight stop: disk I/O error\n"
-                  "Could not persist disconnected flight stop: disk I/O error\n"},
+       .printed = kDiskError + kept("boss") + kDiskError + kept("miner")},
       // The first end waits for the lock; as the lock ends, the disk fills up. The second leaves
       // on the full disk; the disk is freed before what comes next.
       {.name = "a full disk as the lock ends",
@@ -635,31 +681,19 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the disk did not refuse the tick";
              brevane_testing::FailingDisk::recover();
            },
-       .printed = "Could not persist disconnected flight stop: database or disk is full\n"
-                  "Could not persist disconnected flight stop: database or disk is full\n"},
+       .printed = kDiskFull + kept("boss") + kDiskFull + kept("miner")},
       // Another program stores a world that fails validation, and puts the good one back later.
       {.name = "a stored world that fails validation for a while",
        .leave =
            [](auto& locked, Sessions& sessions, sqlite3* other) {
              const std::string good = locked.world_text();
-             World broken = read_world_json(good).value();
-             ++broken.belt_ore;
-             const auto store = [&](const std::string& text) {
-               sqlite3_stmt* update = nullptr;
-               ASSERT_EQ(sqlite3_prepare_v2(other, "UPDATE world SET json=?1 WHERE id=1", -1, &update, nullptr),
-                         SQLITE_OK);
-               sqlite3_bind_text(update, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-               EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
-               sqlite3_finalize(update);
-             };
-             store(write_world_json(broken));
+             store_on(other, out_of_balance(good));
              locked.server().disconnect_at(sessions.boss, kLeft);
              locked.server().disconnect_at(sessions.miner, kLeft);
              EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the broken world was advanced";
-             store(good);
+             store_on(other, good);
            },
-       .printed = "Could not persist disconnected flight stop: asteroid reserve mismatch\n"
-                  "Could not persist disconnected flight stop: asteroid reserve mismatch\n"},
+       .printed = kMismatch + kept("boss") + kMismatch + kept("miner")},
       // A lock keeps both ends out; once it is gone, another program refuses any world with the
       // miner's end in it. The boss's end is stored, the miner's dropped with its line, and the
       // tick and every command go on as on the twin whose miner stayed.
@@ -671,9 +705,104 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
            },
        .leave_at_once = only_the_boss_left,
-       .printed_next = kRefused},
+       .printed_next = stored("boss") + dropped("miner")},
+      // A failure that passes at once, or after a second try, drops no end: the first write of
+      // the boss's end fails, and the disk takes the next.
+      {.name = "one write refused at a leave, the disk sound again at once",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3*) {
+             brevane_testing::FailingDisk::fail_next(locked.path(), 1);
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+           },
+       .printed = kDiskError + kept("boss") + stored("boss"),
+       .printed_next = ""},
+      {.name = "two writes refused at the leaves",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3*) {
+             brevane_testing::FailingDisk::fail_next(locked.path(), 2);
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+           },
+       .printed = kDiskError + kept("boss") + kDiskError + kept("miner")},
+      // Another program leaves an invalid world in the row as the boss leaves, and puts the good
+      // one back while the boss's end waits for the write lock to be judged: judged on the
+      // world it finds then, the end is stored.
+      {.name = "a stored world broken at a leave and mended before the end is judged",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             const std::string good = locked.world_text();
+             store_on(other, out_of_balance(good));
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             {
+               WhileWaiting wait(locked.server().database(), other, [&] { store_on(other, good); }, "COMMIT");
+               locked.server().disconnect_at(sessions.boss, kLeft);
+               EXPECT_TRUE(wait.waited()) << "the end was not judged behind the lock";
+             }
+             locked.server().disconnect_at(sessions.miner, kLeft);
+           },
+       .printed = kMismatch + stored("boss"),
+       .printed_next = ""},
+      // A lock keeps both ends out; once it is gone, another program refuses any world with the
+      // miner's end in it. The next command, which carries them, is served all the same.
+      {.name = "a command that carries an end refused after a lock kept it",
+       .next =
+           [](auto& seeded, Sessions&) {
+             const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater);
+             EXPECT_TRUE(reply.ok) << reply.message;
+             EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
+           },
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             kept_behind_the_lock(locked, sessions, other);
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss") + dropped("miner")},
+      // Only the boss's end is kept; a command refused for its own reason carries it, and it is
+      // stored, never judged by that refusal.
+      {.name = "a command refused for its own reason while one end is kept",
+       .next =
+           [](auto& seeded, Sessions&) {
+             EXPECT_FALSE(seeded.run(std::nullopt, R"({"command":"undock"})", kLater).ok);
+             EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
+           },
+       .leave = kept_alone_behind_the_lock,
+       .printed = kNotStored + kept("boss"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss")},
+      // Only the boss's end is kept; the tick that carries it meets a disk that refuses its
+      // commit once: the end stays kept, and the next tick stores it.
+      {.name = "a tick refused once while one end is kept",
+       .next =
+           [](auto& seeded, Sessions&) {
+             brevane_testing::FailingDisk::fail_next(seeded.path(), 1);
+             EXPECT_FALSE(seeded.server().tick_at(kLater).ok()) << "the disk did not refuse the tick";
+             EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
+           },
+       .leave = kept_alone_behind_the_lock,
+       .printed = kNotStored + kept("boss"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss")},
+      // The miner leaves before the boss; once the lock is gone, another program refuses any world
+      // with the miner's end in it. Dropped first, it takes the boss's with it nowhere.
+      {.name = "an end refused ahead of one that is not",
+       .next = serves_on,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             ASSERT_TRUE(locked.server().database().set_busy_timeout(0).ok());
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .printed = kNotStored + kept("miner") + kNotStored + kept("boss"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = dropped("miner") + stored("boss")},
   };
   brevane_testing::FailingDisk disk;
+  ASSERT_TRUE(disk.registered()) << "SQLite has no unix VFS to wrap";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world = busy_world(kNow);
@@ -735,6 +864,64 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
     expect_twins("after the miner flew on");
     EXPECT_EQ(locked.server().presence(), reference.server().presence());
   }
+}
+
+// The waits a server's connection begins for another connection's lock, each given up at once
+// so that the lock outlasts it. The connection's busy timeout is back when this ends.
+class CountedWaits {
+ public:
+  explicit CountedWaits(Database& db) : db_(db) { sqlite3_busy_handler(db_.handle(), &CountedWaits::on_busy, this); }
+  CountedWaits(const CountedWaits&) = delete;
+  CountedWaits& operator=(const CountedWaits&) = delete;
+  ~CountedWaits() { EXPECT_TRUE(db_.set_busy_timeout(db_.busy_timeout()).ok()); }
+
+  int waits() const { return waits_; }
+
+ private:
+  static int on_busy(void* self, int tries) {
+    if (tries == 0) ++static_cast<CountedWaits*>(self)->waits_;
+    return 0;
+  }
+
+  Database& db_;
+  int waits_ = 0;
+};
+
+// An end kept behind another program's lock waits for that lock once at its session's own try,
+// and a command that carries it once, for its own write lock; a tick, which waits for none,
+// does not wait for it either. Nothing tries a kept end again for a lock.
+TEST(PresenceTest, AnEndKeptBehindALockWaitsForItOncePerTry) {
+  World world = busy_world(kNow);
+  world.pilots.at("boss").token_hash = token_hash(kBossToken);
+  world.pilots.erase("stuck");
+  world.accounts.erase("stuck");
+  testing::SeededServer seeded(world);
+  Sessions sessions;
+  for (auto [slot, pilot, token] : {std::tuple{&sessions.miner, "miner", kMinerToken},
+                                    std::tuple{&sessions.boss, "boss", kBossToken},
+                                    std::tuple{&sessions.walker, "walker", kWalkerToken}}) {
+    ASSERT_TRUE(seeded.server().handle_at(*slot, request_of(testing::connect_line(pilot, token)), kNow).ok) << pilot;
+  }
+  sqlite3* other = brevane_testing::open_other(seeded.path());
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ::testing::internal::CaptureStderr();
+  {
+    CountedWaits counted(seeded.server().database());
+    seeded.server().disconnect_at(sessions.boss, kLeft);
+    EXPECT_EQ(counted.waits(), 1) << "the session's own try";
+    EXPECT_FALSE(seeded.run("walker", R"({"command":"snapshot"})", kLeft + 50).ok);
+    EXPECT_EQ(counted.waits(), 2) << "a command that carried the end";
+    EXPECT_FALSE(seeded.server().tick_at(kLeft + 100).ok());
+    EXPECT_EQ(counted.waits(), 2) << "a tick that carried the end";
+    seeded.server().disconnect_at(sessions.miner, kLeft + 150);
+    EXPECT_EQ(counted.waits(), 3) << "another session's own try";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kBothKept);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kBothStored);
 }
 
 // A stored world that does not read, cannot be repaired or fails validation is refused before

@@ -470,14 +470,20 @@ TEST(StopCommandsTest, EverySessionEndsBeforeTheCloseAndAConnectionLeftOverTouch
 // its last line says, after what it says of a fold that failed too, and the status is 1. So
 // too for a pilot who left before the stop while the lock kept its end out: the stop ends it
 // once the lock is gone, or says that it could not; and when, the lock gone, another program
-// refuses any world with that end in it, the stop drops that end with its line and stops as
-// usual, the ship flying on in the file. The wait is cut short here; the stop of the real
+// refuses any world with that end in it, the stop drops that end with its line, its last line
+// says that the sessions could not be ended, and the status is 1: the ship flies on in the file
+// until the next start ends the session. The wait is cut short here; the stop of the real
 // server with its whole wait is in stop_e2e_test.cpp.
 TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWithStatusOne) {
   const std::string closed = "Brevane server stopped on SIGTERM: database closed";
   const std::string not_ended = "the sessions could not be ended; the next start ends them: database is locked";
   const std::string not_stored = "Could not persist disconnected flight stop: database is locked\n";
-  const std::string refused = "Could not persist disconnected flight stop: the flyer's end is refused\n";
+  const std::string kept = "Disconnected flight stop of flyer kept, to be stored by the next transaction on the world\n";
+  const std::string dropped =
+      "Disconnected flight stop of flyer dropped, refused by itself: the flyer's end is refused\n";
+  const std::string not_ended_for_the_refusal =
+      "the sessions could not be ended; the next start ends them: the end of flyer's session was refused: the "
+      "flyer's end is refused";
   enum class Other {
     lets_go_in_time,
     lets_go_before_the_stop,
@@ -503,11 +509,13 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
            not_ended + "\n",
        1},
       {"the pilot left while the lock was held past the wait, which is gone at the stop",
-       Other::lets_go_before_the_stop, true, not_stored + closed + "\n", 0},
+       Other::lets_go_before_the_stop, true, not_stored + kept + "Disconnected flight stop of flyer stored\n" + closed + "\n",
+       0},
       {"the pilot left while the lock was held past the wait, which lasts through the stop", Other::holds_on, true,
-       not_stored + closed + ", but " + not_ended + "\n", 1},
+       not_stored + kept + closed + ", but " + not_ended + "\n", 1},
       {"the pilot left while the lock was held past the wait, and its end is refused once the lock is gone",
-       Other::lets_go_and_refuses_the_end, true, not_stored + refused + closed + "\n", 0},
+       Other::lets_go_and_refuses_the_end, true,
+       not_stored + kept + dropped + closed + ", but " + not_ended_for_the_refusal + "\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
