@@ -112,11 +112,28 @@ inline std::map<std::string, std::string> folder_contents(const std::filesystem:
   return found;
 }
 
+// Every signal back to its default action and none blocked, as a program started from an
+// interactive shell finds them: an ignored signal and the signal mask outlive exec, and a test
+// process started as a background job of a script ignores SIGINT and SIGQUIT, under nohup
+// SIGHUP. Only calls that are safe between fork and exec.
+inline void default_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  // SIGKILL, SIGSTOP and the C library's own signals refuse it; they are never ignored.
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Where a started program's standard output goes: a file (the usual), or an output that fails
 // every write: a pipe whose reader is gone, or /dev/full.
 enum class StandardOutput { file, closed_pipe, full_device };
 
-// Starts `program` with `args`, standard output and error going to files in `dir`.
+// Starts `program` with `args`, standard output and error going to files in `dir`, and every
+// signal at its default, so that a signal the test sends does to it what it does to a program
+// the operator starts, however the test process itself was started.
 class Process {
  public:
   // `cwd`, when not empty, is the child's working directory (the client resolves its default
@@ -139,6 +156,7 @@ class Process {
       // outlives this object), so that a run that aborts leaves no server listening. A parent
       // that died before the request took hold is seen as a changed parent.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
+      default_signals();
       int out = pipe_ends[1];
       if (output == StandardOutput::file) out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (output == StandardOutput::full_device) out = ::open("/dev/full", O_WRONLY);

@@ -119,9 +119,9 @@ const PlacedPilot kPlaced[] = {
 constexpr auto kWaitBound = std::chrono::seconds(90);
 
 // The refusals the reference lists that its walk does not meet, each with why: most need
-// minutes of play, a world far larger than the walk's or a server with more room; one no player
-// can meet at all. The reference must name each of them, and that one as out of every player's
-// reach.
+// minutes of play, a world far larger than the walk's, a server with more room or what the
+// walk's clients never send; one no player can meet at all. The reference must name each of
+// them, and that one as out of every player's reach.
 struct NotMet {
   bool reachable;
   std::string_view why;
@@ -140,6 +140,11 @@ const std::map<std::string_view, NotMet> kNotMet = {
     {"response exceeds public transport limit; use operator export", {true, "needs a reply over 8 MiB"}},
     {"public registration rate exceeded; retry later",
      {true, "needs six new pilots over WebSocket in a row, more than the walk's server has room for"}},
+    {"request exceeds 16384 bytes", {true, "needs a request line of 16385 bytes"}},
+    // The walk's WebSocket client sends a request once the one before is answered: where the
+    // refusal would fall hangs on the machine's speed.
+    {"public request rate exceeded", {true, "needs more than 60 messages on one connection at once"}},
+    {"only JSON text messages are supported", {true, "needs a binary message, which ws_client.py never sends"}},
     // A launch needs fewer than fifteen drones out, each within 10 m of at most one of the
     // fifteen slots, which lie 24 m apart: a slot is always free.
     {"drone launch formation is occupied", {false, "some formation slot is always free"}},
