@@ -246,22 +246,9 @@ BENCHMARK(BM_IdleTick)->Apply(configure);
 
 // ---- Ratios ---------------------------------------------------------------------------------
 
-// Prints as usual and keeps each case's real time per iteration: the median of its
-// repetitions, or its one run when it was not repeated; every iteration is one command or tick.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Every iteration is one command or tick.
+class RatioReporter : public brevane_bench::MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations <= 0) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      // The case's name without the repetition count, e.g. "BM_Snapshot/1000".
-      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      if (median || single) seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-
   void print_ratios(std::ostream& out) const {
     out << "Median real time per command or tick:\n";
     for (const char* pilots : {"10", "100", "1000"}) {
@@ -274,10 +261,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  const double* find(const char* name, const char* pilots) const {
-    const auto found = seconds_.find(std::string(name) + "/" + pilots);
-    return found == seconds_.end() ? nullptr : &found->second;
-  }
+  const double* find(const char* name, const char* pilots) const { return seconds(std::string(name) + "/" + pilots); }
 
   void ratio(std::ostream& out, const char* pilots, const char* what, const char* name, const char* floor_what,
              const char* floor_name) const {
@@ -299,8 +283,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   pilots, *tick * 10.0 * 100.0, *tick * 1e6);
     out << line;
   }
-
-  std::map<std::string, double> seconds_;
 };
 
 }  // namespace

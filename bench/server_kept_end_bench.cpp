@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,35 +145,21 @@ void configure(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_FailingCommand)->Apply(configure);
 BENCHMARK(BM_FailingTick)->Apply(configure);
 
-// Prints as usual, then each case with one end kept against the same with none.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Each case with one end kept against the same with none.
+class RatioReporter : public brevane_bench::MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations <= 0) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      if (median || single) seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-
   void print_ratios(std::ostream& out) const {
-    out << "Real time with one end kept against none, on the failing disk:\n";
+    out << "Median real time with one end kept against none, on the failing disk:\n";
     for (const char* name : {"BM_FailingCommand", "BM_FailingTick"}) {
-      const auto kept = seconds_.find(std::string(name) + "/kept:1");
-      const auto none = seconds_.find(std::string(name) + "/kept:0");
-      if (kept == seconds_.end() || none == seconds_.end() || none->second <= 0) continue;
+      const double* kept = seconds(std::string(name) + "/kept:1");
+      const double* none = seconds(std::string(name) + "/kept:0");
+      if (kept == nullptr || none == nullptr || *none <= 0) continue;
       char line[200];
-      std::snprintf(line, sizeof line, "%-18s %5.2f  (%.2f ms : %.2f ms)\n", name, kept->second / none->second,
-                    kept->second * 1e3, none->second * 1e3);
+      std::snprintf(line, sizeof line, "%-18s %5.2f  (%.2f ms : %.2f ms)\n", name, *kept / *none, *kept * 1e3,
+                    *none * 1e3);
       out << line;
     }
   }
-
- private:
-  std::map<std::string, double> seconds_;
 };
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace brevane_bench {
 
@@ -30,6 +32,33 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Prints as usual and keeps each case's real time per iteration, by its name without the
+// repetition count ("BM_Snapshot/1000"): the median of its repetitions, or its one run when it
+// was not repeated. A reporter of ratios builds on it.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations <= 0) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      if (median || single) seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+  }
+
+ protected:
+  // The case's seconds per iteration, or null when it did not run.
+  const double* seconds(const std::string& name) const {
+    const auto found = seconds_.find(name);
+    return found == seconds_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
 };
 
 // Runs the selected benchmarks through `Reporter`, then prints its ratios.

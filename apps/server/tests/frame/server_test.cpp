@@ -503,6 +503,23 @@ void kept_by_the_disk(testing::SeededServer& locked, Sessions& sessions, sqlite3
   EXPECT_EQ(locked.world_text(), before) << "stored on a disk that refused every write";
 }
 
+// Both ends kept behind the lock; once it is gone, another program refuses any world with the
+// miner's end in it.
+void kept_then_refused(testing::SeededServer& locked, Sessions& sessions, sqlite3* other) {
+  kept_behind_the_lock(locked, sessions, other);
+  ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// The boss and the miner leave while the disk refuses the next `writes` writes, then takes
+// writes again by itself.
+std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> leave_on_a_disk_that_refuses(int writes) {
+  return [writes](testing::SeededServer& locked, Sessions& sessions, sqlite3*) {
+    brevane_testing::FailingDisk::fail_next(locked.path(), writes);
+    locked.server().disconnect_at(sessions.boss, kLeft);
+    locked.server().disconnect_at(sessions.miner, kLeft);
+  };
+}
+
 // The tick, then another pilot's command: both served.
 void serves_on(testing::SeededServer& seeded, Sessions&) {
   EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
@@ -699,31 +716,17 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       // tick and every command go on as on the twin whose miner stayed.
       {.name = "an end refused after a lock kept it",
        .next = serves_on,
-       .leave =
-           [](auto& locked, Sessions& sessions, sqlite3* other) {
-             kept_behind_the_lock(locked, sessions, other);
-             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
-           },
+       .leave = kept_then_refused,
        .leave_at_once = only_the_boss_left,
        .printed_next = stored("boss") + dropped("miner")},
       // A failure that passes at once, or after a second try, drops no end: the first write of
       // the boss's end fails, and the disk takes the next.
       {.name = "one write refused at a leave, the disk sound again at once",
-       .leave =
-           [](auto& locked, Sessions& sessions, sqlite3*) {
-             brevane_testing::FailingDisk::fail_next(locked.path(), 1);
-             locked.server().disconnect_at(sessions.boss, kLeft);
-             locked.server().disconnect_at(sessions.miner, kLeft);
-           },
+       .leave = leave_on_a_disk_that_refuses(1),
        .printed = kDiskError + kept("boss") + stored("boss"),
        .printed_next = ""},
       {.name = "two writes refused at the leaves",
-       .leave =
-           [](auto& locked, Sessions& sessions, sqlite3*) {
-             brevane_testing::FailingDisk::fail_next(locked.path(), 2);
-             locked.server().disconnect_at(sessions.boss, kLeft);
-             locked.server().disconnect_at(sessions.miner, kLeft);
-           },
+       .leave = leave_on_a_disk_that_refuses(2),
        .printed = kDiskError + kept("boss") + kDiskError + kept("miner")},
       // Another program leaves an invalid world in the row as the boss leaves, and puts the good
       // one back while the boss's end waits for the write lock to be judged: judged on the
@@ -752,11 +755,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
              EXPECT_TRUE(reply.ok) << reply.message;
              EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
            },
-       .leave =
-           [](auto& locked, Sessions& sessions, sqlite3* other) {
-             kept_behind_the_lock(locked, sessions, other);
-             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
-           },
+       .leave = kept_then_refused,
        .leave_at_once = only_the_boss_left,
        .printed_next = stored("boss") + dropped("miner")},
       // Only the boss's end is kept; a command refused for its own reason carries it, and it is
