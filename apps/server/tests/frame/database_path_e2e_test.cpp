@@ -87,11 +87,16 @@ class HeldLocks {
   std::vector<int> fds_;
 };
 
-// Runs `sql` on `db` as another program; with `as_killed`, one that dies with its commit in the
-// -wal file, none of it folded into the database.
+// pyf(x), x itself: a function of another program's own, which the server does not have.
+void pyf(sqlite3_context* context, int, sqlite3_value** arguments) { sqlite3_result_value(context, arguments[0]); }
+
+// Runs `sql` on `db` as another program, one that has the function pyf; with `as_killed`, one
+// that dies with its commit in the -wal file, none of it folded into the database.
 void run_sql(const fs::path& db, const char* sql, bool as_killed = false) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_create_function(raw, "pyf", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, pyf, nullptr, nullptr),
+            SQLITE_OK);
   int kept = 0;
   if (as_killed) {
     ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &kept), SQLITE_OK);
@@ -466,6 +471,13 @@ std::string another_trigger(const std::string& trigger, const std::string& table
          " would run another program's SQL at the server's writes: \"" + statement + "\"" + more + "\n";
 }
 
+// The refusal of the world database "w.sqlite" for another program's index on one of its tables.
+std::string another_index(const std::string& index, const std::string& table, const std::string& statement,
+                          const std::string& more = "") {
+  return "    w.sqlite: its index " + index + " on " + table +
+         " would run another program's SQL at the server's writes: \"" + statement + "\"" + more + "\n";
+}
+
 // The refusal of a world database whose last ledger entry, stored as `sequence`, does not read.
 std::string unreadable_head(int sequence, const std::string& why) {
   return "    0: w.sqlite: the last ledger entry, stored as sequence " + std::to_string(sequence) +
@@ -556,6 +568,34 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
       {"a trigger on another program's table beside a world: the server never writes that table",
        world_then("CREATE TABLE notes (text TEXT);"
                   "CREATE TRIGGER n AFTER INSERT ON notes BEGIN DELETE FROM ledger; END;"),
+       "", {"w.sqlite.lock"}},
+      {"an index on the ledger whose expression overflows at the first entry that holds \"zed\", its writer killed "
+       "with the server's commits in the log",
+       ledger_then("CREATE INDEX other ON ledger(abs(-9223372036854775807 - (instr(json, 'zed') > 0)));", true),
+       another_index("other", "ledger",
+                     "CREATE INDEX other ON ledger(abs(-9223372036854775807 - (instr(json, 'zed') > 0)))")},
+      {"an index on the world whose expression overflows once a pilot \"zed\" is in it, on the table named in "
+       "another case",
+       world_then("CREATE INDEX chosen ON World(abs(-9223372036854775807 - (instr(json, '\"zed\"') > 0)));"),
+       another_index("chosen", "world",
+                     "CREATE INDEX chosen ON World(abs(-9223372036854775807 - (instr(json, '\"zed\"') > 0)))")},
+      {"an index on the ledger calling a function the server does not have",
+       ledger_then("CREATE INDEX theirs ON ledger(pyf(json));", false),
+       another_index("theirs", "ledger", "CREATE INDEX theirs ON ledger(pyf(json))")},
+      {"a partial UNIQUE index on the ledger that refuses a second new pilot",
+       ledger_then("CREATE UNIQUE INDEX once ON ledger(instr(json, '\"pilot_created\"') > 0) WHERE sequence > 3;",
+                   true),
+       another_index("once", "ledger",
+                     "CREATE UNIQUE INDEX once ON ledger(instr(json, '\"pilot_created\"') > 0) WHERE sequence > 3")},
+      {"a plain index on the world's columns, which a collation or a UNIQUE would make one that fails",
+       world_then("CREATE INDEX by_json ON world(json);"),
+       another_index("by_json", "world", "CREATE INDEX by_json ON world(json)")},
+      {"an index and a trigger on the server's tables, the index made first",
+       world_then("CREATE INDEX i ON ledger(json);"
+                  "CREATE TRIGGER t BEFORE DELETE ON world BEGIN SELECT 1; END;"),
+       another_index("i", "ledger", "CREATE INDEX i ON ledger(json)", " (and 1 more on world or ledger)")},
+      {"an index on another program's table beside a world: the server never writes that table",
+       world_then("CREATE TABLE notes (text TEXT); CREATE UNIQUE INDEX one_note ON notes(pyf(text));"),
        "", {"w.sqlite.lock"}},
       {"a broken ledger entry below a sound last one: only the last one is read",
        ledger_then(R"(UPDATE ledger SET json = '{"x":1}' WHERE sequence = 1;)", true), "", {}},
