@@ -620,6 +620,13 @@ constexpr const char* kInMemoryMode =
     "    mode=memory: SQLite would keep the world in memory, not in a file, and lose everything played at the stop "
     "(the in-memory world is named :memory:)\n";
 
+// The refusal of `name`, a URI that names no file.
+std::string no_file(const std::string& name) {
+  return "    " + name +
+         ": names no file, so SQLite would keep the world in a temporary database, deleted at the stop with "
+         "everything played (the in-memory world is named :memory:)\n";
+}
+
 // Makes `path` a folder its owner may read and enter but not write.
 void read_only_folder(const fs::path& path) {
   fs::create_directories(path);
@@ -772,6 +779,22 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file\n"},
       {"the in-memory database with a trailing separator", [](const fs::path&, HeldLocks&) { return ":memory:/"; },
        "", {}},
+      {"the in-memory database as a URI that also names it so by its mode",
+       [](const fs::path&, HeldLocks&) { return "file::memory:?mode=memory"; }, "", {}},
+      {"the in-memory database as a URI under the in-memory VFS",
+       [](const fs::path&, HeldLocks&) { return "file::memory:?vfs=memdb"; }, "", {}},
+      {"a URI of no file at all", [](const fs::path&, HeldLocks&) { return "file:"; }, no_file("file:")},
+      {"a URI of no file, with a mode", [](const fs::path&, HeldLocks&) { return "file:?mode=rwc"; },
+       no_file("file:?mode=rwc")},
+      {"a URI of no file, by the localhost authority alone",
+       [](const fs::path&, HeldLocks&) { return "file://localhost"; }, no_file("file://localhost")},
+      {"a URI whose path an escaped NUL ends before it begins",
+       world_named("file:%00w.sqlite"), no_file("file:%00w.sqlite"), {}, "w.sqlite"},
+      {"a world whose files would take the permissions of a file named by an empty value",
+       world_named("file:w.sqlite?modeof="),
+       "    modeof=: SQLite would give the database's files the owner and permissions of the file that modeof names, "
+       "and its value is empty\n",
+       {}, "w.sqlite"},
       {"the in-memory database with a trailing \"/.\"", [](const fs::path&, HeldLocks&) { return ":memory:/."; },
        "", {}},
   });
