@@ -286,6 +286,7 @@ Result<std::optional<std::string>> read_untouched(const std::string& name, std::
 Result<Database> open_database(std::string_view path, OwnershipLock* lock, const StoredWorldCheck& check) {
   const std::string name = sqlite_database_name(path);
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> stored, read_untouched(name, path, lock, check != nullptr));
+  if (lock != nullptr) BREVANE_TRY(lock->refuse_unmakeable_lock_file());
   if (check) BREVANE_TRY(check(std::move(stored)));
   BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
   if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));

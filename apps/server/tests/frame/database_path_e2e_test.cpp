@@ -284,8 +284,9 @@ void check_starts(const fs::path& dir, const std::vector<StartCase>& cases) {
     }
     EXPECT_EQ(result.exit_code, 1);
     std::string causes = c.causes;
-    if (const auto at = causes.find('@'); at != std::string::npos) {
-      causes.replace(at, 1, fs::canonical(folder).string());
+    const std::string canonical = fs::canonical(folder).string();
+    for (auto at = causes.find('@'); at != std::string::npos; at = causes.find('@', at + canonical.size())) {
+      causes.replace(at, 1, canonical);
     }
     EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + causes);
     EXPECT_EQ(result.out, "") << "it listened";
@@ -744,6 +745,17 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        in_read_only_folder("file:ro/n.sqlite"),
        "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
        "    1: unable to open database file\n",
+       {}, "", true},
+      {"a killed server's world, its lock file gone, in a folder the server may not write",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "ro" / "w.sqlite");
+         EXPECT_TRUE(fs::remove(folder / "ro" / "w.sqlite.lock"));
+         read_only_folder(folder / "ro");
+         return "ro/w.sqlite";
+       },
+       "    0: cannot open database ownership lock\n"
+       "    1: @/ro/w.sqlite.lock: the server may not make the lock file in its folder @/ro\n"
+       "    2: Permission denied\n",
        {}, "", true},
       {"a new path in a new folder inside one the server may not write",
        in_read_only_folder("ro/sub/n.sqlite"),
