@@ -116,6 +116,23 @@ bool names_memory(const UriParts& uri) {
   return uri.path == kMemory || parameter_as_read(uri, "mode") == "memory" || parameter_as_read(uri, "vfs") == "memdb";
 }
 
+// Whether the URI names no file and SQLite opens its private in-memory database for it, as for
+// ":memory:": by the path ":memory:", or by "mode=memory" on an empty path. Under the in-memory
+// VFS an empty path is a temporary database all the same.
+bool is_memory_world(const UriParts& uri) {
+  return uri.path == kMemory || (uri.path.empty() && parameter_as_read(uri, "mode") == "memory");
+}
+
+// A URI whose path is empty once decoded (none given, or "%00" first) names no file: SQLite opens
+// a temporary database for it, deleted when it closes. Served, it would look like any world, with
+// no file and no lock, and be gone at the stop.
+brevane_protocol::Status refuse_temporary(std::string_view name, const UriParts& uri) {
+  if (!uri.path.empty() || is_memory_world(uri)) return {};
+  return Error(std::string(name) +
+               ": names no file, so SQLite would keep the world in a temporary database, deleted at the stop with "
+               "everything played (the in-memory world is named :memory:)");
+}
+
 // The refusal of `parameter` (as given), which keeps the world where no stop keeps it.
 Error kept_in_memory(const std::string& parameter) {
   return Error(parameter +
@@ -139,6 +156,8 @@ brevane_protocol::Status refuse_unserved_vfs(const UriParts& uri) {
   const std::optional<std::string> vfs = parameter_as_read(uri, "vfs");
   if (!vfs || std::find(std::begin(kServedVfs), std::end(kServedVfs), *vfs) != std::end(kServedVfs)) return {};
   const std::string named = "vfs=" + *vfs;
+  // The in-memory database is SQLite's own, under any VFS: the in-memory one changes nothing.
+  if (*vfs == "memdb" && is_memory_world(uri)) return {};
   if (*vfs == "memdb") return kept_in_memory(named);
   for (const auto& [name, why] : kRefusedVfs) {
     if (name == *vfs) return Error(named + ": " + std::string(why));
@@ -154,6 +173,10 @@ brevane_protocol::Status refuse_missing_modeof(const UriParts& uri) {
   const std::optional<std::string> modeof = parameter_as_read(uri, "modeof");
   struct stat info {};
   if (!modeof || ::stat(modeof->c_str(), &info) == 0) return {};
+  if (modeof->empty()) {
+    return Error("modeof=: SQLite would give the database's files the owner and permissions of the file that modeof "
+                 "names, and its value is empty");
+  }
   // Taken before the message's strings are built, which may set errno themselves.
   const int error = errno;
   return Error("modeof=" + *modeof + ": SQLite would give the database's files the owner and permissions of " +
@@ -233,12 +256,13 @@ std::string sqlite_database_name(std::string_view name) {
   return is_memory_database_path(name) ? std::string(kMemory) : std::string(name);
 }
 
-brevane_protocol::Status refuse_unservable_parameters(std::string_view name) {
+brevane_protocol::Status refuse_unservable_name(std::string_view name) {
   if (!is_uri_database_path(name)) return {};
   BREVANE_ASSIGN_OR_RETURN(UriParts uri, read_uri(name));
+  BREVANE_TRY(refuse_temporary(name, uri));
   const std::optional<std::string> mode = parameter_as_read(uri, "mode");
   if (mode == "ro") return Error("mode=ro: the server cannot run on a database it may only read");
-  if (mode == "memory") return kept_in_memory("mode=memory");
+  if (mode == "memory" && !is_memory_world(uri)) return kept_in_memory("mode=memory");
   BREVANE_TRY(refuse_unserved_vfs(uri));
   BREVANE_TRY(refuse_missing_modeof(uri));
   for (const auto& [parameter, why] : kUnservableFlags) {

@@ -35,15 +35,18 @@ bool is_memory_database_path(std::string_view database_path);
 // file named ":memory:"; any other name as it is.
 std::string sqlite_database_name(std::string_view name);
 
-// Refuses, naming it, a URI parameter that no server can run with: one that turns off SQLite's
-// locks, its write-ahead log or writing ("mode=ro", "immutable" and "readonly_shm": the server
-// writes to its database; "nolock": no locks, and so no log, and another program's writes and the
-// server's break each other), one that keeps the world in memory, out of its file and lost at the
-// stop ("mode=memory"), any VFS but the two known to keep all of that ("unix", "unix-excl"), and
-// a "modeof" file that cannot be looked at (SQLite could not open the database). The last "mode"
-// and the last "vfs" count, and a boolean is read as SQLite reads it, as in SQLite. A URI naming
-// no file ("file::memory:") is SQLite's in-memory database, as ":memory:" is.
-brevane_protocol::Status refuse_unservable_parameters(std::string_view name);
+// Refuses, naming it, a URI that names no file and opens a temporary database (its path empty
+// once decoded: "file:", "file://localhost", "file:%00w.sqlite"), deleted at the close, and a URI
+// parameter that no server can run with: one that turns off SQLite's locks, its write-ahead log
+// or writing ("mode=ro", "immutable" and "readonly_shm": the server writes to its database;
+// "nolock": no locks, and so no log, and another program's writes and the server's break each
+// other), one that keeps the world in memory, out of the file named and lost at the stop
+// ("mode=memory", "vfs=memdb"), any VFS but the two known to keep all of that ("unix",
+// "unix-excl"), and a "modeof" file that cannot be looked at (SQLite could not open the
+// database). The last "mode" and the last "vfs" count, and a boolean is read as SQLite reads it,
+// as in SQLite. A URI of SQLite's private in-memory database ("file::memory:", with
+// "mode=memory" or "vfs=memdb" or not, and "file:?mode=memory") is served, as ":memory:" is.
+brevane_protocol::Status refuse_unservable_name(std::string_view name);
 
 // The fault of a new database file that its folder does not let the server make: "FILE: the
 // server may not make the database file in its folder FOLDER", the folder by its canonical path.

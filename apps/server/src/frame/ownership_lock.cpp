@@ -41,6 +41,22 @@ Error lock_file_error(std::string_view path, int error) {
   return Error("cannot open database ownership lock").caused_by(std::string(path) + ": " + system_text(error));
 }
 
+bool is_missing(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+bool refused_by_permissions(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// A lock file that its folder does not let the server make: the folder is named, which the
+// system's error alone does not name. The folder as the path gives it: canonical, for a path
+// that ownership_lock_path() made.
+Error folder_refuses_lock_file(const std::string& path, int error) {
+  return Error("cannot open database ownership lock")
+      .caused_by(path + ": the server may not make the lock file in its folder " + split_path(path).parent())
+      .caused_by(system_text(error));
+}
+
 Status refuse_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return Error("file name contained an unexpected NUL byte");
@@ -237,6 +253,15 @@ Status OwnershipLock::confirm_opened(const std::string& opened_file) {
                  ", not the database file that is locked, " + file_);
   }
   return {};
+}
+
+Status OwnershipLock::refuse_unmakeable_lock_file() const {
+  if (!has_file() || holds_lock_file() || !is_missing(path_)) return {};
+  const std::string folder = split_path(path_).parent();
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  const int error = errno;
+  if (!refused_by_permissions(error)) return {};
+  return folder_refuses_lock_file(path_, error);
 }
 
 Status OwnershipLock::take_lock_file() {

@@ -77,6 +77,11 @@ class OwnershipLock {
   // meanwhile, and makes sure SQLite opened the very file that is locked.
   brevane_protocol::Status confirm_opened(const std::string& opened_file);
 
+  // Refuses, its folder named, a missing lock file that its folder does not let the server make,
+  // which take_lock_file() would meet only once SQLite has opened the database as every
+  // connection does: the first after a kill rewrites the -shm file. Makes nothing.
+  brevane_protocol::Status refuse_unmakeable_lock_file() const;
+
   // Creates the lock file when it is missing and takes its lock: once the database and its world
   // are known to be ones the server keeps, and the opener holds the database's write lock, so
   // that a start that fails waiting for that lock makes none.

@@ -145,7 +145,7 @@ Result<World> repaired_world(std::string_view text, std::uint64_t now) {
 Result<Server> Server::open(const std::string& path, WorldKeeping keeping) { return open_at(path, now_ms(), keeping); }
 
 Result<Server> Server::open_at(const std::string& path, std::uint64_t now, WorldKeeping keeping) {
-  BREVANE_TRY(refuse_unservable_parameters(path));
+  BREVANE_TRY(refuse_unservable_name(path));
   BREVANE_ASSIGN_OR_RETURN(OwnershipLock lock, OwnershipLock::acquire(path));
   BREVANE_ASSIGN_OR_RETURN(const std::string fresh, serialize_world(default_world()));
   // The stored world (a new database's is the default one) is read, repaired and validated

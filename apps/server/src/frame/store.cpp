@@ -76,9 +76,18 @@ struct SchemaFound {
   // space), if any.
   std::optional<SchemaObject> world;
   std::optional<SchemaObject> ledger;
-  // The triggers on "world" or "ledger", in the schema's order.
-  std::vector<SchemaObject> triggers;
+  // The triggers and indexes on "world" or "ledger" that another program made, in the schema's
+  // order.
+  std::vector<SchemaObject> foreign;
 };
+
+// Whether `object` is a trigger or an index on the server's tables that another program made.
+// The server makes neither; the indexes that SQLite makes itself, for a table's UNIQUE or PRIMARY
+// KEY constraint, keep no statement, and the server's two tables have none.
+bool foreign_to_own_tables(const SchemaObject& object) {
+  if (object.kind != "trigger" && !(object.kind == "index" && !object.statement.empty())) return false;
+  return names_table(object.table, "world") || names_table(object.table, "ledger");
+}
 
 Result<SchemaFound> list_schema(Database& db) {
   BREVANE_ASSIGN_OR_RETURN(Statement select, db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema"));
@@ -89,12 +98,8 @@ Result<SchemaFound> list_schema(Database& db) {
     SchemaObject object{std::string(select.column_text(0)), std::string(select.column_text(1)),
                         std::string(select.column_text(2)), std::string(select.column_text(3))};
     ++found.kinds[object.kind];
-    if (object.kind == "trigger") {
-      if (names_table(object.table, "world") || names_table(object.table, "ledger")) {
-        found.triggers.push_back(std::move(object));
-      }
-      continue;
-    }
+    if (foreign_to_own_tables(object)) found.foreign.push_back(object);
+    if (object.kind == "trigger") continue;
     if (names_table(object.name, "world")) found.world = std::move(object);
     else if (names_table(object.name, "ledger")) found.ledger = std::move(object);
   }
@@ -162,16 +167,19 @@ Status refuse_another_programs_database(const SchemaFound& found, std::string_vi
                                  " (another program's database?)");
 }
 
-// A trigger on the world or the ledger runs another program's SQL inside every command's and
-// tick's transaction: it could empty the ledger behind the hash chain, or undo the world's
-// writes. The server makes none, so any there is refused, named.
-Status refuse_triggers(const SchemaFound& found, std::string_view path) {
-  if (found.triggers.empty()) return brevane_protocol::ok_status();
-  const SchemaObject& first = found.triggers.front();
-  std::string text = std::string(path) + ": its trigger " + one_line(first.name) + " on " + one_line(first.table) +
-                     " would run another program's SQL at the server's writes: \"" + one_line(first.statement) + "\"";
-  if (found.triggers.size() > 1) {
-    text += " (and " + std::to_string(found.triggers.size() - 1) + " more on world or ledger)";
+// A trigger or an index on the world or the ledger runs another program's SQL inside every
+// command's and tick's transaction: a trigger could empty the ledger behind the hash chain, or
+// undo the world's writes; an index is kept up at every write, and its expression, a function
+// that only that program has, a collation or a UNIQUE can fail the write. The server makes
+// neither, so any there is refused, named.
+Status refuse_foreign_sql(const SchemaFound& found, std::string_view path) {
+  if (found.foreign.empty()) return brevane_protocol::ok_status();
+  const SchemaObject& first = found.foreign.front();
+  std::string text = std::string(path) + ": its " + first.kind + " " + one_line(first.name) + " on " +
+                     one_line(first.table) + " would run another program's SQL at the server's writes: \"" +
+                     one_line(first.statement) + "\"";
+  if (found.foreign.size() > 1) {
+    text += " (and " + std::to_string(found.foreign.size() - 1) + " more on world or ledger)";
   }
   return brevane_protocol::Error(std::move(text));
 }
@@ -261,7 +269,7 @@ Result<std::optional<std::string>> read_untouched(const std::string& name, std::
     if (alone && !found.ok() && db.busy()) continue;
     if (!found.ok()) return name_read_only_folder(db, std::move(found).error(), path);
     BREVANE_TRY(refuse_another_programs_database(*found, path));
-    BREVANE_TRY(refuse_triggers(*found, path));
+    BREVANE_TRY(refuse_foreign_sql(*found, path));
     if (!found->kinds.empty()) BREVANE_TRY(refuse_unreadable_head(db, path));
     std::optional<std::string> world;
     if (!with_world || !found->world) return world;
@@ -278,6 +286,7 @@ Result<std::optional<std::string>> read_untouched(const std::string& name, std::
 Result<Database> open_database(std::string_view path, OwnershipLock* lock, const StoredWorldCheck& check) {
   const std::string name = sqlite_database_name(path);
   BREVANE_ASSIGN_OR_RETURN(std::optional<std::string> stored, read_untouched(name, path, lock, check != nullptr));
+  if (lock != nullptr) BREVANE_TRY(lock->refuse_unmakeable_lock_file());
   if (check) BREVANE_TRY(check(std::move(stored)));
   BREVANE_ASSIGN_OR_RETURN(Database db, Database::open(name, kOpenFlags));
   if (lock != nullptr) BREVANE_TRY(lock->confirm_opened(db.file_name()));

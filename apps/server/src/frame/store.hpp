@@ -37,12 +37,14 @@ using StoredWorldCheck = std::function<brevane_protocol::Status(std::optional<st
 // within WAL_SIZE_LIMIT_BYTES, and folded into the database by the caller (see
 // WAL_CHECKPOINT_PAGES) or past WAL_FALLBACK_CHECKPOINT_PAGES. A database that holds anything
 // but has no `world` and `ledger` tables as the server creates them is another program's, and is
-// refused as it was found, and so is one with a trigger on either table (another program's SQL
-// in the server's transactions), one whose last ledger entry does not read, and one whose stored
-// world `check` refuses: neither it nor its -wal file changes, and no file is made beside
-// them. A folder SQLite may not make the log's files in is named as the cause. With `lock`, the
-// file SQLite opened is under it before anything is read from it; its lock file is the caller's
-// to take (OwnershipLock::take_lock_file), once it holds the write lock.
+// refused as it was found, and so is one with a trigger or an index on either table (another
+// program's SQL in the server's transactions), one whose last ledger entry does not read, and
+// one whose stored world `check` refuses: neither it nor its -wal file changes, and no file is
+// made beside them. A folder SQLite may not make the log's files in is named as the cause. With
+// `lock`, the file SQLite opened is under it before anything is read from it, and a folder that
+// does not let the server make a missing lock file is named before SQLite opens the database as
+// every connection does; the lock file is the caller's to take (OwnershipLock::take_lock_file),
+// once it holds the write lock.
 brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr,
                                                  const StoredWorldCheck& check = {});
 

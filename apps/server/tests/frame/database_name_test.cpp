@@ -226,7 +226,7 @@ TEST(DatabaseNameTest, ANameIsRefusedExactlyWhenSqliteWouldRunWithoutItsLocksIts
       {"readonly_shm=0", ""},
   };
   const auto refusal_of = [&](const fs::path& file, const std::string& query) {
-    const Status refused = refuse_unservable_parameters("file:" + file.string() + "?" + query);
+    const Status refused = refuse_unservable_name("file:" + file.string() + "?" + query);
     return refused.ok() ? std::string() : refused.error().message();
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -255,6 +255,55 @@ TEST(DatabaseNameTest, ANameIsRefusedExactlyWhenSqliteWouldRunWithoutItsLocksIts
   }
   EXPECT_TRUE(newer_seen);
   fs::remove_all(dir);
+}
+
+// A URI that names no file is served only where SQLite keeps its private in-memory database for
+// it, as for ":memory:"; where SQLite opens a temporary database, deleted at its close, it is
+// refused by name. Each judged by SQLite: its journal mode is "memory" for the one and not for
+// the other.
+TEST(DatabaseNameTest, ANameOfNoFileIsServedOnlyAsSqlitesInMemoryDatabase) {
+  const std::string temporary =
+      ": names no file, so SQLite would keep the world in a temporary database, deleted at the stop with everything "
+      "played (the in-memory world is named :memory:)";
+  struct Case {
+    std::string name;
+    bool served;
+  };
+  const Case cases[] = {
+      {"file::memory:", true},
+      {"file::memory:?mode=memory", true},
+      {"file::memory:?vfs=memdb", true},
+      {"file::memory:?cache=shared&mode=memory&vfs=memdb", true},
+      {"file:%3amemory%3a", true},
+      {"file:?mode=memory", true},
+      {"file:?mode=memory&cache=shared", true},
+      {"file:%00w.sqlite?mode=memory", true},
+      {"file:", false},
+      {"file:?mode=rwc", false},
+      {"file://localhost", false},
+      {"file://", false},
+      {"file:%00w.sqlite", false},
+      {"file:%00", false},
+      {"file:#w.sqlite", false},
+      {"file:?cache=shared", false},
+      {"file:?mode=memory&mode=rwc", false},
+      {"file:?vfs=memdb", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status refused = refuse_unservable_name(c.name);
+    EXPECT_EQ(refused.ok() ? "" : refused.error().message(), c.served ? "" : c.name + temporary);
+    const auto file = database_file_path(c.name);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(*file, std::nullopt) << "names a file";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(c.name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                              nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(std::string(sqlite3_db_filename(db, "main")), "");
+    EXPECT_EQ(first_column(db, "PRAGMA journal_mode") == "memory", c.served) << "SQLite's in-memory database or not";
+    sqlite3_close(db);
+  }
 }
 
 }  // namespace

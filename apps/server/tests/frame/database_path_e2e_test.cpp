@@ -87,11 +87,16 @@ class HeldLocks {
   std::vector<int> fds_;
 };
 
-// Runs `sql` on `db` as another program; with `as_killed`, one that dies with its commit in the
-// -wal file, none of it folded into the database.
+// pyf(x), x itself: a function of another program's own, which the server does not have.
+void pyf(sqlite3_context* context, int, sqlite3_value** arguments) { sqlite3_result_value(context, arguments[0]); }
+
+// Runs `sql` on `db` as another program, one that has the function pyf; with `as_killed`, one
+// that dies with its commit in the -wal file, none of it folded into the database.
 void run_sql(const fs::path& db, const char* sql, bool as_killed = false) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_create_function(raw, "pyf", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, pyf, nullptr, nullptr),
+            SQLITE_OK);
   int kept = 0;
   if (as_killed) {
     ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &kept), SQLITE_OK);
@@ -279,8 +284,9 @@ void check_starts(const fs::path& dir, const std::vector<StartCase>& cases) {
     }
     EXPECT_EQ(result.exit_code, 1);
     std::string causes = c.causes;
-    if (const auto at = causes.find('@'); at != std::string::npos) {
-      causes.replace(at, 1, fs::canonical(folder).string());
+    const std::string canonical = fs::canonical(folder).string();
+    for (auto at = causes.find('@'); at != std::string::npos; at = causes.find('@', at + canonical.size())) {
+      causes.replace(at, 1, canonical);
     }
     EXPECT_EQ(result.err, "Error: cannot open world database " + db + "\n\nCaused by:\n" + causes);
     EXPECT_EQ(result.out, "") << "it listened";
@@ -466,6 +472,13 @@ std::string another_trigger(const std::string& trigger, const std::string& table
          " would run another program's SQL at the server's writes: \"" + statement + "\"" + more + "\n";
 }
 
+// The refusal of the world database "w.sqlite" for another program's index on one of its tables.
+std::string another_index(const std::string& index, const std::string& table, const std::string& statement,
+                          const std::string& more = "") {
+  return "    w.sqlite: its index " + index + " on " + table +
+         " would run another program's SQL at the server's writes: \"" + statement + "\"" + more + "\n";
+}
+
 // The refusal of a world database whose last ledger entry, stored as `sequence`, does not read.
 std::string unreadable_head(int sequence, const std::string& why) {
   return "    0: w.sqlite: the last ledger entry, stored as sequence " + std::to_string(sequence) +
@@ -557,6 +570,34 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
        world_then("CREATE TABLE notes (text TEXT);"
                   "CREATE TRIGGER n AFTER INSERT ON notes BEGIN DELETE FROM ledger; END;"),
        "", {"w.sqlite.lock"}},
+      {"an index on the ledger whose expression overflows at the first entry that holds \"zed\", its writer killed "
+       "with the server's commits in the log",
+       ledger_then("CREATE INDEX other ON ledger(abs(-9223372036854775807 - (instr(json, 'zed') > 0)));", true),
+       another_index("other", "ledger",
+                     "CREATE INDEX other ON ledger(abs(-9223372036854775807 - (instr(json, 'zed') > 0)))")},
+      {"an index on the world whose expression overflows once a pilot \"zed\" is in it, on the table named in "
+       "another case",
+       world_then("CREATE INDEX chosen ON World(abs(-9223372036854775807 - (instr(json, '\"zed\"') > 0)));"),
+       another_index("chosen", "world",
+                     "CREATE INDEX chosen ON World(abs(-9223372036854775807 - (instr(json, '\"zed\"') > 0)))")},
+      {"an index on the ledger calling a function the server does not have",
+       ledger_then("CREATE INDEX theirs ON ledger(pyf(json));", false),
+       another_index("theirs", "ledger", "CREATE INDEX theirs ON ledger(pyf(json))")},
+      {"a partial UNIQUE index on the ledger that refuses a second new pilot",
+       ledger_then("CREATE UNIQUE INDEX once ON ledger(instr(json, '\"pilot_created\"') > 0) WHERE sequence > 3;",
+                   true),
+       another_index("once", "ledger",
+                     "CREATE UNIQUE INDEX once ON ledger(instr(json, '\"pilot_created\"') > 0) WHERE sequence > 3")},
+      {"a plain index on the world's columns, which a collation or a UNIQUE would make one that fails",
+       world_then("CREATE INDEX by_json ON world(json);"),
+       another_index("by_json", "world", "CREATE INDEX by_json ON world(json)")},
+      {"an index and a trigger on the server's tables, the index made first",
+       world_then("CREATE INDEX i ON ledger(json);"
+                  "CREATE TRIGGER t BEFORE DELETE ON world BEGIN SELECT 1; END;"),
+       another_index("i", "ledger", "CREATE INDEX i ON ledger(json)", " (and 1 more on world or ledger)")},
+      {"an index on another program's table beside a world: the server never writes that table",
+       world_then("CREATE TABLE notes (text TEXT); CREATE UNIQUE INDEX one_note ON notes(pyf(text));"),
+       "", {"w.sqlite.lock"}},
       {"a broken ledger entry below a sound last one: only the last one is read",
        ledger_then(R"(UPDATE ledger SET json = '{"x":1}' WHERE sequence = 1;)", true), "", {}},
       {"a path where nothing is yet", [](const fs::path&, HeldLocks&) { return "w.sqlite"; }, "",
@@ -579,6 +620,13 @@ TEST(DatabasePathE2eTest, AnotherProgramsDatabaseOrAnUnsoundWorldIsRefusedUntouc
 constexpr const char* kInMemoryMode =
     "    mode=memory: SQLite would keep the world in memory, not in a file, and lose everything played at the stop "
     "(the in-memory world is named :memory:)\n";
+
+// The refusal of `name`, a URI that names no file.
+std::string no_file(const std::string& name) {
+  return "    " + name +
+         ": names no file, so SQLite would keep the world in a temporary database, deleted at the stop with "
+         "everything played (the in-memory world is named :memory:)\n";
+}
 
 // Makes `path` a folder its owner may read and enter but not write.
 void read_only_folder(const fs::path& path) {
@@ -698,6 +746,17 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
        "    1: unable to open database file\n",
        {}, "", true},
+      {"a killed server's world, its lock file gone, in a folder the server may not write",
+       [](const fs::path& folder, HeldLocks&) {
+         kill_a_server_with_pilots(folder / "ro" / "w.sqlite");
+         EXPECT_TRUE(fs::remove(folder / "ro" / "w.sqlite.lock"));
+         read_only_folder(folder / "ro");
+         return "ro/w.sqlite";
+       },
+       "    0: cannot open database ownership lock\n"
+       "    1: @/ro/w.sqlite.lock: the server may not make the lock file in its folder @/ro\n"
+       "    2: Permission denied\n",
+       {}, "", true},
       {"a new path in a new folder inside one the server may not write",
        in_read_only_folder("ro/sub/n.sqlite"),
        "    0: ro/sub/n.sqlite: cannot make its folder ro/sub\n"
@@ -732,6 +791,22 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    vfs=unix-dotfile: that VFS locks with a folder named as the server's lock file\n"},
       {"the in-memory database with a trailing separator", [](const fs::path&, HeldLocks&) { return ":memory:/"; },
        "", {}},
+      {"the in-memory database as a URI that also names it so by its mode",
+       [](const fs::path&, HeldLocks&) { return "file::memory:?mode=memory"; }, "", {}},
+      {"the in-memory database as a URI under the in-memory VFS",
+       [](const fs::path&, HeldLocks&) { return "file::memory:?vfs=memdb"; }, "", {}},
+      {"a URI of no file at all", [](const fs::path&, HeldLocks&) { return "file:"; }, no_file("file:")},
+      {"a URI of no file, with a mode", [](const fs::path&, HeldLocks&) { return "file:?mode=rwc"; },
+       no_file("file:?mode=rwc")},
+      {"a URI of no file, by the localhost authority alone",
+       [](const fs::path&, HeldLocks&) { return "file://localhost"; }, no_file("file://localhost")},
+      {"a URI whose path an escaped NUL ends before it begins",
+       world_named("file:%00w.sqlite"), no_file("file:%00w.sqlite"), {}, "w.sqlite"},
+      {"a world whose files would take the permissions of a file named by an empty value",
+       world_named("file:w.sqlite?modeof="),
+       "    modeof=: SQLite would give the database's files the owner and permissions of the file that modeof names, "
+       "and its value is empty\n",
+       {}, "w.sqlite"},
       {"the in-memory database with a trailing \"/.\"", [](const fs::path&, HeldLocks&) { return ":memory:/."; },
        "", {}},
   });
