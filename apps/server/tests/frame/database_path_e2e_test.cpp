@@ -736,6 +736,12 @@ TEST(DatabasePathE2eTest, NamesTheServerCannotKeepAreRefusedBeforeAnythingIsMade
        "    modeof=/nonexistent/x: SQLite would give the database's files the owner and permissions of "
        "/nonexistent/x, which cannot be looked at: No such file or directory\n",
        {}, "w.sqlite"},
+      // SQLite looks at the first modeof a name gives, not the last.
+      {"a world whose first modeof names a missing file and whose second names the world",
+       world_named("file:w.sqlite?modeof=/nonexistent/x&modeof=w.sqlite"),
+       "    modeof=/nonexistent/x: SQLite would give the database's files the owner and permissions of "
+       "/nonexistent/x, which cannot be looked at: No such file or directory\n",
+       {}, "w.sqlite"},
       {"a new path in a folder the server may not write",
        in_read_only_folder("ro/n.sqlite"),
        "    0: ro/n.sqlite: the server may not make the database file in its folder @/ro\n"
