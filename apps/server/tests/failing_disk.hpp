@@ -36,6 +36,7 @@ class FailingDisk {
     prefix_ = prefix;
     code_ = code;
     left_ = -1;
+    burst_ = 0;
   }
   // Only the next `writes` writes to such a file fail; then the disk takes writes again by
   // itself, as a failure that passes at once does.
@@ -43,6 +44,20 @@ class FailingDisk {
     fail(prefix, code);
     std::lock_guard<std::mutex> hold(mutex_);
     left_ = writes;
+  }
+  // A disk that flickers by itself: `failing` writes to such a file fail, then `passing` go
+  // through, and so on until recover().
+  static void fail_in_bursts(const std::string& prefix, int failing, int passing, int code = SQLITE_IOERR_WRITE) {
+    fail(prefix, code);
+    std::lock_guard<std::mutex> hold(mutex_);
+    burst_ = failing;
+    pause_ = passing;
+    at_ = 0;
+  }
+  // How many writes it has refused since the process began.
+  static long refusals() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refusals_;
   }
   // The disk takes writes again.
   static void recover() {
@@ -75,8 +90,14 @@ class FailingDisk {
     std::lock_guard<std::mutex> hold(mutex_);
     if (code_ == SQLITE_OK || file.path == nullptr || prefix_.empty()) return SQLITE_OK;
     if (file.path->rfind(prefix_, 0) != 0) return SQLITE_OK;
+    if (burst_ > 0) {
+      const int at = at_;
+      at_ = (at_ + 1) % (burst_ + pause_);
+      if (at >= burst_) return SQLITE_OK;
+    }
     const int code = code_;
     if (left_ > 0 && --left_ == 0) code_ = SQLITE_OK;
+    ++refusals_;
     return code;
   }
 
@@ -149,6 +170,10 @@ class FailingDisk {
   static inline std::string prefix_;
   static inline int code_ = SQLITE_OK;
   static inline int left_ = -1;  // writes still to fail; -1: until recover()
+  static inline int burst_ = 0;   // in bursts: writes failed, then pause_ passed, from at_
+  static inline int pause_ = 0;
+  static inline int at_ = 0;
+  static inline long refusals_ = 0;
 
   bool registered_ = false;
 };

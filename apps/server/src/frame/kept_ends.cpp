@@ -8,12 +8,14 @@
 namespace brevane_server {
 
 using brevane_protocol::Error;
+using brevane_protocol::ok_status;
+using brevane_protocol::Status;
 
 namespace {
 
 // The words a session's end that could not be stored has always printed; operators' filters
 // may know them.
-void say_not_stored(const brevane_protocol::Status& why) {
+void say_not_stored(const Status& why) {
   std::fprintf(stderr, "Could not persist disconnected flight stop: %s\n", why.error().message().c_str());
 }
 
@@ -22,7 +24,8 @@ void say_kept(const KeptEnd& end) {
                end.pilot.c_str());
 }
 
-void say_stored(const KeptEnd& end) {
+// Only an end whose failure was said: the others were stored as ends always are, unremarked.
+void say_stored_if_failure_said(const KeptEnd& end) {
   if (end.said != KeptEnd::Said::kNothing) std::fprintf(stderr, "Disconnected flight stop of %s stored\n", end.pilot.c_str());
 }
 
@@ -31,84 +34,104 @@ void say_dropped(const KeptEnd& end, const std::string& why) {
                why.c_str());
 }
 
-Settled all_stored() {
-  Settled settled;
-  settled.none_kept = true;
-  return settled;
+void say_left_to_the_next_start(const KeptEnd& end) {
+  std::fprintf(stderr, "Disconnected flight stop of %s left to the next start\n", end.pilot.c_str());
+}
+
+void mark_failure_said(std::vector<KeptEnd>& ends) {
+  for (KeptEnd& end : ends) {
+    if (end.said == KeptEnd::Said::kNothing) end.said = KeptEnd::Said::kFailure;
+  }
 }
 
 }  // namespace
 
-void KeptEnds::stored() {
-  for (const KeptEnd& end : ends_) say_stored(end);
-  ends_.clear();
-  failing_at_ms_.reset();
+void KeptEnds::returned(const std::string& pilot) {
+  std::erase_if(dropped_, [&](const Dropped& dropped) { return dropped.end.pilot == pilot; });
 }
 
-void KeptEnds::try_own(EndTrials& trials, std::uint64_t now_ms) {
+void KeptEnds::stored() {
+  for (const KeptEnd& end : ends_) say_stored_if_failure_said(end);
+  ends_.clear();
+}
+
+void KeptEnds::try_own(EndTransactions& transactions) {
   // Ends whose store failed already are kept for whatever gets the world next.
   const bool untried = std::any_of(ends_.begin(), ends_.end(),
                                    [](const KeptEnd& end) { return end.said == KeptEnd::Said::kNothing; });
   if (!untried) return;
-  EndsTried tried = trials.store_alone(ends_);
+  StoreOutcome tried = transactions.store_alone(ends_);
   if (tried.status.ok()) {
     stored();
     return;
   }
-  if (tried.blame == Blame::kDatabase) failing_at_ms_ = now_ms;
   say_not_stored(tried.status);
-  for (KeptEnd& end : ends_) {
-    if (end.said == KeptEnd::Said::kNothing) end.said = KeptEnd::Said::kFailure;
-  }
+  mark_failure_said(ends_);
   // The try was rule 2 already.
-  if (tried.blame == Blame::kWork && !found_failing(now_ms)) (void)judge_each(trials, now_ms);
+  if (tried.blame == Blame::kWork) (void)judge_each(transactions);
   for (KeptEnd& end : ends_) {
     if (end.said != KeptEnd::Said::kFailure) continue;
     say_kept(end);
-    end.said = KeptEnd::Said::kKept;
+    end.said = KeptEnd::Said::kFate;
   }
 }
 
-Settled KeptEnds::settle(Blame blame, EndTrials& trials, std::uint64_t now_ms) {
-  if (ends_.empty()) return all_stored();
-  if (blame != Blame::kWork || found_failing(now_ms)) return {};
-  EndsTried alone = trials.store_alone(ends_);
+bool KeptEnds::settle(Blame blame, EndTransactions& transactions) {
+  if (ends_.empty()) return true;
+  if (blame != Blame::kWork) return false;
+  StoreOutcome alone = transactions.store_alone(ends_);
   if (alone.status.ok()) {
     stored();
-    return all_stored();
+    return true;
   }
-  if (alone.blame != Blame::kWork) {
-    if (alone.blame == Blame::kDatabase) failing_at_ms_ = now_ms;
-    return {};
-  }
-  return judge_each(trials, now_ms);
+  if (alone.blame != Blame::kWork) return false;
+  return judge_each(transactions).ok();
 }
 
-Settled KeptEnds::judge_each(EndTrials& trials, std::uint64_t now_ms) {
-  Settled settled;
+Status KeptEnds::settle_at_stop(EndTransactions& transactions) {
+  // Dropped before any end still kept: they ended first.
+  std::vector<KeptEnd> ends;
+  for (Dropped& dropped : dropped_) ends.push_back(std::move(dropped.end));
+  dropped_.clear();
+  ends.insert(ends.end(), std::make_move_iterator(ends_.begin()), std::make_move_iterator(ends_.end()));
+  ends_ = std::move(ends);
+  if (ends_.empty()) return ok_status();
+  StoreOutcome all = transactions.store_alone(ends_);
+  if (all.status.ok()) {
+    stored();
+    return ok_status();
+  }
+  // Each end met the failure: its fate is said, though the stop's last line carries the reason.
+  mark_failure_said(ends_);
+  Status left = std::move(all.status);
+  if (all.blame == Blame::kWork) left = judge_each(transactions);
+  for (const KeptEnd& end : ends_) say_left_to_the_next_start(end);
+  ends_.clear();
+  // Only those dropped here: the first is named.
+  std::vector<Dropped> dropped = std::move(dropped_);
+  dropped_.clear();
+  if (dropped.empty()) return left;
+  std::string why = "the end of " + dropped.front().end.pilot + "'s session was refused: " + dropped.front().why;
+  if (!left.ok()) why += "; " + left.error().message();
+  return Error(why);
+}
+
+Status KeptEnds::judge_each(EndTransactions& transactions) {
   while (!ends_.empty()) {
-    Judgement judged = trials.judge(ends_.front());
-    if (judged.verdict == Judgement::Verdict::kDatabaseFails) {
-      if (!judged.locked) failing_at_ms_ = now_ms;
-      return settled;
-    }
-    const KeptEnd end = std::move(ends_.front());
+    Judgement judged = transactions.judge(ends_.front());
+    if (judged.verdict == Judgement::Verdict::kDatabaseFails) return judged.status;
+    KeptEnd end = std::move(ends_.front());
     ends_.erase(ends_.begin());
     if (judged.verdict == Judgement::Verdict::kStored) {
-      say_stored(end);
+      say_stored_if_failure_said(end);
       continue;
     }
-    const std::string& why = judged.status.error().message();
+    std::string why = judged.status.error().message();
     say_dropped(end, why);
-    if (!settled.dropped) settled.dropped = Error("the end of " + end.pilot + "'s session was refused: " + why);
+    end.said = KeptEnd::Said::kFate;
+    dropped_.push_back(Dropped{std::move(end), std::move(why)});
   }
-  failing_at_ms_.reset();
-  settled.none_kept = true;
-  return settled;
-}
-
-bool KeptEnds::found_failing(std::uint64_t now_ms) const {
-  return failing_at_ms_ && now_ms >= *failing_at_ms_ && now_ms - *failing_at_ms_ < TRY_AGAIN_AFTER_MS;
+  return ok_status();
 }
 
 }  // namespace brevane_server

@@ -5,29 +5,33 @@
 //
 //   1. A failure of the database's own (another program's lock; a disk that fails or is full; a
 //      read-only file: Blame::kLock or kDatabase) keeps every end, with no further try: every
-//      transaction meets it alike until it passes.
+//      transaction meets it alike until it passes, and the first that gets past it stores them.
 //   2. Any other failure: the ends are stored alone. A failure of the database's own keeps
-//      them, as in 1, and the database is failing (below).
+//      them, as in 1.
 //   3. Refused otherwise, each end is judged by itself, in one transaction that holds the write
 //      lock: the stored world is read, validated and written back as it was, then the end alone
 //      is applied and stored. Should that first half fail (another program left the stored world
-//      unreadable or invalid, or refuses every write), or the judgement fail as in 1, the
-//      database is failing: this end and those after it are kept.
-//      Once a try of its own (a session's own try, 2 or 3) has found the database failing for
-//      another reason than a lock, for TRY_AGAIN_AFTER_MS no end is tried again after a failure
-//      (2 and 3), which every transaction would otherwise pay for while the database fails. (A
-//      lock is waited for; a transaction that got past it shows it gone.)
+//      unreadable or invalid, or refuses every write), or the judgement fail as in 1, this end
+//      and those after it are kept.
 //   4. An end is dropped only when the database took that write and then refused the end
 //      itself, for its own reason: kept, it would fail every transaction. Its ship flies on
-//      as if its pilot had stayed.
+//      as if its pilot had stayed, and the file still has its session open.
+//
+// No failure starts a pause: each failed transaction is judged afresh, so a failure that has
+// passed holds up nothing, and a refused end fails only the transaction that meets it, which
+// then runs once more without it.
+//
+// The stop is the last transaction, whatever came before: the ends kept, the ends dropped while
+// serving (unless their pilot came back since) and every session still open are stored in one
+// transaction; refused for the work's reason, each is judged as in 3. An end the database fails
+// is left to the next start, which ends every session the file still has open.
 //
 // So nothing that passes, at any moment between the tries, drops an end. What becomes of an end
-// whose store met a failure (kept, later stored, or dropped) is said on standard error, with its
-// pilot's name.
+// whose store met a failure (kept, stored, dropped, or left to the next start) is said on
+// standard error, with its pilot's name.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,21 +41,21 @@
 
 namespace brevane_server {
 
-// How long a try that found the database failing stands.
-inline constexpr std::uint64_t TRY_AGAIN_AFTER_MS = 1000;
-
 // A last session's end not stored yet: its pilot, and when the session ended.
 struct KeptEnd {
   std::string pilot;
   std::uint64_t at_ms = 0;
+  // A session still open at the stop: it ends after those before it, and those after it see
+  // its pilot offline, as the connections' own ends would one after another.
+  bool open_at_stop = false;
   // What standard error has said of it: nothing; that its store failed, in this very try; or
-  // that it is kept. Once its failure is said, what becomes of it is said too.
-  enum class Said { kNothing, kFailure, kKept };
+  // its fate since (kept, dropped). Once its failure is said, what becomes of it is said too.
+  enum class Said { kNothing, kFailure, kFate };
   Said said = Said::kNothing;
 };
 
 // How a transaction that stores ends went: stored, or why not and whose the failure is.
-struct EndsTried {
+struct StoreOutcome {
   brevane_protocol::Status status;
   Blame blame = Blame::kWork;
 };
@@ -66,50 +70,55 @@ struct Judgement {
 };
 
 // The transactions that the rule asks for, each of its own, on the server's database.
-class EndTrials {
+class EndTransactions {
  public:
-  virtual ~EndTrials() = default;
+  virtual ~EndTransactions() = default;
   // The ends alone applied to the stored world, validated, stored and committed (rule 2).
-  virtual EndsTried store_alone(std::span<const KeptEnd> ends) = 0;
+  virtual StoreOutcome store_alone(std::span<const KeptEnd> ends) = 0;
   // One end judged by itself (rule 3).
   virtual Judgement judge(const KeptEnd& end) = 0;
 };
 
-// What settling the ends after a failure came to.
-struct Settled {
-  // None is kept any more: the failed work may run once more without them.
-  bool none_kept = false;
-  // The first end dropped, with why.
-  std::optional<brevane_protocol::Error> dropped;
-};
-
 class KeptEnds {
  public:
-  // A pilot's last session ended at `at_ms`.
-  void add(std::string pilot, std::uint64_t at_ms) { ends_.push_back(KeptEnd{std::move(pilot), at_ms}); }
+  // A pilot's last session ended at `at_ms`; or, `open_at_stop`, is ended by the stop.
+  void add(std::string pilot, std::uint64_t at_ms, bool open_at_stop = false) {
+    ends_.push_back(KeptEnd{std::move(pilot), at_ms, open_at_stop});
+  }
   bool empty() const { return ends_.empty(); }
   // In the order the sessions ended.
   const std::vector<KeptEnd>& ends() const { return ends_; }
+  // The pilot is online again: a session of its that the file still has open because its end
+  // was dropped is the one it now flies in, and its next end ends it.
+  void returned(const std::string& pilot);
 
   // A transaction that carried them committed.
   void stored();
   // A session's own try, when it brings an end whose store has not failed yet: all of them
   // stored alone; a failure is said in the words that a failed end of a session has always had,
   // then settled, and each end's fate said.
-  void try_own(EndTrials& trials, std::uint64_t now_ms);
-  // A transaction that carried them failed at `now_ms`, the failure blamed on `blame`.
-  Settled settle(Blame blame, EndTrials& trials, std::uint64_t now_ms);
-  // The stop: the sessions are over, stored or not.
-  void forget() { ends_.clear(); }
+  void try_own(EndTransactions& transactions);
+  // A transaction that carried them failed, the failure blamed on `blame`. True when none is
+  // kept any more, so the failed work may run once more without them.
+  bool settle(Blame blame, EndTransactions& transactions);
+  // The stop (see above), after the sessions still open were added: every end stored, or why
+  // not (the first end dropped, and what failed those left to the next start). None is kept
+  // after it.
+  brevane_protocol::Status settle_at_stop(EndTransactions& transactions);
 
  private:
-  // Rules 3 and 4, in the order the sessions ended.
-  Settled judge_each(EndTrials& trials, std::uint64_t now_ms);
-  bool found_failing(std::uint64_t now_ms) const;
+  // Rules 3 and 4, in the order the sessions ended: why the ends still kept are, if any are.
+  brevane_protocol::Status judge_each(EndTransactions& transactions);
+
+  // An end dropped, and why.
+  struct Dropped {
+    KeptEnd end;
+    std::string why;
+  };
 
   std::vector<KeptEnd> ends_;
-  // When a try last found the database failing.
-  std::optional<std::uint64_t> failing_at_ms_;
+  // Dropped while serving: sessions the file still has open, tried once more at the stop.
+  std::vector<Dropped> dropped_;
 };
 
 }  // namespace brevane_server

@@ -78,18 +78,14 @@ Result<std::vector<EconomicEvent>> advance_world(World& world, std::uint64_t now
 }  // namespace
 
 // The transactions that the kept ends' rule asks for, on this server's database.
-class Server::Trials final : public EndTrials {
+class Server::DatabaseEndTransactions final : public EndTransactions {
  public:
-  Trials(Server& server, WaitUntil wait_until) : server_(server), wait_until_(wait_until) {}
+  DatabaseEndTransactions(Server& server, WaitUntil wait_until) : server_(server), wait_until_(wait_until) {}
 
-  EndsTried store_alone(std::span<const KeptEnd> ends) override {
-    return server_.store_ends(ends, nothing_more, wait_until_);
-  }
+  StoreOutcome store_alone(std::span<const KeptEnd> ends) override { return server_.store_ends(ends, wait_until_); }
   Judgement judge(const KeptEnd& end) override { return server_.judge_end(end, wait_until_); }
 
  private:
-  static void nothing_more(World&) {}
-
   Server& server_;
   WaitUntil wait_until_;
 };
@@ -211,8 +207,8 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   // Failed with kept ends on board that its commit did not store (a pass of the jobs that ended
   // early fails a committed tick): once none of them stands in its way, the tick runs once more.
   if (ticked.ok() || !carried || kept_ends_.empty()) return ticked;
-  Trials trials(*this, kBusyTimeoutOnly);
-  if (!kept_ends_.settle(blame, trials, now).none_kept) return ticked;
+  DatabaseEndTransactions transactions(*this, kBusyTimeoutOnly);
+  if (!kept_ends_.settle(blame, transactions)) return ticked;
   return in_transaction(db_, TransactionKind::kDeferred, blame, tick);
 }
 
@@ -413,8 +409,8 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
     return execute_in(t, session, std::move(request), now, nested, use, &again);
   });
   if (response.ok() || !again) return response;
-  Trials trials(*this, kBusyTimeoutOnly);
-  if (!kept_ends_.settle(blame, trials, now).none_kept) return response;
+  DatabaseEndTransactions transactions(*this, kBusyTimeoutOnly);
+  if (!kept_ends_.settle(blame, transactions)) return response;
   return in_transaction(db_, TransactionKind::kImmediate, blame, [&](Transaction& t) {
     return execute_in(t, session, std::move(*again), now, nested, use, nullptr);
   });
@@ -535,9 +531,10 @@ Response Server::handle_at(PilotSlot& session, Request request, std::uint64_t no
     // The old pilot's session on this connection ends, as a disconnect ends it.
     if (old) {
       departures_->leave(*old, now);
-      store_departed_ends(now);
+      store_departed_ends();
     }
-    if (session) ++presence_[*session];
+    // Back online, a pilot flies in whatever session of its the file still has open.
+    if (session && ++presence_[*session] == 1) kept_ends_.returned(*session);
   }
   if (blocks_interior && session) interior_blocked_.insert(*session);
   std::vector<std::string> online = online_pilots();
@@ -551,7 +548,7 @@ void Server::disconnect(PilotSlot& session) { disconnect_at(session, now_ms()); 
 void Server::disconnect_at(PilotSlot& session, std::uint64_t now) {
   if (session) departures_->leave(std::move(*session), now);
   session.reset();
-  store_departed_ends(now);
+  store_departed_ends();
 }
 
 namespace {
@@ -621,8 +618,20 @@ Status Server::end_kept_sessions(World& world) {
 Status Server::apply_ends(World& world, std::span<const KeptEnd> ends) {
   if (ends.empty()) return ok_status();
   BREVANE_TRY(ensure_world(world));
-  // Stamped with when each pilot left; who drives a ship is judged by who is online now.
-  for (const KeptEnd& end : ends) end_session_on(world, end.pilot, end.at_ms, presence_);
+  // Stamped with when each pilot left; who drives a ship is judged by who is online now. The
+  // sessions still open at the stop end one after another, each seeing those after it online.
+  const std::map<std::string, std::uint64_t>* online = &presence_;
+  std::map<std::string, std::uint64_t> still_open;
+  for (const KeptEnd& end : ends) {
+    if (end.open_at_stop) {
+      if (online == &presence_) {
+        still_open = presence_;
+        online = &still_open;
+      }
+      still_open.erase(end.pilot);
+    }
+    end_session_on(world, end.pilot, end.at_ms, *online);
+  }
   return ok_status();
 }
 
@@ -631,30 +640,29 @@ void Server::committed(KeptWorld::Lease& kept) {
   if (!kept_ends_.empty()) kept_ends_.stored();
 }
 
-void Server::store_departed_ends(std::uint64_t now) {
+void Server::store_departed_ends() {
   take_in_departures();
-  Trials trials(*this, kBusyTimeoutOnly);
-  kept_ends_.try_own(trials, now);
+  DatabaseEndTransactions transactions(*this, kBusyTimeoutOnly);
+  kept_ends_.try_own(transactions);
 }
 
-EndsTried Server::store_ends(std::span<const KeptEnd> ends, const SessionEnd& more, WaitUntil wait_until) {
-  EndsTried tried = store_ends_in(TransactionKind::kDeferred, ends, more);
+StoreOutcome Server::store_ends(std::span<const KeptEnd> ends, WaitUntil wait_until) {
+  StoreOutcome tried = store_ends_in(TransactionKind::kDeferred, ends);
   if (tried.status.ok() || tried.blame != Blame::kLock) return tried;
   // A deferred transaction that has read meets another program's write with a failure at once,
   // without SQLite's wait. Once more, then, with the write lock taken first, as a command takes
   // it, which waits a brief write out; an end with nothing to write never waits for the lock.
   const BusyWaitLimit limit(db_, wait_until);
-  return store_ends_in(TransactionKind::kImmediate, ends, more);
+  return store_ends_in(TransactionKind::kImmediate, ends);
 }
 
-EndsTried Server::store_ends_in(TransactionKind kind, std::span<const KeptEnd> ends, const SessionEnd& more) {
-  EndsTried tried;
+StoreOutcome Server::store_ends_in(TransactionKind kind, std::span<const KeptEnd> ends) {
+  StoreOutcome tried;
   tried.status = in_transaction(db_, kind, tried.blame, [&](Transaction& transaction) -> Status {
     BREVANE_ASSIGN_OR_RETURN(KeptWorld::Lease kept, kept_.lease(db_, ""));
     World& world = kept.world();
     BREVANE_TRY(ensure_world(world));
     BREVANE_TRY(apply_ends(world, ends));
-    more(world);
     BREVANE_TRY(validate(world));
     BREVANE_TRY(kept.store(db_));
     BREVANE_TRY(transaction.commit());
@@ -694,6 +702,9 @@ Judgement Server::judge_end(const KeptEnd& end, WaitUntil wait_until) {
   if (!transaction.ok()) return failing(std::move(transaction).error());
   Result<World> world = stored_world_written_back(db_);
   if (!world.ok()) return failing(std::move(world).error());
+  // Ended by the stop, its session is over, stored or not: those judged after it see it offline,
+  // as in the stop's one transaction.
+  if (end.open_at_stop) presence_.erase(end.pilot);
   end_session_on(*world, end.pilot, end.at_ms, presence_);
   // What the end itself does: refused by our own checks, or by the database for the work's own
   // reason (a constraint, a trigger's refusal), while it took the stored world.
@@ -708,45 +719,18 @@ Judgement Server::judge_end(const KeptEnd& end, WaitUntil wait_until) {
   return Judgement{Verdict::kStored, ok_status(), false};
 }
 
-EndsTried Server::end_every_session(std::uint64_t now, WaitUntil wait_until) {
-  return store_ends(
-      kept_ends_.ends(),
-      [&](World& world) {
-        // One after another, as their connections' ends would take them, each seeing those
-        // still online after it.
-        std::map<std::string, std::uint64_t> online = presence_;
-        while (!online.empty()) {
-          const std::string pilot = online.begin()->first;
-          online.erase(online.begin());
-          end_session_on(world, pilot, now, online);
-        }
-      },
-      wait_until);
-}
-
 Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(now_ms(), wait_until); }
 
 Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
   take_in_departures();
-  if (presence_.empty() && kept_ends_.empty()) return ok_status();
-  EndsTried ended = end_every_session(now, wait_until);
-  if (ended.status.ok()) kept_ends_.stored();
-  // The kept ends ride along: should they be what failed it, the sessions end once more without
-  // them; one of them dropped is a session the file still has open.
-  std::optional<Error> dropped;
-  if (!ended.status.ok() && !kept_ends_.empty()) {
-    Trials trials(*this, wait_until);
-    Settled settled = kept_ends_.settle(ended.blame, trials, now);
-    dropped = std::move(settled.dropped);
-    if (settled.none_kept) ended = end_every_session(now, wait_until);
-  }
-  Status status = std::move(ended.status);
-  if (status.ok() && dropped) status = std::move(*dropped);
+  // One after another, as their connections' ends would take them, after the ends kept.
+  for (const auto& [pilot, sessions] : presence_) kept_ends_.add(pilot, now, true);
+  DatabaseEndTransactions transactions(*this, wait_until);
+  Status status = kept_ends_.settle_at_stop(transactions);
   // Stored or not, the sessions are over: a connection's own end finds nothing left to store,
   // and what the file still has open the next start ends.
   presence_.clear();
   interior_blocked_.clear();
-  kept_ends_.forget();
   return status;
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,11 +77,11 @@ class Server {
   // Where a session's end goes the moment it ends, without the server lock.
   Departures& departures() { return *departures_; }
   // Every session still open ends as a disconnect ends it, all in one transaction, together with
-  // the ends not stored yet: the stop's, once no connection runs commands any more. A
-  // connection's own disconnect later finds its session gone and does nothing. Why an end was
-  // not stored, when one was not (the transaction failed, or a kept end was dropped): the
-  // sessions are over all the same, but the file still has them open, and the next start ends
-  // them.
+  // the ends not stored yet and those dropped while serving: the stop's, once no connection runs
+  // commands any more. A connection's own disconnect later finds its session gone and does
+  // nothing. Why an end was not stored, when one was not (the first dropped, and what failed
+  // those left): the sessions are over all the same, but the file still has them open, and the
+  // next start ends them.
   Status disconnect_all(WaitUntil wait_until = kBusyTimeoutOnly);
   Status disconnect_all_at(std::uint64_t now_ms, WaitUntil wait_until = kBusyTimeoutOnly);
   // Advances the world to the current time, then drives the hauling jobs one step each, in one
@@ -111,7 +110,7 @@ class Server {
 
  private:
   friend class ServerLock;
-  class Trials;
+  class DatabaseEndTransactions;
 
   Server(Database db, OwnershipLock lock, WorldKeeping keeping)
       : ownership_lock_(std::move(lock)), db_(std::move(db)), kept_(keeping) {}
@@ -125,23 +124,19 @@ class Server {
   // world: the command's own refusal, or an error that ends the pass.
   Result<Status> run_job_command(KeptWorld::Lease& kept, const std::string& worker, Request command,
                                  std::uint64_t now);
-  using SessionEnd = std::function<void(World&)>;
-
   // Presence counts the departures down, in the order they came; a last session's departure
   // becomes a kept end. Under the server lock, by every transaction on the world before it
   // advances the world, and by a session's end.
   void take_in_departures();
-  // A session ended at `now`: its own try at storing the kept ends.
-  void store_departed_ends(std::uint64_t now);
-  // `ends`, then `more`, applied to the stored world in a transaction of its own, validated,
-  // stored and committed; deferred, and when a lock fails that, once more, waiting for the write
-  // lock until `wait_until` at most. The kept ends are the caller's to update.
-  EndsTried store_ends(std::span<const KeptEnd> ends, const SessionEnd& more, WaitUntil wait_until);
-  EndsTried store_ends_in(TransactionKind kind, std::span<const KeptEnd> ends, const SessionEnd& more);
+  // A session ended: its own try at storing the kept ends.
+  void store_departed_ends();
+  // `ends` applied to the stored world in a transaction of its own, validated, stored and
+  // committed; deferred, and when a lock fails that, once more, waiting for the write lock until
+  // `wait_until` at most. The kept ends are the caller's to update.
+  StoreOutcome store_ends(std::span<const KeptEnd> ends, WaitUntil wait_until);
+  StoreOutcome store_ends_in(TransactionKind kind, std::span<const KeptEnd> ends);
   // One end judged by itself (kept_ends.hpp, rule 3).
   Judgement judge_end(const KeptEnd& end, WaitUntil wait_until);
-  // The kept ends and then every session still open, one after another, in one transaction.
-  EndsTried end_every_session(std::uint64_t now, WaitUntil wait_until);
   // What the end of `pilot`'s last session does to the world of the caller's transaction, with
   // `online` the pilots still online.
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now,

@@ -19,19 +19,19 @@ using Verdict = Judgement::Verdict;
 
 constexpr std::uint64_t kAt = 1800000000000;
 
-// Trials that answer as scripted, in order, and note each call: "store a,b" or "judge a". An
+// Transactions that answer as scripted, in order, and note each call: "store a,b" or "judge a". An
 // unscripted call stores.
-class ScriptedTrials final : public EndTrials {
+class ScriptedTransactions final : public EndTransactions {
  public:
-  std::deque<EndsTried> stores;
+  std::deque<StoreOutcome> stores;
   std::deque<Judgement> judgements;
   std::vector<std::string> calls;
 
-  EndsTried store_alone(std::span<const KeptEnd> ends) override {
+  StoreOutcome store_alone(std::span<const KeptEnd> ends) override {
     std::string call = "store ";
     for (const KeptEnd& end : ends) call += (&end == ends.data() ? "" : ",") + end.pilot;
     calls.push_back(call);
-    return next(stores, EndsTried{});
+    return next(stores, StoreOutcome{});
   }
   Judgement judge(const KeptEnd& end) override {
     calls.push_back("judge " + end.pilot);
@@ -48,7 +48,7 @@ class ScriptedTrials final : public EndTrials {
   }
 };
 
-EndsTried failed(const char* why, Blame blame) { return EndsTried{Error(why), blame}; }
+StoreOutcome failed(const char* why, Blame blame) { return StoreOutcome{Error(why), blame}; }
 Judgement judged(Verdict verdict, const char* why = "") {
   return verdict == Verdict::kStored ? Judgement{verdict, ok_status(), false} : Judgement{verdict, Error(why), false};
 }
@@ -78,143 +78,171 @@ TEST(KeptEndsTest, OnlyAnEndRefusedByItselfOnADatabaseThatTakesWritesIsDropped) 
   struct Case {
     const char* name;
     Blame failure;  // of the transaction that carried them
-    std::deque<EndsTried> stores;
+    std::deque<StoreOutcome> stores;
     std::deque<Judgement> judgements;
     std::vector<std::string> calls;
     std::vector<std::string> still_kept;
     std::string said;
-    bool dropped;
   };
   const std::vector<std::string> all = {"a", "b", "c"};
   const Case cases[] = {
-      {"another program's lock", Blame::kLock, {}, {}, {}, all, "", false},
-      {"a disk that fails or is full", Blame::kDatabase, {}, {}, {}, all, "", false},
-      {"the work's own refusal; the ends alone are stored", Blame::kWork, {}, {}, {"store a,b,c"}, {}, "", false},
+      {"another program's lock", Blame::kLock, {}, {}, {}, all, ""},
+      {"a disk that fails or is full", Blame::kDatabase, {}, {}, {}, all, ""},
+      {"the work's own refusal; the ends alone are stored", Blame::kWork, {}, {}, {"store a,b,c"}, {}, ""},
       {"the ends alone meet the disk", Blame::kWork, {failed("disk I/O error", Blame::kDatabase)}, {},
-       {"store a,b,c"}, all, "", false},
+       {"store a,b,c"}, all, ""},
       {"the ends alone meet a lock", Blame::kWork, {failed("database is locked", Blame::kLock)}, {},
-       {"store a,b,c"}, all, "", false},
+       {"store a,b,c"}, all, ""},
       {"one refused by itself between two that are not", Blame::kWork, {failed("no", Blame::kWork)},
        {judged(Verdict::kStored), judged(Verdict::kRefused, "no"), judged(Verdict::kStored)},
-       {"store a,b,c", "judge a", "judge b", "judge c"}, {}, dropped_line("b", "no"), true},
+       {"store a,b,c", "judge a", "judge b", "judge c"}, {}, dropped_line("b", "no")},
       {"the first refused by itself does not take those after it along", Blame::kWork,
        {failed("no", Blame::kWork)}, {judged(Verdict::kRefused, "no")},
-       {"store a,b,c", "judge a", "judge b", "judge c"}, {}, dropped_line("a", "no"), true},
+       {"store a,b,c", "judge a", "judge b", "judge c"}, {}, dropped_line("a", "no")},
       {"the database fails while they are judged: that end and those after it are kept", Blame::kWork,
        {failed("no", Blame::kWork)}, {judged(Verdict::kRefused, "no"), judged(Verdict::kDatabaseFails, "disk I/O error")},
-       {"store a,b,c", "judge a", "judge b"}, {"b", "c"}, dropped_line("a", "no"), true},
+       {"store a,b,c", "judge a", "judge b"}, {"b", "c"}, dropped_line("a", "no")},
       {"the stored world fails the first judgement", Blame::kWork, {failed("asteroid reserve mismatch", Blame::kWork)},
-       {judged(Verdict::kDatabaseFails, "asteroid reserve mismatch")}, {"store a,b,c", "judge a"}, all, "", false},
+       {judged(Verdict::kDatabaseFails, "asteroid reserve mismatch")}, {"store a,b,c", "judge a"}, all, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeptEnds ends = three_kept();
-    ScriptedTrials trials;
+    ScriptedTransactions trials;
     trials.stores = c.stores;
     trials.judgements = c.judgements;
     ::testing::internal::CaptureStderr();
-    const Settled settled = ends.settle(c.failure, trials, kAt);
+    const bool none_kept = ends.settle(c.failure, trials);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
     EXPECT_EQ(trials.calls, c.calls);
     EXPECT_EQ(pilots_of(ends), c.still_kept);
-    EXPECT_EQ(settled.none_kept, c.still_kept.empty());
-    EXPECT_EQ(settled.dropped.has_value(), c.dropped);
+    EXPECT_EQ(none_kept, c.still_kept.empty());
   }
 }
 
-// Once a try of the rule's own has found the database failing (the ends stored alone meet the
-// disk, or a judgement finds the stored world broken, or a session's own try meets the disk),
-// for a second a failed transaction tries the ends no more: what every transaction would pay
-// while the database fails.
-TEST(KeptEndsTest, ATryThatFoundTheDatabaseFailingStandsForASecond) {
+// However a try of the rule's own found the database failing (the ends stored alone meet the
+// disk, a judgement finds the stored world broken or meets a lock, a session's own try meets the
+// disk), the very next failed transaction tries the ends again: a failure that has passed holds
+// nothing up, and an end refused by itself is dropped by the first transaction it fails.
+TEST(KeptEndsTest, NoFailureHoldsUpTheNextTry) {
   struct Found {
     const char* how;
-    std::function<void(KeptEnds&, ScriptedTrials&)> find;
-    std::size_t calls;
+    std::function<void(KeptEnds&, ScriptedTransactions&)> find;
   };
   const Found ways[] = {
       {"the ends stored alone meet the disk",
-       [](KeptEnds& ends, ScriptedTrials& trials) {
+       [](KeptEnds& ends, ScriptedTransactions& trials) {
          trials.stores = {failed("disk I/O error", Blame::kDatabase)};
-         EXPECT_FALSE(ends.settle(Blame::kWork, trials, kAt).none_kept);
-       },
-       1},
+         EXPECT_FALSE(ends.settle(Blame::kWork, trials));
+       }},
       {"a judgement finds the stored world broken",
-       [](KeptEnds& ends, ScriptedTrials& trials) {
+       [](KeptEnds& ends, ScriptedTransactions& trials) {
          trials.stores = {failed("asteroid reserve mismatch", Blame::kWork)};
          trials.judgements = {judged(Verdict::kDatabaseFails, "asteroid reserve mismatch")};
-         EXPECT_FALSE(ends.settle(Blame::kWork, trials, kAt).none_kept);
-       },
-       2},
+         EXPECT_FALSE(ends.settle(Blame::kWork, trials));
+       }},
+      {"a judgement meets a lock",
+       [](KeptEnds& ends, ScriptedTransactions& trials) {
+         trials.stores = {failed("no", Blame::kWork)};
+         trials.judgements = {Judgement{Verdict::kDatabaseFails, Error("database is locked"), true}};
+         EXPECT_FALSE(ends.settle(Blame::kWork, trials));
+       }},
       {"a session's own try meets the disk",
-       [](KeptEnds& ends, ScriptedTrials& trials) {
+       [](KeptEnds& ends, ScriptedTransactions& trials) {
          trials.stores = {failed("disk I/O error", Blame::kDatabase)};
          ::testing::internal::CaptureStderr();
-         ends.try_own(trials, kAt);
+         ends.try_own(trials);
          (void)::testing::internal::GetCapturedStderr();
-       },
-       1},
+       }},
   };
   for (const Found& way : ways) {
     SCOPED_TRACE(way.how);
     KeptEnds ends = three_kept();
-    ScriptedTrials trials;
+    ScriptedTransactions trials;
     way.find(ends, trials);
-    ASSERT_EQ(trials.calls.size(), way.calls);
-    for (std::uint64_t at : {kAt, kAt + 1, kAt + TRY_AGAIN_AFTER_MS - 1}) {
-      EXPECT_FALSE(ends.settle(Blame::kWork, trials, at).none_kept);
-      EXPECT_EQ(trials.calls.size(), way.calls) << "tried again " << at - kAt << " ms after";
-    }
-    EXPECT_TRUE(ends.settle(Blame::kWork, trials, kAt + TRY_AGAIN_AFTER_MS).none_kept) << "not tried after a second";
-  }
-  // A lock was waited for, and a transaction that got past it shows it gone: no pause after it.
-  for (bool own_try : {true, false}) {
-    SCOPED_TRACE(own_try ? "a session's own try meets a lock" : "a judgement meets a lock");
-    KeptEnds ends = three_kept();
-    ScriptedTrials trials;
-    if (own_try) {
-      trials.stores = {failed("database is locked", Blame::kLock)};
-      ::testing::internal::CaptureStderr();
-      ends.try_own(trials, kAt);
-      (void)::testing::internal::GetCapturedStderr();
-    } else {
-      trials.stores = {failed("no", Blame::kWork)};
-      trials.judgements = {Judgement{Verdict::kDatabaseFails, Error("database is locked"), true}};
-      EXPECT_FALSE(ends.settle(Blame::kWork, trials, kAt).none_kept);
-    }
-    const std::size_t before = trials.calls.size();
-    EXPECT_TRUE(ends.settle(Blame::kWork, trials, kAt + 1).none_kept);
-    EXPECT_EQ(trials.calls.size(), before + 1);
-  }
-
-  KeptEnds ends = three_kept();
-  ScriptedTrials trials;
-  trials.stores = {failed("asteroid reserve mismatch", Blame::kWork)};
-  trials.judgements = {judged(Verdict::kDatabaseFails, "asteroid reserve mismatch")};
-  EXPECT_FALSE(ends.settle(Blame::kWork, trials, kAt).none_kept);
-  // A session's own try still stores them alone, and keeps them without a judgement; none of
-  // them had met its own try yet.
-  ends.add("d", kAt + 10);
-  trials.stores = {failed("asteroid reserve mismatch", Blame::kWork)};
-  ::testing::internal::CaptureStderr();
-  ends.try_own(trials, kAt + 10);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not persist disconnected flight stop: asteroid reserve mismatch\n" +
-                                                          kept_line("a") + kept_line("b") + kept_line("c") +
-                                                          kept_line("d"));
-  EXPECT_EQ(trials.calls.back(), "store a,b,c,d");
-
-  // Once it has stood its time, or when the clock went back, they are tried again.
-  for (std::uint64_t at : {kAt + TRY_AGAIN_AFTER_MS, kAt - 1}) {
+    ASSERT_EQ(pilots_of(ends), (std::vector<std::string>{"a", "b", "c"}));
+    // The next transaction fails for the work's reason: one of them is refused by itself.
     trials.calls.clear();
-    trials.stores = {failed("asteroid reserve mismatch", Blame::kWork)};
-    trials.judgements = {judged(Verdict::kDatabaseFails, "asteroid reserve mismatch")};
-    EXPECT_FALSE(ends.settle(Blame::kWork, trials, at).none_kept);
-    EXPECT_EQ(trials.calls, (std::vector<std::string>{"store a,b,c,d", "judge a"})) << at;
+    trials.stores = {failed("no", Blame::kWork)};
+    trials.judgements = {judged(Verdict::kStored), judged(Verdict::kRefused, "no"), judged(Verdict::kStored)};
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ends.settle(Blame::kWork, trials)) << "the failed work may not run again without them";
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(trials.calls, (std::vector<std::string>{"store a,b,c", "judge a", "judge b", "judge c"}));
+    EXPECT_TRUE(ends.empty());
   }
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(ends.settle(Blame::kWork, trials, kAt + 5000).none_kept);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            stored_line("a") + stored_line("b") + stored_line("c") + stored_line("d"));
+}
+
+// The stop stores every end it can: those kept, those dropped while serving (tried once more,
+// first, unless their pilot came back), and the sessions still open. Refused for the work's
+// reason, each is judged by itself; what it cannot store is named, each end's fate said, and the
+// first end dropped named in what it returns.
+TEST(KeptEndsTest, TheStopStoresEveryEndItCanAndNamesEachItCannot) {
+  struct Case {
+    const char* name;
+    std::deque<StoreOutcome> stores;
+    std::deque<Judgement> judgements;
+    std::vector<std::string> calls;
+    std::string said;
+    std::string status;  // empty when every end was stored
+  };
+  const std::string left = " left to the next start\n";
+  const Case cases[] = {
+      {"all stored at once", {}, {}, {"store d,a,b"}, stored_line("d") + stored_line("a"), ""},
+      {"another program's lock", {failed("database is locked", Blame::kLock)}, {}, {"store d,a,b"},
+       "Disconnected flight stop of d" + left + "Disconnected flight stop of a" + left +
+           "Disconnected flight stop of b" + left,
+       "database is locked"},
+      {"one refused by itself", {failed("no", Blame::kWork)},
+       {judged(Verdict::kStored), judged(Verdict::kRefused, "no"), judged(Verdict::kStored)},
+       {"store d,a,b", "judge d", "judge a", "judge b"}, stored_line("d") + dropped_line("a", "no") + stored_line("b"),
+       "the end of a's session was refused: no"},
+      {"two refused: the first is named", {failed("no", Blame::kWork)},
+       {judged(Verdict::kRefused, "first"), judged(Verdict::kStored), judged(Verdict::kRefused, "second")},
+       {"store d,a,b", "judge d", "judge a", "judge b"},
+       dropped_line("d", "first") + stored_line("a") + dropped_line("b", "second"),
+       "the end of d's session was refused: first"},
+      {"the disk fails after one is refused", {failed("no", Blame::kWork)},
+       {judged(Verdict::kRefused, "no"), judged(Verdict::kDatabaseFails, "disk I/O error")},
+       {"store d,a,b", "judge d", "judge a"},
+       dropped_line("d", "no") + "Disconnected flight stop of a" + left + "Disconnected flight stop of b" + left,
+       "the end of d's session was refused: no; disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // d's end was dropped while serving; a's is kept; b's session is still open at the stop. So
+    // was e's end dropped, but e came back.
+    KeptEnds ends;
+    ScriptedTransactions trials;
+    ::testing::internal::CaptureStderr();
+    for (const char* pilot : {"d", "e"}) {
+      ends.add(pilot, kAt);
+      trials.stores = {failed("no", Blame::kWork)};
+      trials.judgements = {judged(Verdict::kRefused, "no")};
+      ends.try_own(trials);
+    }
+    ends.returned("e");
+    ends.add("a", kAt + 1);
+    trials.stores = {failed("disk I/O error", Blame::kDatabase)};
+    ends.try_own(trials);
+    ends.add("b", kAt + 2, true);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(pilots_of(ends), (std::vector<std::string>{"a", "b"}));
+
+    trials.calls.clear();
+    trials.stores = c.stores;
+    trials.judgements = c.judgements;
+    ::testing::internal::CaptureStderr();
+    const brevane_protocol::Status status = ends.settle_at_stop(trials);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_EQ(trials.calls, c.calls);
+    EXPECT_EQ(status.ok() ? "" : status.error().message(), c.status);
+    EXPECT_TRUE(ends.empty());
+    // Nothing is left for a later stop.
+    trials.calls.clear();
+    EXPECT_TRUE(ends.settle_at_stop(trials).ok());
+    EXPECT_TRUE(trials.calls.empty());
+  }
 }
 
 // From standard error alone, an operator tells whose end met a failure, and whether it was in the
@@ -223,17 +251,17 @@ TEST(KeptEndsTest, ATryThatFoundTheDatabaseFailingStandsForASecond) {
 TEST(KeptEndsTest, WhatBecomesOfEachEndWhoseStoreFailedIsSaidWithItsPilot) {
   const std::string disk = "Could not persist disconnected flight stop: disk I/O error\n";
   KeptEnds ends;
-  ScriptedTrials trials;
+  ScriptedTransactions trials;
   std::string said;
   ::testing::internal::CaptureStderr();
   for (const char* pilot : {"p1", "p2", "p3", "p4", "p5"}) {
     ends.add(pilot, kAt);
     trials.stores.push_back(failed("disk I/O error", Blame::kDatabase));
-    ends.try_own(trials, kAt);
+    ends.try_own(trials);
     said += disk + kept_line(pilot);
   }
   // A later session's end with no pilot of its own tries nothing and says nothing.
-  ends.try_own(trials, kAt);
+  ends.try_own(trials);
   EXPECT_EQ(trials.calls.size(), 5u);
   ends.stored();
   for (const char* pilot : {"p1", "p2", "p3", "p4", "p5"}) said += stored_line(pilot);
@@ -246,7 +274,7 @@ TEST(KeptEndsTest, WhatBecomesOfEachEndWhoseStoreFailedIsSaidWithItsPilot) {
   trials.stores = {failed("the end is refused", Blame::kWork)};
   trials.judgements = {judged(Verdict::kStored), judged(Verdict::kRefused, "the end is refused")};
   ::testing::internal::CaptureStderr();
-  ends.try_own(trials, kAt);
+  ends.try_own(trials);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Could not persist disconnected flight stop: the end is refused\n" + stored_line("good") +
                 dropped_line("bad", "the end is refused"));

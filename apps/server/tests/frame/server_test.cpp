@@ -532,6 +532,85 @@ void only_the_boss_left(testing::SeededServer& reference, Sessions& sessions) {
   reference.server().disconnect_at(sessions.boss, kLeft);
 }
 
+// Another program runs `sql` on the database of `seeded`.
+void other_program_runs(testing::SeededServer& seeded, const char* sql) {
+  sqlite3* other = brevane_testing::open_other(seeded.path());
+  EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(other);
+}
+
+// Another program's triggers that refuse, for a while: every write of the world; every change
+// of it (a world written back as it was passes); a world that holds both the boss's and the
+// miner's ends, though either alone passes; and a world that holds either.
+constexpr const char* kRefuseEveryWrite =
+    "CREATE TRIGGER refuse_writes BEFORE UPDATE ON world "
+    "BEGIN SELECT RAISE(ABORT, 'every write is refused'); END;";
+constexpr const char* kRefuseEveryChange =
+    "CREATE TRIGGER refuse_writes BEFORE UPDATE ON world WHEN NEW.json <> OLD.json "
+    "BEGIN SELECT RAISE(ABORT, 'every change is refused'); END;";
+constexpr const char* kRefuseBothEnds =
+    "CREATE TRIGGER refuse_both BEFORE UPDATE ON world "
+    "WHEN instr(NEW.json, '\"stop_reason\":\"Pilot disconnected\"') > 0 "
+    "AND instr(NEW.json, 'Controller disconnected') > 0 "
+    "BEGIN SELECT RAISE(ABORT, 'both ends are refused'); END;";
+constexpr const char* kRefuseEitherEnd =
+    "CREATE TRIGGER refuse_either BEFORE UPDATE ON world "
+    "WHEN instr(NEW.json, '\"stop_reason\":\"Pilot disconnected\"') > 0 "
+    "OR instr(NEW.json, 'Controller disconnected') > 0 "
+    "BEGIN SELECT RAISE(ABORT, 'either end is refused'); END;";
+
+// Another program refuses any world with the miner's end in it; the boss and the miner leave on
+// a disk that refuses every write, which takes writes again right after. The boss's own try
+// meets the disk; the miner's meets the refusal, and the judgement of the boss's end the disk.
+void refused_end_left_on_a_failing_disk(testing::SeededServer& locked, Sessions& sessions, sqlite3* other) {
+  ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+  brevane_testing::FailingDisk::fail(locked.path());
+  locked.server().disconnect_at(sessions.boss, kLeft);
+  locked.server().disconnect_at(sessions.miner, kLeft);
+  brevane_testing::FailingDisk::recover();
+}
+
+// The walker's command a moment after the leaves: served.
+void the_walker_is_served(testing::SeededServer& seeded) {
+  const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLeft + 100);
+  EXPECT_TRUE(reply.ok) << "another pilot's command failed: " << reply.message;
+}
+
+// The walker turning on the spot, or standing still, a moment after the leaves: each a change
+// of the world at the same instant, whatever came before.
+brevane_protocol::Response the_walker_turns(testing::SeededServer& seeded, bool turning) {
+  return seeded.run("walker",
+                    turning ? R"({"command":"station_walk","forward":0,"strafe":0,"turn":1})"
+                            : R"({"command":"station_walk","forward":0,"strafe":0,"turn":0})",
+                    kLeft + 100);
+}
+
+// The stop a moment after the leaves: every session is over, and so are their connections.
+Status the_stop(testing::SeededServer& seeded, Sessions& sessions) {
+  const Status ended = seeded.server().disconnect_all_at(kLeft + 200);
+  for (PilotSlot* slot : {&sessions.miner, &sessions.boss, &sessions.walker}) slot->reset();
+  return ended;
+}
+
+// The stop drops the miner's end, refused again, and names it.
+void the_stop_refuses_the_miners_end(testing::SeededServer& seeded, Sessions& sessions) {
+  const Status ended = the_stop(seeded, sessions);
+  ASSERT_FALSE(ended.ok()) << "the stop said every session ended";
+  EXPECT_EQ(ended.error().message(), "the end of miner's session was refused: the end is refused");
+}
+
+// Both ends kept behind the lock; once it is gone, another program's `trigger` refuses the
+// world's writes for a while: the stored world's own write-back fails, so the database is
+// failing, not the ends, and both are kept through the tick that fails meanwhile.
+std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> kept_while_writes_are_refused(const char* trigger) {
+  return [trigger](testing::SeededServer& locked, Sessions& sessions, sqlite3* other) {
+    kept_behind_the_lock(locked, sessions, other);
+    ASSERT_EQ(sqlite3_exec(other, trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(locked.server().tick_at(kLeft + 200).ok()) << "the trigger did not refuse the tick";
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_writes", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+}
+
 // A last session's end is stored by whichever transaction gets the world first once its pilot
 // has left, before it advances the world: its own, or, when another program's write lock keeps
 // that out past the wait or the pilot's turn for the server lock has not come, a tick, anyone's
@@ -553,7 +632,8 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
     // On the twin whose ends meet another program (`other`, a connection of its own): the
     // pilots leave; and what that prints.
     std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> leave = kept_behind_the_lock;
-    std::string printed = kBothKept;
+    // None where what it prints depends on which writes the disk happens to refuse.
+    std::optional<std::string> printed = kBothKept;
     // On the other twin, where every end is stored at once.
     std::function<void(testing::SeededServer&, Sessions&)> leave_at_once = ended_at_once;
     // What the twin whose ends met another program prints while what comes next runs.
@@ -799,6 +879,131 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
        .printed = kNotStored + kept("miner") + kNotStored + kept("boss"),
        .leave_at_once = only_the_boss_left,
        .printed_next = dropped("miner") + stored("boss")},
+      // The disk fails as the boss and the miner leave, and another program refuses any world with
+      // the miner's end in it. Once the disk is back, the next command stores the boss's end,
+      // drops the miner's and is served: no pause after the disk's failure holds it up.
+      {.name = "a refused end left on a failing disk, and another pilot's command once it is back",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             refused_end_left_on_a_failing_disk(locked, sessions, other);
+             the_walker_is_served(locked);
+           },
+       .printed = kDiskError + kept("boss") + kRefused + kept("miner") + stored("boss") + dropped("miner"),
+       .leave_at_once =
+           [](auto& reference, Sessions& sessions) {
+             only_the_boss_left(reference, sessions);
+             the_walker_is_served(reference);
+           },
+       .printed_next = ""},
+      // The same on a disk that fails in bursts by itself while the walker goes on sending
+      // commands: a command fails only when the disk refused one of its writes, never for the
+      // miner's end alone; once the disk is sound, the next is served.
+      {.name = "a refused end while the disk fails in bursts",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+             brevane_testing::FailingDisk::fail_in_bursts(locked.path(), 1, 12);
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             int served = 0;
+             for (int i = 0; i < 16; ++i) {
+               const long refusals = brevane_testing::FailingDisk::refusals();
+               const auto reply = the_walker_turns(locked, i % 2 == 0);
+               served += reply.ok ? 1 : 0;
+               if (!reply.ok) {
+                 EXPECT_GT(brevane_testing::FailingDisk::refusals(), refusals)
+                     << "command " << i << " failed with no write refused: " << reply.message;
+               }
+             }
+             EXPECT_GT(served, 0) << "the disk refused every command";
+             brevane_testing::FailingDisk::recover();
+             const auto reply = the_walker_turns(locked, false);
+             EXPECT_TRUE(reply.ok) << "once the disk was sound: " << reply.message;
+           },
+       .printed = std::nullopt,
+       .leave_at_once =
+           [](auto& reference, Sessions& sessions) {
+             only_the_boss_left(reference, sessions);
+             EXPECT_TRUE(the_walker_turns(reference, false).ok);
+           },
+       .printed_next = ""},
+      // The stop comes a moment after the disk is back: the last transaction, it stores the
+      // boss's end and the walker's session's and drops the miner's, which it names.
+      {.name = "a stop just after a passing failure, with an end refused",
+       .next = the_stop_refuses_the_miners_end,
+       .leave = refused_end_left_on_a_failing_disk,
+       .printed = kDiskError + kept("boss") + kRefused + kept("miner"),
+       .leave_at_once =
+           [](auto& reference, Sessions& sessions) {
+             other_program_runs(reference, kRefuseTheMinersEnd);
+             only_the_boss_left(reference, sessions);
+           },
+       .printed_next = stored("boss") + dropped("miner") + stored("walker")},
+      // The miner's end is dropped while the server serves; the stop tries it once more with the
+      // sessions still open: refused again, it is named, and the others are stored.
+      {.name = "a stop after an end dropped while serving, refused again",
+       .next = the_stop_refuses_the_miners_end,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+           },
+       .printed = kRefused + dropped("miner"),
+       .leave_at_once = [](auto& reference, Sessions&) { other_program_runs(reference, kRefuseTheMinersEnd); },
+       .printed_next = dropped("miner") + stored("boss") + stored("walker")},
+      // The same with the refusal gone by the stop: the miner's session is ended after all.
+      {.name = "a stop after an end dropped while serving, the refusal gone",
+       .next = [](auto& seeded, Sessions& sessions) { EXPECT_TRUE(the_stop(seeded, sessions).ok()); },
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_the_end", nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .printed = kRefused + dropped("miner"),
+       .leave_at_once = [](auto&, Sessions&) {},
+       .printed_next = stored("miner")},
+      // Every session is still open at the stop, and another program refuses the boss's end and
+      // the miner's: both are dropped, the walker's is stored, and the first dropped is named.
+      {.name = "a stop that drops two ends names the first",
+       .next =
+           [](auto& seeded, Sessions& sessions) {
+             const Status ended = the_stop(seeded, sessions);
+             ASSERT_FALSE(ended.ok()) << "the stop said every session ended";
+             EXPECT_EQ(ended.error().message(), "the end of boss's session was refused: either end is refused");
+           },
+       .leave = [](auto&, Sessions&, sqlite3* other) {
+         ASSERT_EQ(sqlite3_exec(other, kRefuseEitherEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+       },
+       .printed = "",
+       .leave_at_once = [](auto& reference, Sessions&) { other_program_runs(reference, kRefuseEitherEnd); },
+       .printed_next = dropped("boss", "either end is refused") + dropped("miner", "either end is refused") +
+                       stored("walker")},
+      // A trigger that refuses every write of the world, or every change of it, while the ends
+      // are kept: the database fails, not the ends, which are stored once it is gone.
+      {.name = "every write of the world refused for a while", .leave = kept_while_writes_are_refused(kRefuseEveryWrite)},
+      {.name = "every change of the world refused for a while",
+       .leave = kept_while_writes_are_refused(kRefuseEveryChange)},
+      // Another program refuses any world with both the boss's and the miner's ends in it. They
+      // leave together, and the disk refuses the commit of the first end's judgement: the
+      // database failed, not the end, and both are kept. The tick then stores the boss's end and
+      // drops the miner's, refused beside it.
+      {.name = "the commit of an end's judgement refused by the disk",
+       .next = serves_on,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, kRefuseBothEnds, nullptr, nullptr, nullptr), SQLITE_OK);
+             const long refusals = brevane_testing::FailingDisk::refusals();
+             brevane_testing::FailingDisk::fail_next(locked.path(), 1);
+             leaves(locked, sessions.boss, kLeft);
+             leaves(locked, sessions.miner, kLeft);
+             PilotSlot ended;
+             locked.server().disconnect_at(ended, kLeft);
+             EXPECT_EQ(brevane_testing::FailingDisk::refusals(), refusals + 1) << "no commit was refused";
+           },
+       .printed = "Could not persist disconnected flight stop: both ends are refused\n" + kept("boss") + kept("miner"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss") + dropped("miner", "both ends are refused")},
   };
   brevane_testing::FailingDisk disk;
   ASSERT_TRUE(disk.registered()) << "SQLite has no unix VFS to wrap";
@@ -825,7 +1030,10 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
     sqlite3* other = brevane_testing::open_other(locked.path());
     ::testing::internal::CaptureStderr();
     c.leave(locked, locked_sessions, other);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (c.printed) {
+      EXPECT_EQ(printed, *c.printed);
+    }
     sqlite3_close(other);
     c.leave_at_once(reference, reference_sessions);
 

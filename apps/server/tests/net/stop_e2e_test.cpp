@@ -386,7 +386,9 @@ TEST(StopE2eTest, SessionsTheStopCouldNotEndAreSaidWithStatusOneAndTheNextStartE
   const ProcessResult stopped = server.process().wait(kProcessEnds);
   EXPECT_EQ(stopped.exit_code, 1);
   // A tick that met the lock before the stop says so too, as it does at any time.
-  const std::string last = "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
+  // The pilot whose end it is named, then the stop's own last line.
+  const std::string last = "Disconnected flight stop of flyer left to the next start\n"
+                           "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
                            "the next start ends them: database is locked\n";
   ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
   EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last);
@@ -421,6 +423,86 @@ TEST(StopE2eTest, SessionsTheStopCouldNotEndAreSaidWithStatusOneAndTheNextStartE
   const ProcessResult clean = again.process().wait(kProcessEnds);
   EXPECT_EQ(clean.exit_code, 0);
   EXPECT_EQ(clean.err, "Brevane server stopped on SIGTERM: database closed\n");
+}
+
+// Another program's trigger that refuses any world in which ruth's ship was brought to rest.
+constexpr const char* kRefuseRuthsEnd =
+    "CREATE TRIGGER refuse_ruths_end BEFORE UPDATE ON world "
+    "WHEN json_extract(NEW.json, '$.pilots.ruth.view.flight.mode.mode') = 'stop' "
+    "BEGIN SELECT RAISE(ABORT, 'refused by another program'); END;";
+// Far enough that no ship arrives, and so comes to rest by itself, while a test runs.
+constexpr const char* kFlyFar = R"({"command":"navigate","mode":{"mode":"fly_to","position":[0.0,900000.0,0.0]}})";
+
+// Whether the ship of `pilot` flies on in the file the server left.
+bool flies_in_the_file(const std::filesystem::path& db, const std::string& pilot) {
+  auto world = read_world_json(read_stored_rows(db).world);
+  EXPECT_TRUE(world.ok()) << world.error().joined();
+  if (!world.ok()) return false;
+  const auto& flight = world->pilots.at(pilot).view.flight;
+  return flight.has_value() && !flight->mode.is<brevane_protocol::NavigationMode::Stop>();
+}
+
+// Ruth and bob fly far off, each on a line connection of its own.
+void two_pilots_fly(LineClient& ruth, LineClient& bob) {
+  for (auto [client, pilot] : {std::pair{&ruth, "ruth"}, std::pair{&bob, "bob"}}) {
+    for (const std::string& line : {connect_line(pilot), std::string(kUndock), std::string(kFlyFar)}) {
+      const Response reply = ask(*client, line);
+      ASSERT_TRUE(reply.ok) << pilot << ": " << line << ": " << reply.message;
+    }
+  }
+}
+
+// Ruth's end, which another program refuses, is dropped while the server serves, and her ship
+// flies on. The stop tries it once more, with bob's session still open: still refused, it is
+// named in the last line and the status is 1, for the file still has her flying (the next start
+// ends her session); the refusal gone, the stop stores it, with status 0. Bob's session is
+// ended in the file either way.
+TEST(StopE2eTest, AnEndDroppedWhileServingIsTriedAgainAtTheStop) {
+  const std::string could_not = "Could not persist disconnected flight stop: refused by another program\n";
+  const std::string dropped = "Disconnected flight stop of ruth dropped, refused by itself: refused by another program\n";
+  const std::string closed = "Brevane server stopped on SIGTERM: database closed";
+  struct Case {
+    const char* name;
+    bool refusal_gone;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"refused again", false,
+       could_not + dropped + dropped + "Disconnected flight stop of bob stored\n" + closed +
+           ", but the sessions could not be ended; the next start ends them: the end of ruth's session was refused: "
+           "refused by another program\n",
+       1},
+      {"the refusal gone by the stop", true, could_not + dropped + "Disconnected flight stop of ruth stored\n" + closed + "\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "w.sqlite";
+    ServerProcess server(db);
+    ASSERT_TRUE(server.started()) << server.process().err();
+    LineClient ruth(server.port());
+    LineClient bob(server.port());
+    ASSERT_NO_FATAL_FAILURE(two_pilots_fly(ruth, bob));
+    sqlite3* other = brevane_testing::open_other(db);
+    sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
+    ASSERT_EQ(sqlite3_exec(other, kRefuseRuthsEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+    ruth.close();
+    EXPECT_TRUE(eventually([&] { return server.process().err().find(dropped) != std::string::npos; }))
+        << server.process().err();
+    if (c.refusal_gone) {
+      ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_ruths_end", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(other);
+
+    server.process().signal(SIGTERM);
+    const ProcessResult stopped = server.process().wait(kProcessEnds);
+    EXPECT_EQ(stopped.exit_code, c.status);
+    EXPECT_EQ(stopped.err, c.err);
+    EXPECT_EQ(flies_in_the_file(db, "ruth"), !c.refusal_gone);
+    EXPECT_FALSE(flies_in_the_file(db, "bob"));
+  }
 }
 
 // The kernel's largest send buffer for one TCP socket: what the server can hand over to a
@@ -581,10 +663,11 @@ TEST_P(StopUnderALongWriteTest, EndsByItsOwnLineWithStatusOne) {
   sqlite3_close(other);
   sqlite3_close(reader);
   EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
-  // Besides ticks that met the lock, only the stop's own last line.
+  // Besides ticks that met the lock, only the flyer's end named and the stop's own last line.
   const std::string not_folded = "its log could not be folded into the file, which is incomplete without its -wal "
                                  "file: database is locked by another connection (SQLite result code 5); and ";
   const std::string last =
+      "Disconnected flight stop of flyer left to the next start\n"
       "Brevane server stopped on SIGTERM: database closed, but " +
       (also == AlsoAtTheStop::a_reader_of_an_older_state ? not_folded : std::string()) +
       "the sessions could not be ended; the next start ends them: database is locked\n";

@@ -466,8 +466,9 @@ TEST(StopCommandsTest, EverySessionEndsBeforeTheCloseAndAConnectionLeftOverTouch
 }
 
 // Another program's write lock at the stop: one it lets go within SQLite's wait is waited out,
-// and every session ends; one it holds past the wait keeps the stop from ending them, which
-// its last line says, after what it says of a fold that failed too, and the status is 1. So
+// and every session ends; one it holds past the wait keeps the stop from ending them: each pilot
+// whose end is left to the next start is named, and the last line says why, after what it says
+// of a fold that failed too, and the status is 1. So
 // too for a pilot who left before the stop while the lock kept its end out: the stop ends it
 // once the lock is gone, or says that it could not; and when, the lock gone, another program
 // refuses any world with that end in it, the stop drops that end with its line, its last line
@@ -481,6 +482,7 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
   const std::string kept = "Disconnected flight stop of flyer kept, to be stored by the next transaction on the world\n";
   const std::string dropped =
       "Disconnected flight stop of flyer dropped, refused by itself: the flyer's end is refused\n";
+  const std::string left = "Disconnected flight stop of flyer left to the next start\n";
   const std::string not_ended_for_the_refusal =
       "the sessions could not be ended; the next start ends them: the end of flyer's session was refused: the "
       "flyer's end is refused";
@@ -501,9 +503,9 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
   const Case cases[] = {
       {"another program lets go of the write lock within the wait", Other::lets_go_in_time, false, closed + "\n", 0},
       {"another program holds the write lock past the wait", Other::holds_on, false,
-       closed + ", but " + not_ended + "\n", 1},
+       left + closed + ", but " + not_ended + "\n", 1},
       {"and another reads from before the newest commits", Other::holds_on_beside_an_older_reader, false,
-       closed +
+       left + closed +
            ", but its log could not be folded into the file, which is incomplete without its -wal file: database is "
            "locked by another connection (SQLite result code 5); and " +
            not_ended + "\n",
@@ -512,7 +514,7 @@ TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWith
        Other::lets_go_before_the_stop, true, not_stored + kept + "Disconnected flight stop of flyer stored\n" + closed + "\n",
        0},
       {"the pilot left while the lock was held past the wait, which lasts through the stop", Other::holds_on, true,
-       not_stored + kept + closed + ", but " + not_ended + "\n", 1},
+       not_stored + kept + left + closed + ", but " + not_ended + "\n", 1},
       {"the pilot left while the lock was held past the wait, and its end is refused once the lock is gone",
        Other::lets_go_and_refuses_the_end, true,
        not_stored + kept + dropped + closed + ", but " + not_ended_for_the_refusal + "\n", 1},
@@ -651,6 +653,7 @@ TEST(StopSessionsTest, TheSessionsWaitForTheLockEndsWithTheStopsBudgetNotSQLites
   EXPECT_LE(finished_at - stop->requested_at(), limit + std::chrono::seconds(2))
       << "the stop did not keep to the limit it was given";
   EXPECT_EQ(err,
+            "Disconnected flight stop of flyer left to the next start\n"
             "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; the next start "
             "ends them: database is locked\n");
   ASSERT_TRUE(status.ok()) << status.error().joined();
