@@ -1,7 +1,9 @@
-// What a kept end costs while the disk refuses every write: another pilot's failing command and
-// a failing tick, with one pilot's end kept against none, on a world of 1000 docked pilots and
-// two ships under way (about 1.7 MB). Every write to the database's files fails as on a full or
-// failing disk; a kept end should add nothing to either. The ratios are printed at the end.
+// What a kept end costs while every write fails: another pilot's failing command and a failing
+// tick, with one pilot's end kept against none, on a world of 1000 docked pilots and two ships
+// under way (about 1.7 MB). Every write fails either on the disk (every write to the database's
+// files fails, as on a full or failing disk), where a kept end should add nothing, or by another
+// program's trigger that refuses every write of the world, where each failing transaction tries
+// the end again, alone and then judged. The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "bench_support.hpp"
 #include "failing_disk.hpp"
@@ -55,13 +59,16 @@ Request request_of(const std::string& line) {
   return request.ok() ? std::move(request).value() : Request{};
 }
 
+// What refuses every write.
+enum class Failure { kDisk, kTrigger };
+
 // The server on the seeded world: the seller logged in, and two pilots logged in whose ships fly
-// off, so that every tick moves them and writes; then the disk fails, and with `kept` one of the
-// two leaves, its end kept.
+// off, so that every tick moves them and writes; then every write fails, and with `kept` one of
+// the two leaves, its end kept.
 class FailingWorld {
  public:
-  FailingWorld(bool kept, benchmark::State& state) {
-    const std::string error = set_up(kept);
+  explicit FailingWorld(benchmark::State& state) {
+    const std::string error = set_up(state.range(0) != 0, static_cast<Failure>(state.range(1)));
     ready_ = error.empty();
     if (!ready_) state.SkipWithError(error.c_str());
   }
@@ -75,7 +82,7 @@ class FailingWorld {
 
  private:
   // Why the world could not be made ready; empty when it was.
-  std::string set_up(bool kept) {
+  std::string set_up(bool kept, Failure failure) {
     if (!disk_.registered()) return "SQLite has no unix VFS to wrap";
     const std::string path = dir_.file("world.db");
     {
@@ -104,10 +111,27 @@ class FailingWorld {
       }
     }
     if (!server_->tick().ok()) return "the first tick failed";
-    brevane_testing::FailingDisk::fail(path);
+    if (failure == Failure::kDisk) {
+      brevane_testing::FailingDisk::fail(path);
+    } else if (!refuse_every_write(path)) {
+      return "cannot add the trigger";
+    }
     // Its own try fails and says so, once, before anything is measured.
     if (kept) server_->disconnect(leaver_);
     return "";
+  }
+
+  // Another program's trigger, committed from a connection of its own.
+  static bool refuse_every_write(const std::string& path) {
+    sqlite3* other = nullptr;
+    const bool added =
+        sqlite3_open(path.c_str(), &other) == SQLITE_OK &&
+        sqlite3_exec(other,
+                     "CREATE TRIGGER refuse_writes BEFORE UPDATE ON world "
+                     "BEGIN SELECT RAISE(ABORT, 'every write is refused'); END;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(other);
+    return added;
   }
 
   brevane_testing::FailingDisk disk_;
@@ -121,18 +145,19 @@ class FailingWorld {
 
 // One failing place_sell of the seller per iteration.
 void BM_FailingCommand(benchmark::State& state) {
-  FailingWorld world(state.range(0) != 0, state);
+  FailingWorld world(state);
   if (!world.ready()) return;
+  const char* refusal = static_cast<Failure>(state.range(1)) == Failure::kDisk ? "disk I/O error" : "every write is refused";
   for (auto _ : state) {
     Response reply = world.sell();
-    if (reply.ok || reply.message != "disk I/O error") return state.SkipWithError(("not refused by the disk: " + reply.message).c_str());
+    if (reply.ok || reply.message != refusal) return state.SkipWithError(("not refused as set up: " + reply.message).c_str());
     benchmark::DoNotOptimize(reply);
   }
 }
 
 // One failing tick per iteration.
 void BM_FailingTick(benchmark::State& state) {
-  FailingWorld world(state.range(0) != 0, state);
+  FailingWorld world(state);
   if (!world.ready()) return;
   for (auto _ : state) {
     if (world.tick().ok()) return state.SkipWithError("the disk did not refuse the tick");
@@ -140,7 +165,7 @@ void BM_FailingTick(benchmark::State& state) {
 }
 
 void configure(benchmark::internal::Benchmark* bench) {
-  bench->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench->ArgNames({"kept", "trigger"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_FailingCommand)->Apply(configure);
 BENCHMARK(BM_FailingTick)->Apply(configure);
@@ -149,15 +174,18 @@ BENCHMARK(BM_FailingTick)->Apply(configure);
 class RatioReporter : public brevane_bench::MedianReporter {
  public:
   void print_ratios(std::ostream& out) const {
-    out << "Median real time with one end kept against none, on the failing disk:\n";
-    for (const char* name : {"BM_FailingCommand", "BM_FailingTick"}) {
-      const double* kept = seconds(std::string(name) + "/kept:1");
-      const double* none = seconds(std::string(name) + "/kept:0");
-      if (kept == nullptr || none == nullptr || *none <= 0) continue;
-      char line[200];
-      std::snprintf(line, sizeof line, "%-18s %5.2f  (%.2f ms : %.2f ms)\n", name, *kept / *none, *kept * 1e3,
-                    *none * 1e3);
-      out << line;
+    out << "Median real time with one end kept against none, every write refused:\n";
+    for (const char* failure : {"0", "1"}) {
+      for (const char* name : {"BM_FailingCommand", "BM_FailingTick"}) {
+        const std::string trigger = std::string("/trigger:") + failure;
+        const double* kept = seconds(std::string(name) + "/kept:1" + trigger);
+        const double* none = seconds(std::string(name) + "/kept:0" + trigger);
+        if (kept == nullptr || none == nullptr || *none <= 0) continue;
+        char line[200];
+        std::snprintf(line, sizeof line, "%-18s %-12s %5.2f  (%.2f ms : %.2f ms)\n", name,
+                      *failure == '0' ? "on the disk" : "by a trigger", *kept / *none, *kept * 1e3, *none * 1e3);
+        out << line;
+      }
     }
   }
 };

@@ -53,6 +53,7 @@ void KeptEnds::returned(const std::string& pilot) {
 void KeptEnds::stored() {
   for (const KeptEnd& end : ends_) say_stored_if_failure_said(end);
   ends_.clear();
+  world_refused_at_.reset();
 }
 
 void KeptEnds::try_own(EndTransactions& transactions) {
@@ -68,7 +69,7 @@ void KeptEnds::try_own(EndTransactions& transactions) {
   say_not_stored(tried.status);
   mark_failure_said(ends_);
   // The try was rule 2 already.
-  if (tried.blame == Blame::kWork) (void)judge_each(transactions);
+  if (tried.blame == Blame::kWork && !world_still_refused(transactions)) (void)judge_each(transactions);
   for (KeptEnd& end : ends_) {
     if (end.said != KeptEnd::Said::kFailure) continue;
     say_kept(end);
@@ -78,7 +79,7 @@ void KeptEnds::try_own(EndTransactions& transactions) {
 
 bool KeptEnds::settle(Blame blame, EndTransactions& transactions) {
   if (ends_.empty()) return true;
-  if (blame != Blame::kWork) return false;
+  if (blame != Blame::kWork || world_still_refused(transactions)) return false;
   StoreOutcome alone = transactions.store_alone(ends_);
   if (alone.status.ok()) {
     stored();
@@ -102,7 +103,9 @@ Status KeptEnds::settle_at_stop(EndTransactions& transactions) {
     return ok_status();
   }
   // Each end met the failure: its fate is said, though the stop's last line carries the reason.
+  // Whatever a judgement found before, the stop judges them.
   mark_failure_said(ends_);
+  world_refused_at_.reset();
   Status left = std::move(all.status);
   if (all.blame == Blame::kWork) left = judge_each(transactions);
   for (const KeptEnd& end : ends_) say_left_to_the_next_start(end);
@@ -117,9 +120,13 @@ Status KeptEnds::settle_at_stop(EndTransactions& transactions) {
 }
 
 Status KeptEnds::judge_each(EndTransactions& transactions) {
+  world_refused_at_.reset();
   while (!ends_.empty()) {
     Judgement judged = transactions.judge(ends_.front());
-    if (judged.verdict == Judgement::Verdict::kDatabaseFails) return judged.status;
+    if (judged.verdict == Judgement::Verdict::kDatabaseFails) {
+      world_refused_at_ = judged.world_refused_at;
+      return judged.status;
+    }
     KeptEnd end = std::move(ends_.front());
     ends_.erase(ends_.begin());
     if (judged.verdict == Judgement::Verdict::kStored) {
@@ -132,6 +139,13 @@ Status KeptEnds::judge_each(EndTransactions& transactions) {
     dropped_.push_back(Dropped{std::move(end), std::move(why)});
   }
   return ok_status();
+}
+
+bool KeptEnds::world_still_refused(EndTransactions& transactions) {
+  if (!world_refused_at_) return false;
+  if (transactions.unchanged_since(*world_refused_at_)) return true;
+  world_refused_at_.reset();
+  return false;
 }
 
 }  // namespace brevane_server

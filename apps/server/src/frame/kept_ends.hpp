@@ -19,7 +19,11 @@
 //
 // No failure starts a pause: each failed transaction is judged afresh, so a failure that has
 // passed holds up nothing, and a refused end fails only the transaction that meets it, which
-// then runs once more without it.
+// then runs once more without it. One shortcut stands only while nothing has changed: once a
+// judgement found the stored world itself refused for the work's reason (unreadable or invalid,
+// or every write of it refused), a failed transaction does not try the ends again until another
+// program has committed (data_version) or ours has, for until then every try meets the same
+// refusal and would triple the cost of each failing transaction.
 //
 // The stop is the last transaction, whatever came before: the ends kept, the ends dropped while
 // serving (unless their pilot came back since) and every session still open are stored in one
@@ -32,8 +36,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -61,12 +67,20 @@ struct StoreOutcome {
 };
 
 // How one end's judgement went (rule 3): stored; the database failing; or the end refused by
-// itself, with why. When the database fails, `locked` says whether for another's lock.
+// itself, with why.
 struct Judgement {
   enum class Verdict { kStored, kDatabaseFails, kRefused };
   Verdict verdict = Verdict::kStored;
   brevane_protocol::Status status;
-  bool locked = false;
+  // Set when the database fails because it refuses the stored world itself for the work's
+  // reason: the count of other programs' commits (data_version) that the judgement saw.
+  std::optional<std::int64_t> world_refused_at;
+
+  static Judgement stored() { return {Verdict::kStored, brevane_protocol::ok_status(), std::nullopt}; }
+  static Judgement database_fails(brevane_protocol::Status why) {
+    return {Verdict::kDatabaseFails, std::move(why), std::nullopt};
+  }
+  static Judgement refused(brevane_protocol::Status why) { return {Verdict::kRefused, std::move(why), std::nullopt}; }
 };
 
 // The transactions that the rule asks for, each of its own, on the server's database.
@@ -77,6 +91,8 @@ class EndTransactions {
   virtual StoreOutcome store_alone(std::span<const KeptEnd> ends) = 0;
   // One end judged by itself (rule 3).
   virtual Judgement judge(const KeptEnd& end) = 0;
+  // Whether no other program has committed since the count of their commits was `version`.
+  virtual bool unchanged_since(std::int64_t version) = 0;
 };
 
 class KeptEnds {
@@ -109,6 +125,8 @@ class KeptEnds {
  private:
   // Rules 3 and 4, in the order the sessions ended: why the ends still kept are, if any are.
   brevane_protocol::Status judge_each(EndTransactions& transactions);
+  // Whether a judgement found the stored world refused, and nothing committed since.
+  bool world_still_refused(EndTransactions& transactions);
 
   // An end dropped, and why.
   struct Dropped {
@@ -119,6 +137,8 @@ class KeptEnds {
   std::vector<KeptEnd> ends_;
   // Dropped while serving: sessions the file still has open, tried once more at the stop.
   std::vector<Dropped> dropped_;
+  // What the last judgement that found the stored world refused saw (see above).
+  std::optional<std::int64_t> world_refused_at_;
 };
 
 }  // namespace brevane_server

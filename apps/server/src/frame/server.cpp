@@ -84,6 +84,10 @@ class Server::DatabaseEndTransactions final : public EndTransactions {
 
   StoreOutcome store_alone(std::span<const KeptEnd> ends) override { return server_.store_ends(ends, wait_until_); }
   Judgement judge(const KeptEnd& end) override { return server_.judge_end(end, wait_until_); }
+  bool unchanged_since(std::int64_t version) override {
+    Result<std::int64_t> now = data_version(server_.db_);
+    return now.ok() && *now == version;
+  }
 
  private:
   Server& server_;
@@ -691,32 +695,38 @@ Result<World> stored_world_written_back(Database& db) {
 }  // namespace
 
 Judgement Server::judge_end(const KeptEnd& end, WaitUntil wait_until) {
-  using Verdict = Judgement::Verdict;
   // The row changes, or may have: the next transaction reads it afresh.
   kept_.forget();
   const BusyWaitLimit limit(db_, wait_until);
   const auto failing = [&](brevane_protocol::Error why) {
-    return Judgement{Verdict::kDatabaseFails, std::move(why), db_.blame() == Blame::kLock};
+    return Judgement::database_fails(std::move(why));
   };
   Result<Transaction> transaction = Transaction::begin(db_, TransactionKind::kImmediate);
   if (!transaction.ok()) return failing(std::move(transaction).error());
+  // As of the transaction's start: another program's commit after it makes the count differ.
+  Result<std::int64_t> version = data_version(db_);
+  if (!version.ok()) return failing(std::move(version).error());
   Result<World> world = stored_world_written_back(db_);
-  if (!world.ok()) return failing(std::move(world).error());
+  if (!world.ok()) {
+    Judgement judged = failing(std::move(world).error());
+    if (db_.blame() == Blame::kWork) judged.world_refused_at = *version;
+    return judged;
+  }
   // Ended by the stop, its session is over, stored or not: those judged after it see it offline,
   // as in the stop's one transaction.
   if (end.open_at_stop) presence_.erase(end.pilot);
   end_session_on(*world, end.pilot, end.at_ms, presence_);
   // What the end itself does: refused by our own checks, or by the database for the work's own
   // reason (a constraint, a trigger's refusal), while it took the stored world.
-  if (Status valid = validate(*world); !valid.ok()) return Judgement{Verdict::kRefused, std::move(valid), false};
+  if (Status valid = validate(*world); !valid.ok()) return Judgement::refused(std::move(valid));
   Result<std::string> text = serialize_world(*world);
-  if (!text.ok()) return Judgement{Verdict::kRefused, std::move(text).error(), false};
+  if (!text.ok()) return Judgement::refused(std::move(text).error());
   if (Status written = write_world_row(db_, *text); !written.ok()) {
     if (db_.blame() != Blame::kWork) return failing(std::move(written).error());
-    return Judgement{Verdict::kRefused, std::move(written), false};
+    return Judgement::refused(std::move(written));
   }
   if (Status done = transaction->commit(); !done.ok()) return failing(std::move(done).error());
-  return Judgement{Verdict::kStored, ok_status(), false};
+  return Judgement::stored();
 }
 
 Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(now_ms(), wait_until); }

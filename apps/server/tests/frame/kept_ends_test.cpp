@@ -37,6 +37,12 @@ class ScriptedTransactions final : public EndTransactions {
     calls.push_back("judge " + end.pilot);
     return next(judgements, Judgement{});
   }
+  // The count of other programs' commits now.
+  std::int64_t version = 7;
+  bool unchanged_since(std::int64_t seen) override {
+    calls.push_back("unchanged?");
+    return seen == version;
+  }
 
  private:
   template <class T>
@@ -50,7 +56,12 @@ class ScriptedTransactions final : public EndTransactions {
 
 StoreOutcome failed(const char* why, Blame blame) { return StoreOutcome{Error(why), blame}; }
 Judgement judged(Verdict verdict, const char* why = "") {
-  return verdict == Verdict::kStored ? Judgement{verdict, ok_status(), false} : Judgement{verdict, Error(why), false};
+  switch (verdict) {
+    case Verdict::kStored: return Judgement::stored();
+    case Verdict::kDatabaseFails: return Judgement::database_fails(Error(why));
+    case Verdict::kRefused: break;
+  }
+  return Judgement::refused(Error(why));
 }
 
 std::vector<std::string> pilots_of(const KeptEnds& ends) {
@@ -121,9 +132,9 @@ TEST(KeptEndsTest, OnlyAnEndRefusedByItselfOnADatabaseThatTakesWritesIsDropped) 
 }
 
 // However a try of the rule's own found the database failing (the ends stored alone meet the
-// disk, a judgement finds the stored world broken or meets a lock, a session's own try meets the
-// disk), the very next failed transaction tries the ends again: a failure that has passed holds
-// nothing up, and an end refused by itself is dropped by the first transaction it fails.
+// disk, a judgement meets the disk or a lock, a session's own try meets the disk), the very next
+// failed transaction tries the ends again: a failure that has passed holds nothing up, and an
+// end refused by itself is dropped by the first transaction it fails.
 TEST(KeptEndsTest, NoFailureHoldsUpTheNextTry) {
   struct Found {
     const char* how;
@@ -135,16 +146,16 @@ TEST(KeptEndsTest, NoFailureHoldsUpTheNextTry) {
          trials.stores = {failed("disk I/O error", Blame::kDatabase)};
          EXPECT_FALSE(ends.settle(Blame::kWork, trials));
        }},
-      {"a judgement finds the stored world broken",
+      {"a judgement meets the disk",
        [](KeptEnds& ends, ScriptedTransactions& trials) {
-         trials.stores = {failed("asteroid reserve mismatch", Blame::kWork)};
-         trials.judgements = {judged(Verdict::kDatabaseFails, "asteroid reserve mismatch")};
+         trials.stores = {failed("no", Blame::kWork)};
+         trials.judgements = {judged(Verdict::kDatabaseFails, "disk I/O error")};
          EXPECT_FALSE(ends.settle(Blame::kWork, trials));
        }},
       {"a judgement meets a lock",
        [](KeptEnds& ends, ScriptedTransactions& trials) {
          trials.stores = {failed("no", Blame::kWork)};
-         trials.judgements = {Judgement{Verdict::kDatabaseFails, Error("database is locked"), true}};
+         trials.judgements = {judged(Verdict::kDatabaseFails, "database is locked")};
          EXPECT_FALSE(ends.settle(Blame::kWork, trials));
        }},
       {"a session's own try meets the disk",
@@ -171,6 +182,75 @@ TEST(KeptEndsTest, NoFailureHoldsUpTheNextTry) {
     EXPECT_EQ(trials.calls, (std::vector<std::string>{"store a,b,c", "judge a", "judge b", "judge c"}));
     EXPECT_TRUE(ends.empty());
   }
+}
+
+// A judgement that found the stored world itself refused (another program's trigger refuses
+// every write of it, or left it invalid) stands while nothing is committed: a failed transaction
+// tries the ends no more, and a session's own try stores them alone but judges none. Another
+// program's commit ends it, as does one of ours, and the stop judges the ends whatever it found.
+TEST(KeptEndsTest, AStoredWorldFoundRefusedIsNotTriedAgainUntilSomethingIsCommitted) {
+  const auto refused_world = [] {
+    Judgement judged = Judgement::database_fails(Error("every write is refused"));
+    judged.world_refused_at = 7;
+    return judged;
+  };
+  const auto find = [&](KeptEnds& ends, ScriptedTransactions& trials) {
+    trials.calls.clear();
+    trials.version = 7;
+    trials.stores = {failed("every write is refused", Blame::kWork)};
+    trials.judgements = {refused_world()};
+    EXPECT_FALSE(ends.settle(Blame::kWork, trials));
+    EXPECT_EQ(trials.calls, (std::vector<std::string>{"store a,b,c", "judge a"}));
+    trials.calls.clear();
+  };
+  KeptEnds ends = three_kept();
+  ScriptedTransactions trials;
+  find(ends, trials);
+  EXPECT_FALSE(ends.settle(Blame::kWork, trials));
+  EXPECT_EQ(trials.calls, (std::vector<std::string>{"unchanged?"})) << "tried again with nothing committed";
+  // A failure of the database's own asks nothing.
+  EXPECT_FALSE(ends.settle(Blame::kDatabase, trials));
+  EXPECT_EQ(trials.calls.size(), 1u);
+  ends.add("d", kAt);
+  trials.calls.clear();
+  trials.stores = {failed("every write is refused", Blame::kWork)};
+  ::testing::internal::CaptureStderr();
+  ends.try_own(trials);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Could not persist disconnected flight stop: every write is refused\n" + kept_line("a") + kept_line("b") +
+                kept_line("c") + kept_line("d"));
+  EXPECT_EQ(trials.calls, (std::vector<std::string>{"store a,b,c,d", "unchanged?"}));
+
+  // Another program commits (the trigger dropped): the next failed transaction tries them.
+  trials.version = 8;
+  trials.calls.clear();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ends.settle(Blame::kWork, trials));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(trials.calls, (std::vector<std::string>{"unchanged?", "store a,b,c,d"}));
+
+  // A commit of ours (which leaves the count as it was) ends it too.
+  ends = three_kept();
+  find(ends, trials);
+  ::testing::internal::CaptureStderr();
+  ends.stored();
+  (void)::testing::internal::GetCapturedStderr();
+  ends.add("e", kAt);
+  trials.stores = {failed("no", Blame::kWork)};
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ends.settle(Blame::kWork, trials));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(trials.calls, (std::vector<std::string>{"store e", "judge e"}));
+
+  // The stop judges them whatever was found.
+  ends = three_kept();
+  find(ends, trials);
+  trials.stores = {failed("every write is refused", Blame::kWork)};
+  trials.judgements = {refused_world()};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ends.settle_at_stop(trials).ok());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(trials.calls, (std::vector<std::string>{"store a,b,c", "judge a"}));
 }
 
 // The stop stores every end it can: those kept, those dropped while serving (tried once more,

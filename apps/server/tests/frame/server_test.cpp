@@ -984,6 +984,18 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       {.name = "every write of the world refused for a while", .leave = kept_while_writes_are_refused(kRefuseEveryWrite)},
       {.name = "every change of the world refused for a while",
        .leave = kept_while_writes_are_refused(kRefuseEveryChange)},
+      // Every write of the world refused, then, as another program swaps its triggers, only a world
+      // with the miner's end in it: what the ends' judgement found no longer stands, and the
+      // next tick stores the boss's end and drops the miner's.
+      {.name = "every write refused for a while, then only the miner's end",
+       .next = serves_on,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             kept_while_writes_are_refused(kRefuseEveryWrite)(locked, sessions, other);
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss") + dropped("miner")},
       // Another program refuses any world with both the boss's and the miner's ends in it. They
       // leave together, and the disk refuses the commit of the first end's judgement: the
       // database failed, not the end, and both are kept. The tick then stores the boss's end and
