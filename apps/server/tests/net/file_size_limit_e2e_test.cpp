@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,14 +49,6 @@ constexpr const char* kSnapshot = R"({"command":"snapshot"})";
 
 // What SQLite says of every write the limit fails.
 const std::string kFailedWrite = "disk I/O error";
-
-// The stored flight of `pilot`; an empty one when the world or the pilot is not there.
-FlightState stored_flight(const fs::path& db, const std::string& pilot) {
-  auto world = read_world_json(read_stored_rows(db).world);
-  EXPECT_TRUE(world.ok()) << world.error().joined();
-  if (!world.ok() || !world->pilots.contains(pilot)) return {};
-  return world->pilots.at(pilot).view.flight.value_or(FlightState{});
-}
 
 bool at_rest(const FlightState& flight) {
   return flight.mode.is<NavigationMode::Stop>() && flight.velocity == Vec3{0.0, 0.0, 0.0};
@@ -113,7 +106,8 @@ void store_a_flying_ship(const fs::path& db) {
 int rows_in(const fs::path& db, const std::string& table) {
   TempDir scratch;
   for (const char* suffix : {"", "-wal"}) {
-    if (fs::exists(db.string() + suffix)) fs::copy_file(db.string() + suffix, scratch.path() / ("w.sqlite" + std::string(suffix)));
+    const fs::path file = db.string() + suffix;
+    if (fs::exists(file)) fs::copy_file(file, scratch.path() / ("w.sqlite" + std::string(suffix)));
   }
   sqlite3* raw = nullptr;
   int count = -1;
@@ -219,8 +213,8 @@ TEST(FileSizeLimitE2eTest, ARunningServerWhoseLimitIsCutKeepsAPilotsEndAndStores
   ASSERT_TRUE(left.mode.is<NavigationMode::FlyTo>());
   EXPECT_TRUE(flyer.end_session()) << "the server did not end the session";
   EXPECT_TRUE(says(process, "Could not persist disconnected flight stop: " + kFailedWrite));
-  ASSERT_TRUE(says(process, "Disconnected flight stop of flyer kept, to be stored by the next transaction on the world"))
-      << state_of(process) << ": " << process.err();
+  const std::string kept = "Disconnected flight stop of flyer kept, to be stored by the next transaction on the world";
+  ASSERT_TRUE(says(process, kept)) << state_of(process) << ": " << process.err();
   {
     LineClient other(server->port());
     const Response refused = ask(other, kSnapshot);
@@ -250,7 +244,7 @@ TEST(FileSizeLimitE2eTest, ARunningServerWhoseLimitIsCutKeepsAPilotsEndAndStores
   const std::set<std::string> said = {
       "Flight tick failed: " + kFailedWrite,
       "Could not persist disconnected flight stop: " + kFailedWrite,
-      "Disconnected flight stop of flyer kept, to be stored by the next transaction on the world",
+      kept,
       "Disconnected flight stop of flyer stored",
   };
   const std::vector<std::string> lines = lines_of(stopped.err);
