@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,6 +511,39 @@ TEST_F(ClientEndToEnd, AConnectStoppedBySignalLeavesNothingThatBlocksTheNextRun)
     EXPECT_EQ(left[1], "c.json");
   }
   EXPECT_EQ(pilots_created(), (std::map<std::string, int>{{"sigint", 1}, {"sigterm", 1}}));
+}
+
+// A file size limit (a start script's `ulimit -f`, a service manager's limit) fails the write of a
+// new pilot's credentials as a full disk fails it, also after a part of the file was written: the
+// file named, status 1, and nothing left at the path, no temporary file and no folder made for
+// it. The server made the pilot, whose token is lost with the run, as on a full disk.
+TEST_F(ClientEndToEnd, AFileSizeLimitFailsTheCredentialsWriteAndLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::string pilot;
+    std::vector<std::string> credentials;  // the options that name the file, if any
+    std::string path;                      // as the failure names it
+    rlim_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"a file named, under a limit of nothing", "bob", {"--credentials", "c2.json"}, "c2.json", 0},
+      {"the default path, its folder made, under a limit a part fits", "cyd", {},
+       default_credentials_path(sanitize_server_for_filename(address_), "cyd"), 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--server", address_, "--pilot", c.pilot};
+    args.insert(args.end(), c.credentials.begin(), c.credentials.end());
+    args.push_back("connect");
+    Process run(BREVANE_CLIENT_BINARY, args, dir_.path(), "limited", home_b_, brevane_testing::StandardOutput::file,
+                brevane_testing::FileSizeLimit{c.limit});
+    const ProcessResult result = run.wait();
+    EXPECT_EQ(result.exit_code, 1) << "128 + " << SIGXFSZ << " is death by the limit's signal";
+    EXPECT_EQ(result.err, "Brevane: cannot write credentials: " + c.path + ": File too large\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs::is_empty(home_b_));
+  }
+  EXPECT_EQ(pilots_created(), (std::map<std::string, int>{{"bob", 1}, {"cyd", 1}}));
 }
 
 // A closed or full standard output is a failure like any other: said on standard error, exit 1,

@@ -157,6 +157,10 @@ Result<int> run(const std::vector<std::string>& args) {
 }  // namespace brevane_server
 
 int main(int argc, char** argv) {
+  // A write past a file size limit (a start script's `ulimit -f`, a service manager's limit)
+  // must fail with EFBIG, which SQLite reports like a full disk, rather than kill the server
+  // without a word. First, before anything is opened or made.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Every connection thread parses and frees a whole world under the server lock. With an
   // allocator arena per thread, each of 64 connections keeps the pages of its largest world:
   // about 650 MB at 1000 pilots, against 40 MB with two arenas shared by all threads, for the

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,21 +133,128 @@ inline void default_signals() {
 // every write: a pipe whose reader is gone, or /dev/full.
 enum class StandardOutput { file, closed_pipe, full_device };
 
+// A file size limit for a started program, set in it before exec as a start script's `ulimit -f`
+// or a service manager's limit sets one (soft and hard); RLIM_INFINITY sets none, for a test that
+// cuts the running program's limit later, as an operator's `prlimit --pid` does.
+struct FileSizeLimit {
+  rlim_t bytes = RLIM_INFINITY;
+};
+
+// Copies what a program writes to its standard output and error into their files through pipes,
+// as a terminal or a journal takes it: a file size limit on the program does not reach them.
+class OutputPipes {
+ public:
+  // The pipes' ends for the child, or -1 where that output is not piped.
+  struct Ends {
+    int out = -1;
+    int err = -1;
+  };
+
+  OutputPipes(bool pipe_out, const std::filesystem::path& out, const std::filesystem::path& err) {
+    open_stream(pipe_out, out, 0);
+    open_stream(true, err, 1);
+  }
+  OutputPipes(const OutputPipes&) = delete;
+  OutputPipes& operator=(const OutputPipes&) = delete;
+  ~OutputPipes() {
+    finish();
+    for (Stream& stream : streams_) close_stream(stream);
+  }
+
+  Ends child_ends() const { return {streams_[0].write_end, streams_[1].write_end}; }
+
+  // In the parent once the child has them: the copying starts, and ends when the child has
+  // closed them (by its end).
+  void start() {
+    close_write_ends();
+    copier_ = std::thread([this] { copy(); });
+  }
+
+  // Waits until everything the ended child wrote is in the files.
+  void finish() {
+    if (copier_.joinable()) copier_.join();
+  }
+
+ private:
+  struct Stream {
+    int read_end = -1;
+    int write_end = -1;
+    int file = -1;
+  };
+
+  static void close_stream(Stream& stream) {
+    for (int fd : {stream.read_end, stream.write_end, stream.file}) {
+      if (fd >= 0) ::close(fd);
+    }
+    stream = {};
+  }
+
+  void close_write_ends() {
+    for (Stream& stream : streams_) {
+      if (stream.write_end >= 0) ::close(stream.write_end);
+      stream.write_end = -1;
+    }
+  }
+
+  void open_stream(bool piped, const std::filesystem::path& path, int index) {
+    int ends[2] = {-1, -1};
+    if (!piped || ::pipe2(ends, O_CLOEXEC) != 0) return;
+    streams_[index] = {ends[0], ends[1], ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  }
+
+  void copy() {
+    for (;;) {
+      pollfd polled[2];
+      Stream* polled_streams[2];
+      nfds_t count = 0;
+      for (Stream& stream : streams_) {
+        if (stream.read_end < 0) continue;
+        polled[count] = {stream.read_end, POLLIN, 0};
+        polled_streams[count++] = &stream;
+      }
+      if (count == 0) return;
+      if (::poll(polled, count, -1) < 0 && errno != EINTR) return;
+      for (nfds_t i = 0; i < count; ++i) {
+        if (polled[i].revents == 0) continue;
+        Stream& stream = *polled_streams[i];
+        char chunk[65536];
+        const ssize_t n = ::read(stream.read_end, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          close_stream(stream);
+          continue;
+        }
+        for (ssize_t written = 0; written < n && stream.file >= 0;) {
+          const ssize_t w = ::write(stream.file, chunk + written, static_cast<std::size_t>(n - written));
+          if (w <= 0) break;
+          written += w;
+        }
+      }
+    }
+  }
+
+  Stream streams_[2];
+  std::thread copier_;
+};
+
 // Starts `program` with `args`, standard output and error going to files in `dir`, and every
 // signal at its default, so that a signal the test sends does to it what it does to a program
-// the operator starts, however the test process itself was started.
+// the operator starts, however the test process itself was started. Under a file size limit its
+// standard output and error reach their files through pipes.
 class Process {
  public:
   // `cwd`, when not empty, is the child's working directory (the client resolves its default
   // credentials path against it).
   Process(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
           const std::string& name = "process", const std::filesystem::path& cwd = {},
-          StandardOutput output = StandardOutput::file)
+          StandardOutput output = StandardOutput::file, std::optional<FileSizeLimit> limit = std::nullopt)
       : out_path_(std::filesystem::absolute(dir / (name + ".out"))),
         err_path_(std::filesystem::absolute(dir / (name + ".err"))) {
     // A previous run's output must not be mistaken for this one's.
     std::filesystem::remove(out_path_);
     std::filesystem::remove(err_path_);
+    if (limit) pipes_.emplace(output == StandardOutput::file, out_path_, err_path_);
+    const OutputPipes::Ends piped = pipes_ ? pipes_->child_ends() : OutputPipes::Ends{};
     // The reader end is closed before the child exists, so no process ever reads the pipe.
     int pipe_ends[2] = {-1, -1};
     if (output == StandardOutput::closed_pipe && ::pipe2(pipe_ends, O_CLOEXEC) == 0) ::close(pipe_ends[0]);
@@ -158,14 +267,18 @@ class Process {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
       default_signals();
       int out = pipe_ends[1];
-      if (output == StandardOutput::file) out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (output == StandardOutput::file) {
+        out = piped.out >= 0 ? piped.out : ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      }
       if (output == StandardOutput::full_device) out = ::open("/dev/full", O_WRONLY);
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = piped.err >= 0 ? piped.err : ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int in = ::open("/dev/null", O_RDONLY);
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::dup2(in, 0);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      const rlimit file_size{limit ? limit->bytes : RLIM_INFINITY, limit ? limit->bytes : RLIM_INFINITY};
+      if (file_size.rlim_cur != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(124);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(program.c_str()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -174,6 +287,7 @@ class Process {
       ::_exit(127);
     }
     if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
+    if (pipes_) pipes_->start();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -196,6 +310,7 @@ class Process {
       }
       ::usleep(5000);
     }
+    if (pipes_) pipes_->finish();
     return {exit_code_, read_file(out_path_), read_file(err_path_)};
   }
 
@@ -212,6 +327,7 @@ class Process {
       exit_code_ = 128 + SIGKILL;
       pid_ = -1;
     }
+    if (pipes_) pipes_->finish();
   }
 
   bool running() {
@@ -235,6 +351,7 @@ class Process {
   int exit_code_ = -1;
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
+  std::optional<OutputPipes> pipes_;
 };
 
 inline std::string server_binary() { return BREVANE_SERVER_BINARY; }
@@ -244,13 +361,13 @@ inline std::string server_binary() { return BREVANE_SERVER_BINARY; }
 class ServerProcess {
  public:
   explicit ServerProcess(const std::filesystem::path& db, std::vector<std::string> extra = {},
-                         const std::string& name = "server")
+                         const std::string& name = "server", std::optional<FileSizeLimit> limit = std::nullopt)
       : dir_(db.parent_path()) {
     std::filesystem::create_directories(dir_);
     const bool websocket = std::find(extra.begin(), extra.end(), "--ws-bind") != extra.end();
     std::vector<std::string> args = {"--bind", "127.0.0.1:0", "--db", db.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_.emplace(server_binary(), args, dir_, name);
+    process_.emplace(server_binary(), args, dir_, name, std::filesystem::path(), StandardOutput::file, limit);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && process_->running()) {
       const std::string out = process_->out();

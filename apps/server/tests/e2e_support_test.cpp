@@ -87,5 +87,27 @@ TEST(ProcessTest, AStartedProgramEndsOnTheSignalItIsSentWhateverTheTestProcessIn
   }
 }
 
+// A limit set as a start script's `ulimit -f` sets one binds the program's own files, whose write
+// past it ends the program by its signal unless the program itself ignores it (a test process
+// that ignores it hands that on to nothing), and not its standard output or error, which reach
+// their files whole.
+TEST(ProcessTest, AFileSizeLimitBindsTheProgramsFilesButNotItsOutput) {
+  TempDir dir;
+  std::optional<Process> limited;
+  {
+    const InheritedSignal inherited(SIGXFSZ, InheritedSignal::How::ignored);
+    const std::string script = "grep 'Max file size' /proc/self/limits; seq 3000; seq 3000 > numbers";
+    limited.emplace("/bin/sh", std::vector<std::string>{"-c", script}, dir.path(), "limited", dir.path(),
+                    StandardOutput::file, FileSizeLimit{4096});
+  }
+  const ProcessResult result = limited->wait();
+  EXPECT_EQ(result.exit_code, 128 + SIGXFSZ) << result.err;
+  std::string numbers;
+  for (int i = 1; i <= 3000; ++i) numbers += std::to_string(i) + "\n";
+  ASSERT_GT(numbers.size(), 4096u);
+  EXPECT_EQ(result.out, "Max file size             4096                 4096                 bytes     \n" + numbers);
+  EXPECT_EQ(read_file(dir.path() / "numbers"), numbers.substr(0, 4096));
+}
+
 }  // namespace
 }  // namespace brevane_testing

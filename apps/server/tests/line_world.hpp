@@ -159,6 +159,15 @@ inline StoredRows read_stored_rows(const std::filesystem::path& db) {
   return rows;
 }
 
+// The flight of `pilot` as the database file holds it, read beside the running server; an empty
+// one when the world or the pilot is not there.
+inline brevane_protocol::FlightState stored_flight(const std::filesystem::path& db, const std::string& pilot) {
+  auto world = read_world_json(read_stored_rows(db).world);
+  EXPECT_TRUE(world.ok()) << world.error().joined();
+  if (!world.ok() || !world->pilots.contains(pilot)) return {};
+  return world->pilots.at(pilot).view.flight.value_or(brevane_protocol::FlightState{});
+}
+
 // Polls `holds` until it is true or a generous deadline passes; returns whether it came true.
 template <class Condition>
 bool eventually(Condition holds) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -344,6 +346,47 @@ TEST(VerifierE2E, AStandardOutputThatFailsIsReported) {
   const auto pinned = read_checkpoint_json(read_file(pin));
   ASSERT_TRUE(pinned.ok());
   EXPECT_EQ(pinned->sequence, 1u);
+}
+
+// A file size limit (a start script's `ulimit -f`, a service manager's limit) fails the write of
+// the saved export or of the checkpoint as a full disk fails it, also after a part of the file
+// was written: the file named, status 1, nothing on standard output, and the folder as it was:
+// no temporary file, no saved export, the checkpoint not moved.
+TEST(VerifierE2E, AFileSizeLimitFailsTheWriteAndLeavesTheFolderAsItWas) {
+  TempDir dir;
+  ServerProcess server(dir.path() / "world.db");
+  ASSERT_TRUE(server.started());
+  create_pilots(server.port(), {"ada"});
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  const ProcessResult pinned = run_verifier({"--server", address, "--checkpoint", (work / "pin.json").string()},
+                                            dir.path(), "pinned");
+  ASSERT_EQ(pinned.exit_code, 0) << pinned.err;
+  create_pilots(server.port(), {"bob"});  // the next run would move the checkpoint
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    rlim_t limit;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the saved export, under a limit of nothing", {"--server", address, "--save", "saved.json"}, 0,
+       "saving the export failed: saved.json: File too large"},
+      {"the checkpoint moved, under a limit a part fits", {"--server", address, "--checkpoint", "pin.json"}, 32,
+       "writing the checkpoint failed: pin.json: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = brevane_testing::folder_contents(work);
+    Process verifier(BREVANE_VERIFIER_BINARY, c.args, dir.path(), "limited", work,
+                     brevane_testing::StandardOutput::file, brevane_testing::FileSizeLimit{c.limit});
+    const ProcessResult result = verifier.wait();
+    EXPECT_EQ(result.exit_code, 1) << "128 + " << SIGXFSZ << " is death by the limit's signal";
+    EXPECT_EQ(result.err, "VERIFICATION FAILED: the ledger verified, but " + c.failure + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(brevane_testing::folder_contents(work) == before) << "a file was left or changed";
+  }
 }
 
 }  // namespace

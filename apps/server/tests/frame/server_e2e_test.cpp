@@ -677,14 +677,6 @@ TEST_F(ServerE2eTest, ASecondConnectOnOneConnectionMovesThePresence) {
   }
 }
 
-// The flight of `pilot` as the database file holds it.
-brevane_protocol::FlightState stored_flight(const std::filesystem::path& db, const std::string& pilot) {
-  auto world = read_world_json(read_stored_rows(db).world);
-  EXPECT_TRUE(world.ok()) << world.error().joined();
-  if (!world.ok() || !world->pilots.contains(pilot)) return {};
-  return world->pilots.at(pilot).view.flight.value_or(brevane_protocol::FlightState{});
-}
-
 // Whether the server has read everything `client` sent, up to the end of its stream: its side
 // of the connection has seen the client's close (CLOSE_WAIT) with nothing left unread. The server
 // reads the end only as the connection ends, and the connection adds its pilot's departure at
