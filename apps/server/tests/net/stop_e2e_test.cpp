@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -503,6 +504,53 @@ TEST(StopE2eTest, AnEndDroppedWhileServingIsTriedAgainAtTheStop) {
     EXPECT_EQ(flies_in_the_file(db, "ruth"), !c.refusal_gone);
     EXPECT_FALSE(flies_in_the_file(db, "bob"));
   }
+}
+
+// Ruth and bob leave while the server's file size limit is cut to one byte, as an operator's
+// `prlimit` cuts it, and another program refuses any world with ruth's end in it: both ends are
+// kept. The limit is lifted, and the stop comes at once: the last transaction, it stores bob's
+// end, drops ruth's and names it, whatever failed a moment before.
+TEST(StopE2eTest, AStopJustAfterADiskFailurePassedStoresEverySoundEnd) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  // Its standard error through a pipe, which the limit does not reach, as the journal takes it.
+  ServerProcess server(db, {}, "server", brevane_testing::FileSizeLimit{});
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient ruth(server.port());
+  LineClient bob(server.port());
+  ASSERT_NO_FATAL_FAILURE(two_pilots_fly(ruth, bob));
+  sqlite3* other = brevane_testing::open_other(db);
+  sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
+  ASSERT_EQ(sqlite3_exec(other, kRefuseRuthsEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  const auto set_limit = [&](rlim_t bytes) {
+    const rlimit limit{bytes, RLIM_INFINITY};
+    return ::prlimit(server.process().pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+  };
+  ASSERT_TRUE(set_limit(1));
+  ruth.close();
+  bob.close();
+  const auto kept = [&](const std::string& pilot) {
+    return server.process().err().find("Disconnected flight stop of " + pilot + " kept") != std::string::npos;
+  };
+  const bool both_kept = eventually([&] { return kept("ruth") && kept("bob"); });
+  ASSERT_TRUE(set_limit(RLIM_INFINITY));
+  EXPECT_TRUE(both_kept) << server.process().err();
+
+  server.process().signal(SIGTERM);
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+  EXPECT_EQ(stopped.exit_code, 1);
+  const std::string last = "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
+                           "the next start ends them: the end of ruth's session was refused: refused by another "
+                           "program\n";
+  ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
+  EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last) << stopped.err;
+  for (const char* fate : {"Disconnected flight stop of bob stored\n",
+                           "Disconnected flight stop of ruth dropped, refused by itself: refused by another program\n"}) {
+    EXPECT_NE(stopped.err.find(fate), std::string::npos) << fate << stopped.err;
+  }
+  EXPECT_TRUE(flies_in_the_file(db, "ruth"));
+  EXPECT_FALSE(flies_in_the_file(db, "bob"));
 }
 
 // The kernel's largest send buffer for one TCP socket: what the server can hand over to a
