@@ -520,6 +520,12 @@ std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> leave_on_a_disk
   };
 }
 
+// Another program refuses any world with the miner's end in it, and the miner leaves.
+void the_miners_end_refused_as_it_leaves(testing::SeededServer& locked, Sessions& sessions, sqlite3* other) {
+  ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+  locked.server().disconnect_at(sessions.miner, kLeft);
+}
+
 // The tick, then another pilot's command: both served.
 void serves_on(testing::SeededServer& seeded, Sessions&) {
   EXPECT_TRUE(seeded.server().tick_at(kLater).ok());
@@ -710,11 +716,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       // serves on, and the world goes on as on the twin whose miner stayed.
       {.name = "an end whose store fails for a reason that waiting cannot mend",
        .next = serves_on,
-       .leave =
-           [](auto& locked, Sessions& sessions, sqlite3* other) {
-             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
-             locked.server().disconnect_at(sessions.miner, kLeft);
-           },
+       .leave = the_miners_end_refused_as_it_leaves,
        .printed = kRefused + dropped("miner"),
        .leave_at_once = [](auto&, auto&) {},
        .printed_next = ""},
@@ -943,11 +945,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
       // sessions still open: refused again, it is named, and the others are stored.
       {.name = "a stop after an end dropped while serving, refused again",
        .next = the_stop_refuses_the_miners_end,
-       .leave =
-           [](auto& locked, Sessions& sessions, sqlite3* other) {
-             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
-             locked.server().disconnect_at(sessions.miner, kLeft);
-           },
+       .leave = the_miners_end_refused_as_it_leaves,
        .printed = kRefused + dropped("miner"),
        .leave_at_once = [](auto& reference, Sessions&) { other_program_runs(reference, kRefuseTheMinersEnd); },
        .printed_next = dropped("miner") + stored("boss") + stored("walker")},
@@ -956,8 +954,7 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
        .next = [](auto& seeded, Sessions& sessions) { EXPECT_TRUE(the_stop(seeded, sessions).ok()); },
        .leave =
            [](auto& locked, Sessions& sessions, sqlite3* other) {
-             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
-             locked.server().disconnect_at(sessions.miner, kLeft);
+             the_miners_end_refused_as_it_leaves(locked, sessions, other);
              ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_the_end", nullptr, nullptr, nullptr), SQLITE_OK);
            },
        .printed = kRefused + dropped("miner"),

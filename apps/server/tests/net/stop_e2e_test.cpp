@@ -386,8 +386,8 @@ TEST(StopE2eTest, SessionsTheStopCouldNotEndAreSaidWithStatusOneAndTheNextStartE
   server.process().signal(SIGTERM);
   const ProcessResult stopped = server.process().wait(kProcessEnds);
   EXPECT_EQ(stopped.exit_code, 1);
-  // A tick that met the lock before the stop says so too, as it does at any time.
-  // The pilot whose end it is named, then the stop's own last line.
+  // The pilot whose end is left is named, then comes the stop's own last line; a tick that met
+  // the lock before the stop says so too, as it does at any time.
   const std::string last = "Disconnected flight stop of flyer left to the next start\n"
                            "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
                            "the next start ends them: database is locked\n";
@@ -443,15 +443,46 @@ bool flies_in_the_file(const std::filesystem::path& db, const std::string& pilot
   return flight.has_value() && !flight->mode.is<brevane_protocol::NavigationMode::Stop>();
 }
 
-// Ruth and bob fly far off, each on a line connection of its own.
-void two_pilots_fly(LineClient& ruth, LineClient& bob) {
-  for (auto [client, pilot] : {std::pair{&ruth, "ruth"}, std::pair{&bob, "bob"}}) {
-    for (const std::string& line : {connect_line(pilot), std::string(kUndock), std::string(kFlyFar)}) {
-      const Response reply = ask(*client, line);
-      ASSERT_TRUE(reply.ok) << pilot << ": " << line << ": " << reply.message;
-    }
+// The real server on `db`, where ruth and bob fly far off, each on a line connection of its own,
+// and another program's trigger refuses any world with ruth's end in it.
+class RuthsEndRefused {
+ public:
+  explicit RuthsEndRefused(const std::filesystem::path& db, std::optional<brevane_testing::FileSizeLimit> limit = {})
+      : db_(db), server_(db, {}, "server", limit), ruth_(server_.port()), bob_(server_.port()) {
+    ready_ = server_.started() && fly(ruth_, "ruth") && fly(bob_, "bob") && other_program_runs(kRefuseRuthsEnd);
   }
-}
+
+  // Whether all that is so; a test goes on only then.
+  bool ready() const { return ready_; }
+  Process& process() { return server_.process(); }
+  LineClient& ruth() { return ruth_; }
+  LineClient& bob() { return bob_; }
+
+  bool other_program_runs(const char* sql) {
+    sqlite3* other = brevane_testing::open_other(db_);
+    sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
+    const int rc = sqlite3_exec(other, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(rc, SQLITE_OK) << sql;
+    return rc == SQLITE_OK;
+  }
+
+ private:
+  static bool fly(LineClient& client, const char* pilot) {
+    for (const std::string& line : {connect_line(pilot), std::string(kUndock), std::string(kFlyFar)}) {
+      const Response reply = ask(client, line);
+      EXPECT_TRUE(reply.ok) << pilot << ": " << line << ": " << reply.message;
+      if (!reply.ok) return false;
+    }
+    return true;
+  }
+
+  std::filesystem::path db_;
+  ServerProcess server_;
+  LineClient ruth_;
+  LineClient bob_;
+  bool ready_ = false;
+};
 
 // Ruth's end, which another program refuses, is dropped while the server serves, and her ship
 // flies on. The stop tries it once more, with bob's session still open: still refused, it is
@@ -481,21 +512,14 @@ TEST(StopE2eTest, AnEndDroppedWhileServingIsTriedAgainAtTheStop) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto db = dir.path() / "w.sqlite";
-    ServerProcess server(db);
-    ASSERT_TRUE(server.started()) << server.process().err();
-    LineClient ruth(server.port());
-    LineClient bob(server.port());
-    ASSERT_NO_FATAL_FAILURE(two_pilots_fly(ruth, bob));
-    sqlite3* other = brevane_testing::open_other(db);
-    sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
-    ASSERT_EQ(sqlite3_exec(other, kRefuseRuthsEnd, nullptr, nullptr, nullptr), SQLITE_OK);
-    ruth.close();
+    RuthsEndRefused server(db);
+    ASSERT_TRUE(server.ready()) << server.process().err();
+    server.ruth().close();
     EXPECT_TRUE(eventually([&] { return server.process().err().find(dropped) != std::string::npos; }))
         << server.process().err();
     if (c.refusal_gone) {
-      ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_ruths_end", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_TRUE(server.other_program_runs("DROP TRIGGER refuse_ruths_end"));
     }
-    sqlite3_close(other);
 
     server.process().signal(SIGTERM);
     const ProcessResult stopped = server.process().wait(kProcessEnds);
@@ -514,22 +538,15 @@ TEST(StopE2eTest, AStopJustAfterADiskFailurePassedStoresEverySoundEnd) {
   TempDir dir;
   const auto db = dir.path() / "w.sqlite";
   // Its standard error through a pipe, which the limit does not reach, as the journal takes it.
-  ServerProcess server(db, {}, "server", brevane_testing::FileSizeLimit{});
-  ASSERT_TRUE(server.started()) << server.process().err();
-  LineClient ruth(server.port());
-  LineClient bob(server.port());
-  ASSERT_NO_FATAL_FAILURE(two_pilots_fly(ruth, bob));
-  sqlite3* other = brevane_testing::open_other(db);
-  sqlite3_busy_timeout(other, 20000);  // its turn behind a tick that is writing
-  ASSERT_EQ(sqlite3_exec(other, kRefuseRuthsEnd, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  RuthsEndRefused server(db, brevane_testing::FileSizeLimit{});
+  ASSERT_TRUE(server.ready()) << server.process().err();
   const auto set_limit = [&](rlim_t bytes) {
     const rlimit limit{bytes, RLIM_INFINITY};
     return ::prlimit(server.process().pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
   };
   ASSERT_TRUE(set_limit(1));
-  ruth.close();
-  bob.close();
+  server.ruth().close();
+  server.bob().close();
   const auto kept = [&](const std::string& pilot) {
     return server.process().err().find("Disconnected flight stop of " + pilot + " kept") != std::string::npos;
   };
