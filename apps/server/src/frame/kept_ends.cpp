@@ -105,11 +105,11 @@ Status KeptEnds::settle_at_stop(EndTransactions& transactions) {
   // Each end met the failure: its fate is said, though the stop's last line carries the reason.
   // Whatever a judgement found before, the stop judges them.
   mark_failure_said(ends_);
-  world_refused_at_.reset();
   Status left = std::move(all.status);
   if (all.blame == Blame::kWork) left = judge_each(transactions);
   for (const KeptEnd& end : ends_) say_left_to_the_next_start(end);
   ends_.clear();
+  world_refused_at_.reset();
   // Only those dropped here: the first is named.
   std::vector<Dropped> dropped = std::move(dropped_);
   dropped_.clear();

@@ -251,6 +251,12 @@ TEST(KeptEndsTest, AStoredWorldFoundRefusedIsNotTriedAgainUntilSomethingIsCommit
   EXPECT_FALSE(ends.settle_at_stop(trials).ok());
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(trials.calls, (std::vector<std::string>{"store a,b,c", "judge a"}));
+  // And leaves nothing found for ends after it, which the count could not tell from ours.
+  ends.add("f", kAt);
+  trials.calls.clear();
+  trials.stores = {failed("no", Blame::kWork)};
+  EXPECT_TRUE(ends.settle(Blame::kWork, trials));
+  EXPECT_EQ(trials.calls, (std::vector<std::string>{"store f", "judge f"}));
 }
 
 // The stop stores every end it can: those kept, those dropped while serving (tried once more,
