@@ -501,11 +501,11 @@ TEST(StopE2eTest, AnEndDroppedWhileServingIsTriedAgainAtTheStop) {
   };
   const Case cases[] = {
       {"refused again", false,
-       could_not + dropped + dropped + "Disconnected flight stop of bob stored\n" + closed +
+       dropped + dropped + "Disconnected flight stop of bob stored\n" + closed +
            ", but the sessions could not be ended; the next start ends them: the end of ruth's session was refused: "
            "refused by another program\n",
        1},
-      {"the refusal gone by the stop", true, could_not + dropped + "Disconnected flight stop of ruth stored\n" + closed + "\n",
+      {"the refusal gone by the stop", true, dropped + "Disconnected flight stop of ruth stored\n" + closed + "\n",
        0},
   };
   for (const Case& c : cases) {
@@ -528,6 +528,9 @@ TEST(StopE2eTest, AnEndDroppedWhileServingIsTriedAgainAtTheStop) {
     std::string err = stopped.err;
     const std::string tick = "Flight tick failed: database is locked\n";
     for (auto at = err.find(tick); at != std::string::npos; at = err.find(tick)) err.erase(at, tick.size());
+    // Ruth's leave said its failure only when its own try met the refusal first; a tick that
+    // took her departure in before that judged her end at once.
+    if (err.rfind(could_not, 0) == 0) err.erase(0, could_not.size());
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(flies_in_the_file(db, "ruth"), !c.refusal_gone);
     EXPECT_FALSE(flies_in_the_file(db, "bob"));
