@@ -40,8 +40,25 @@ void say_left_to_the_next_start(const KeptEnd& end) {
 
 void mark_failure_said(std::vector<KeptEnd>& ends) {
   for (KeptEnd& end : ends) {
-    if (end.said == KeptEnd::Said::kNothing) end.said = KeptEnd::Said::kFailure;
+    if (end.said == KeptEnd::Said::kNothing) end.said = KeptEnd::Said::kFailureThisTry;
   }
+}
+
+// "a", "a and b", "a, b and c".
+std::string names_of(const std::vector<std::string>& pilots) {
+  std::string names;
+  for (std::size_t i = 0; i < pilots.size(); ++i) {
+    if (i != 0) names += i + 1 == pilots.size() ? " and " : ", ";
+    names += pilots[i];
+  }
+  return names;
+}
+
+// The stop's word for the sessions whose ends it could not store, and why.
+Error not_ended(const std::vector<std::string>& pilots, const std::string& why) {
+  const bool one = pilots.size() == 1;
+  return Error(std::string(one ? "the session of " : "the sessions of ") + names_of(pilots) +
+               " could not be ended; the next start ends " + (one ? "it: " : "them: ") + why);
 }
 
 }  // namespace
@@ -53,7 +70,7 @@ void KeptEnds::returned(const std::string& pilot) {
 void KeptEnds::stored() {
   for (const KeptEnd& end : ends_) say_stored_if_failure_said(end);
   ends_.clear();
-  world_refused_at_.reset();
+  refused_world_.reset();
 }
 
 void KeptEnds::try_own(EndTransactions& transactions) {
@@ -69,24 +86,27 @@ void KeptEnds::try_own(EndTransactions& transactions) {
   say_not_stored(tried.status);
   mark_failure_said(ends_);
   // The try was rule 2 already.
-  if (tried.blame == Blame::kWork && !world_still_refused(transactions)) (void)judge_each(transactions);
+  if (tried.blame == Blame::kWork && !world_still_refused(tried.status.error(), transactions)) {
+    (void)judge_each(transactions);
+  }
   for (KeptEnd& end : ends_) {
-    if (end.said != KeptEnd::Said::kFailure) continue;
+    if (end.said != KeptEnd::Said::kFailureThisTry) continue;
     say_kept(end);
-    end.said = KeptEnd::Said::kFate;
+    end.said = KeptEnd::Said::kKeptOrDropped;
   }
 }
 
-bool KeptEnds::settle(Blame blame, EndTransactions& transactions) {
-  if (ends_.empty()) return true;
-  if (blame != Blame::kWork || world_still_refused(transactions)) return false;
+Status KeptEnds::settle(Error failed, Blame blame, EndTransactions& transactions) {
+  if (ends_.empty()) return ok_status();
+  if (blame != Blame::kWork) return failed;
+  if (std::optional<Error> refused = world_still_refused(failed, transactions)) return std::move(*refused);
   StoreOutcome alone = transactions.store_alone(ends_);
   if (alone.status.ok()) {
     stored();
-    return true;
+    return ok_status();
   }
-  if (alone.blame != Blame::kWork) return false;
-  return judge_each(transactions).ok();
+  if (alone.blame != Blame::kWork) return alone.status;
+  return judge_each(transactions);
 }
 
 Status KeptEnds::settle_at_stop(EndTransactions& transactions) {
@@ -107,24 +127,30 @@ Status KeptEnds::settle_at_stop(EndTransactions& transactions) {
   mark_failure_said(ends_);
   Status left = std::move(all.status);
   if (all.blame == Blame::kWork) left = judge_each(transactions);
-  for (const KeptEnd& end : ends_) say_left_to_the_next_start(end);
+  // Only those dropped here, in the order their sessions ended, and then those left.
+  std::vector<std::string> pilots;
+  for (const Dropped& dropped : dropped_) pilots.push_back(dropped.end.pilot);
+  for (const KeptEnd& end : ends_) {
+    say_left_to_the_next_start(end);
+    pilots.push_back(end.pilot);
+  }
   ends_.clear();
-  world_refused_at_.reset();
-  // Only those dropped here: the first is named.
+  refused_world_.reset();
   std::vector<Dropped> dropped = std::move(dropped_);
   dropped_.clear();
-  if (dropped.empty()) return left;
+  if (dropped.empty()) return left.ok() ? ok_status() : not_ended(pilots, left.error().message());
+  // The first dropped is named.
   std::string why = "the end of " + dropped.front().end.pilot + "'s session was refused: " + dropped.front().why;
   if (!left.ok()) why += "; " + left.error().message();
-  return Error(why);
+  return not_ended(pilots, why);
 }
 
 Status KeptEnds::judge_each(EndTransactions& transactions) {
-  world_refused_at_.reset();
+  refused_world_.reset();
   while (!ends_.empty()) {
-    Judgement judged = transactions.judge(ends_.front());
+    Judgement judged = transactions.judge(ends_);
     if (judged.verdict == Judgement::Verdict::kDatabaseFails) {
-      world_refused_at_ = judged.world_refused_at;
+      refused_world_ = judged.refused_world;
       return judged.status;
     }
     KeptEnd end = std::move(ends_.front());
@@ -135,17 +161,26 @@ Status KeptEnds::judge_each(EndTransactions& transactions) {
     }
     std::string why = judged.status.error().message();
     say_dropped(end, why);
-    end.said = KeptEnd::Said::kFate;
+    end.said = KeptEnd::Said::kKeptOrDropped;
     dropped_.push_back(Dropped{std::move(end), std::move(why)});
   }
   return ok_status();
 }
 
-bool KeptEnds::world_still_refused(EndTransactions& transactions) {
-  if (!world_refused_at_) return false;
-  if (transactions.unchanged_since(*world_refused_at_)) return true;
-  world_refused_at_.reset();
-  return false;
+std::optional<Error> KeptEnds::world_still_refused(const Error& failed, EndTransactions& transactions) {
+  if (!refused_world_) return std::nullopt;
+  if (refused_world_->found == RefusedWorld::Found::kUnreadable) {
+    if (transactions.unchanged_since(refused_world_->commits_seen)) return failed;
+    refused_world_.reset();
+    return std::nullopt;
+  }
+  StoreOutcome written = transactions.write_world_back();
+  if (written.status.ok()) {
+    refused_world_.reset();
+    return std::nullopt;
+  }
+  // Refused still, or the database failing: either way what stops the work now.
+  return std::move(written.status).error();
 }
 
 }  // namespace brevane_server

@@ -19,20 +19,25 @@
 //
 // No failure starts a pause: each failed transaction is judged afresh, so a failure that has
 // passed holds up nothing, and a refused end fails only the transaction that meets it, which
-// then runs once more without it. One shortcut stands only while nothing has changed: once a
-// judgement found the stored world itself refused for the work's reason (unreadable or invalid,
-// or every write of it refused), a failed transaction does not try the ends again until another
-// program has committed (data_version) or ours has, for until then every try meets the same
-// refusal and would triple the cost of each failing transaction.
+// then runs once more without it. One shortcut stands only while what it rests on still holds:
+// once a judgement found the stored world itself refused for the work's reason, a failed
+// transaction does not try the ends again while
+//   - the stored world, found unreadable or invalid, is unchanged: nobody has committed since
+//     (data_version, or a commit of ours), for only a commit changes the row; or
+//   - the stored world, found refused every write, still refuses one: a write of it, rolled
+//     back, is tried first, for such a refusal may end with no commit (by the clock, by chance).
+// Trying the ends again meanwhile would only meet the same refusal, at three times the cost of
+// each failing transaction; the one write costs a fraction of that.
 //
 // The stop is the last transaction, whatever came before: the ends kept, the ends dropped while
 // serving (unless their pilot came back since) and every session still open are stored in one
 // transaction; refused for the work's reason, each is judged as in 3. An end the database fails
 // is left to the next start, which ends every session the file still has open.
 //
-// So nothing that passes, at any moment between the tries, drops an end. What becomes of an end
-// whose store met a failure (kept, stored, dropped, or left to the next start) is said on
-// standard error, with its pilot's name.
+// So nothing that passes, at any moment between the tries, drops an end. A failed transaction
+// that does not run once more reports what stopped it last: the database's failure that kept the
+// ends, or else its own. What becomes of an end whose store met a failure (kept, stored,
+// dropped, or left to the next start) is said on standard error, with its pilot's name.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +60,8 @@ struct KeptEnd {
   // its pilot offline, as the connections' own ends would one after another.
   bool open_at_stop = false;
   // What standard error has said of it: nothing; that its store failed, in this very try; or
-  // its fate since (kept, dropped). Once its failure is said, what becomes of it is said too.
-  enum class Said { kNothing, kFailure, kFate };
+  // that it was kept or dropped. Once its failure is said, what becomes of it is said too.
+  enum class Said { kNothing, kFailureThisTry, kKeptOrDropped };
   Said said = Said::kNothing;
 };
 
@@ -66,19 +71,32 @@ struct StoreOutcome {
   Blame blame = Blame::kWork;
 };
 
+// What a judgement found refused of the stored world itself, for the work's reason, and so what
+// tells that it is no longer so (see the shortcut above).
+struct RefusedWorld {
+  enum class Found {
+    // Unreadable or invalid as stored: it stays so until something is committed.
+    kUnreadable,
+    // Every write of it refused: that may end at any moment.
+    kWritesRefused,
+  };
+  Found found = Found::kUnreadable;
+  // With kUnreadable: the count of other programs' commits (data_version) the judgement saw.
+  std::int64_t commits_seen = 0;
+};
+
 // How one end's judgement went (rule 3): stored; the database failing; or the end refused by
 // itself, with why.
 struct Judgement {
   enum class Verdict { kStored, kDatabaseFails, kRefused };
   Verdict verdict = Verdict::kStored;
   brevane_protocol::Status status;
-  // Set when the database fails because it refuses the stored world itself for the work's
-  // reason: the count of other programs' commits (data_version) that the judgement saw.
-  std::optional<std::int64_t> world_refused_at;
+  // Set when the database fails because it refuses the stored world itself for the work's reason.
+  std::optional<RefusedWorld> refused_world;
 
   static Judgement stored() { return {Verdict::kStored, brevane_protocol::ok_status(), std::nullopt}; }
-  static Judgement database_fails(brevane_protocol::Status why) {
-    return {Verdict::kDatabaseFails, std::move(why), std::nullopt};
+  static Judgement database_fails(brevane_protocol::Status why, std::optional<RefusedWorld> refused = std::nullopt) {
+    return {Verdict::kDatabaseFails, std::move(why), refused};
   }
   static Judgement refused(brevane_protocol::Status why) { return {Verdict::kRefused, std::move(why), std::nullopt}; }
 };
@@ -89,10 +107,13 @@ class EndTransactions {
   virtual ~EndTransactions() = default;
   // The ends alone applied to the stored world, validated, stored and committed (rule 2).
   virtual StoreOutcome store_alone(std::span<const KeptEnd> ends) = 0;
-  // One end judged by itself (rule 3).
-  virtual Judgement judge(const KeptEnd& end) = 0;
-  // Whether no other program has committed since the count of their commits was `version`.
-  virtual bool unchanged_since(std::int64_t version) = 0;
+  // The first of `ends` judged by itself (rule 3); those after it end after it.
+  virtual Judgement judge(std::span<const KeptEnd> ends) = 0;
+  // Whether no other program has committed since the count of their commits was `commits_seen`.
+  virtual bool unchanged_since(std::int64_t commits_seen) = 0;
+  // Whether the database takes a write of the stored world now: written otherwise and back as it
+  // was, and rolled back. A failure for the work's reason is the refusal standing.
+  virtual StoreOutcome write_world_back() = 0;
 };
 
 class KeptEnds {
@@ -114,19 +135,22 @@ class KeptEnds {
   // stored alone; a failure is said in the words that a failed end of a session has always had,
   // then settled, and each end's fate said.
   void try_own(EndTransactions& transactions);
-  // A transaction that carried them failed, the failure blamed on `blame`. True when none is
-  // kept any more, so the failed work may run once more without them.
-  bool settle(Blame blame, EndTransactions& transactions);
-  // The stop (see above), after the sessions still open were added: every end stored, or why
-  // not (the first end dropped, and what failed those left to the next start). None is kept
-  // after it.
+  // A transaction that carried them failed with `failed`, blamed on `blame`. Success when none
+  // is kept any more, so the failed work may run once more without them; otherwise what stopped
+  // it last, for the work to report: the database's failure that kept them, or `failed`.
+  brevane_protocol::Status settle(brevane_protocol::Error failed, Blame blame, EndTransactions& transactions);
+  // The stop (see above), after the sessions still open were added: every end stored, or which
+  // sessions the next start ends and why (the first end dropped, and what failed those left).
+  // None is kept after it.
   brevane_protocol::Status settle_at_stop(EndTransactions& transactions);
 
  private:
   // Rules 3 and 4, in the order the sessions ended: why the ends still kept are, if any are.
   brevane_protocol::Status judge_each(EndTransactions& transactions);
-  // Whether a judgement found the stored world refused, and nothing committed since.
-  bool world_still_refused(EndTransactions& transactions);
+  // What a judgement found refused of the stored world, when it still stands: the failure that
+  // says so (`failed` where nothing is tried to tell). None when the ends are to be tried.
+  std::optional<brevane_protocol::Error> world_still_refused(const brevane_protocol::Error& failed,
+                                                             EndTransactions& transactions);
 
   // An end dropped, and why.
   struct Dropped {
@@ -137,8 +161,8 @@ class KeptEnds {
   std::vector<KeptEnd> ends_;
   // Dropped while serving: sessions the file still has open, tried once more at the stop.
   std::vector<Dropped> dropped_;
-  // What the last judgement that found the stored world refused saw (see above).
-  std::optional<std::int64_t> world_refused_at_;
+  // What the last judgement found refused of the stored world, while it may still stand.
+  std::optional<RefusedWorld> refused_world_;
 };
 
 }  // namespace brevane_server

@@ -83,11 +83,12 @@ class Server::DatabaseEndTransactions final : public EndTransactions {
   DatabaseEndTransactions(Server& server, WaitUntil wait_until) : server_(server), wait_until_(wait_until) {}
 
   StoreOutcome store_alone(std::span<const KeptEnd> ends) override { return server_.store_ends(ends, wait_until_); }
-  Judgement judge(const KeptEnd& end) override { return server_.judge_end(end, wait_until_); }
-  bool unchanged_since(std::int64_t version) override {
+  Judgement judge(std::span<const KeptEnd> ends) override { return server_.judge_end(ends, wait_until_); }
+  bool unchanged_since(std::int64_t commits_seen) override {
     Result<std::int64_t> now = data_version(server_.db_);
-    return now.ok() && *now == version;
+    return now.ok() && *now == commits_seen;
   }
+  StoreOutcome write_world_back() override { return server_.write_world_back(wait_until_); }
 
  private:
   Server& server_;
@@ -212,7 +213,7 @@ Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
   // early fails a committed tick): once none of them stands in its way, the tick runs once more.
   if (ticked.ok() || !carried || kept_ends_.empty()) return ticked;
   DatabaseEndTransactions transactions(*this, kBusyTimeoutOnly);
-  if (!kept_ends_.settle(blame, transactions)) return ticked;
+  BREVANE_TRY(kept_ends_.settle(std::move(ticked).error(), blame, transactions));
   return in_transaction(db_, TransactionKind::kDeferred, blame, tick);
 }
 
@@ -414,7 +415,7 @@ Result<Response> Server::execute(PilotSlot& session, Request request, std::uint6
   });
   if (response.ok() || !again) return response;
   DatabaseEndTransactions transactions(*this, kBusyTimeoutOnly);
-  if (!kept_ends_.settle(blame, transactions)) return response;
+  BREVANE_TRY(kept_ends_.settle(std::move(response).error(), blame, transactions));
   return in_transaction(db_, TransactionKind::kImmediate, blame, [&](Transaction& t) {
     return execute_in(t, session, std::move(*again), now, nested, use, nullptr);
   });
@@ -622,21 +623,24 @@ Status Server::end_kept_sessions(World& world) {
 Status Server::apply_ends(World& world, std::span<const KeptEnd> ends) {
   if (ends.empty()) return ok_status();
   BREVANE_TRY(ensure_world(world));
-  // Stamped with when each pilot left; who drives a ship is judged by who is online now. The
-  // sessions still open at the stop end one after another, each seeing those after it online.
-  const std::map<std::string, std::uint64_t>* online = &presence_;
-  std::map<std::string, std::uint64_t> still_open;
-  for (const KeptEnd& end : ends) {
-    if (end.open_at_stop) {
-      if (online == &presence_) {
-        still_open = presence_;
-        online = &still_open;
-      }
-      still_open.erase(end.pilot);
-    }
-    end_session_on(world, end.pilot, end.at_ms, *online);
-  }
+  for (std::size_t i = 0; i < ends.size(); ++i) end_session_at(world, ends.subspan(i));
   return ok_status();
+}
+
+void Server::end_session_at(World& world, std::span<const KeptEnd> ends) const {
+  const KeptEnd& end = ends.front();
+  // Stamped with when the pilot left; who drives a ship is judged by who is online now. The
+  // sessions still open at the stop end one after another, each seeing those after it online.
+  const auto open_later = std::find_if(ends.begin() + 1, ends.end(), [](const KeptEnd& e) { return e.open_at_stop; });
+  if (open_later == ends.end()) {
+    end_session_on(world, end.pilot, end.at_ms, presence_);
+    return;
+  }
+  std::map<std::string, std::uint64_t> online = presence_;
+  for (auto later = open_later; later != ends.end(); ++later) {
+    if (later->open_at_stop) ++online[later->pilot];
+  }
+  end_session_on(world, end.pilot, end.at_ms, online);
 }
 
 void Server::committed(KeptWorld::Lease& kept) {
@@ -678,44 +682,61 @@ StoreOutcome Server::store_ends_in(TransactionKind kind, std::span<const KeptEnd
 
 namespace {
 
-// The stored world read, completed and validated as every transaction does, and written back as
-// it was, inside the caller's transaction: whether the database takes a write of it at all.
-Result<World> stored_world_written_back(Database& db) {
+// Written otherwise first (a blank more, which any reader skips), so that what refuses a change
+// of the row refuses this too; then as it was.
+constexpr const char* kWriteWorldOtherwise = "UPDATE world SET json=json||' ' WHERE id=1";
+constexpr const char* kWriteWorldAsItWas = "UPDATE world SET json=substr(json,1,length(json)-1) WHERE id=1";
+
+Status write_world_back_in(Database& db) {
+  BREVANE_ASSIGN_OR_RETURN(Statement otherwise, db.cached(kWriteWorldOtherwise));
+  BREVANE_TRY(otherwise.run());
+  BREVANE_ASSIGN_OR_RETURN(Statement as_it_was, db.cached(kWriteWorldAsItWas));
+  return as_it_was.run();
+}
+
+// The stored world read, completed and validated as every transaction does, inside the caller's
+// transaction.
+Result<World> stored_world(Database& db) {
   BREVANE_ASSIGN_OR_RETURN(const std::string text, read_world_row(db));
   BREVANE_ASSIGN_OR_RETURN(World world, read_world_json(text));
   BREVANE_TRY(ensure_world(world));
   BREVANE_TRY(validate(world));
-  // Written otherwise first (a blank more, which any reader skips), so that what refuses a
-  // change of the row refuses this too; then as it was.
-  BREVANE_TRY(write_world_row(db, text + " "));
-  BREVANE_TRY(write_world_row(db, text));
   return world;
 }
 
 }  // namespace
 
-Judgement Server::judge_end(const KeptEnd& end, WaitUntil wait_until) {
+StoreOutcome Server::write_world_back(WaitUntil wait_until) {
+  const BusyWaitLimit limit(db_, wait_until);
+  StoreOutcome tried;
+  // Rolled back whatever it meets: nothing of it is ever stored.
+  tried.status = in_transaction(db_, TransactionKind::kImmediate, tried.blame,
+                                [&](Transaction&) { return write_world_back_in(db_); });
+  return tried;
+}
+
+Judgement Server::judge_end(std::span<const KeptEnd> ends, WaitUntil wait_until) {
   // The row changes, or may have: the next transaction reads it afresh.
   kept_.forget();
   const BusyWaitLimit limit(db_, wait_until);
-  const auto failing = [&](brevane_protocol::Error why) {
-    return Judgement::database_fails(std::move(why));
-  };
+  const auto failing = [&](brevane_protocol::Error why) { return Judgement::database_fails(std::move(why)); };
   Result<Transaction> transaction = Transaction::begin(db_, TransactionKind::kImmediate);
   if (!transaction.ok()) return failing(std::move(transaction).error());
   // As of the transaction's start: another program's commit after it makes the count differ.
-  Result<std::int64_t> version = data_version(db_);
-  if (!version.ok()) return failing(std::move(version).error());
-  Result<World> world = stored_world_written_back(db_);
+  Result<std::int64_t> commits_seen = data_version(db_);
+  if (!commits_seen.ok()) return failing(std::move(commits_seen).error());
+  // Whether the database takes the stored world at all: read, valid, and a write of it taken.
+  Result<World> world = stored_world(db_);
   if (!world.ok()) {
-    Judgement judged = failing(std::move(world).error());
-    if (db_.blame() == Blame::kWork) judged.world_refused_at = *version;
-    return judged;
+    if (db_.blame() != Blame::kWork) return failing(std::move(world).error());
+    return Judgement::database_fails(std::move(world).error(),
+                                     RefusedWorld{RefusedWorld::Found::kUnreadable, *commits_seen});
   }
-  // Ended by the stop, its session is over, stored or not: those judged after it see it offline,
-  // as in the stop's one transaction.
-  if (end.open_at_stop) presence_.erase(end.pilot);
-  end_session_on(*world, end.pilot, end.at_ms, presence_);
+  if (Status written = write_world_back_in(db_); !written.ok()) {
+    if (db_.blame() != Blame::kWork) return failing(std::move(written).error());
+    return Judgement::database_fails(std::move(written), RefusedWorld{RefusedWorld::Found::kWritesRefused});
+  }
+  end_session_at(*world, ends);
   // What the end itself does: refused by our own checks, or by the database for the work's own
   // reason (a constraint, a trigger's refusal), while it took the stored world.
   if (Status valid = validate(*world); !valid.ok()) return Judgement::refused(std::move(valid));
@@ -733,15 +754,14 @@ Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(n
 
 Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
   take_in_departures();
-  // One after another, as their connections' ends would take them, after the ends kept.
+  // One after another, as their connections' ends would take them, after the ends kept. Stored
+  // or not, the sessions are over: a connection's own end finds nothing left to store, and what
+  // the file still has open the next start ends.
   for (const auto& [pilot, sessions] : presence_) kept_ends_.add(pilot, now, true);
-  DatabaseEndTransactions transactions(*this, wait_until);
-  Status status = kept_ends_.settle_at_stop(transactions);
-  // Stored or not, the sessions are over: a connection's own end finds nothing left to store,
-  // and what the file still has open the next start ends.
   presence_.clear();
   interior_blocked_.clear();
-  return status;
+  DatabaseEndTransactions transactions(*this, wait_until);
+  return kept_ends_.settle_at_stop(transactions);
 }
 
 // ---- Public admission -------------------------------------------------------------------------

@@ -135,12 +135,17 @@ class Server {
   // `wait_until` at most. The kept ends are the caller's to update.
   StoreOutcome store_ends(std::span<const KeptEnd> ends, WaitUntil wait_until);
   StoreOutcome store_ends_in(TransactionKind kind, std::span<const KeptEnd> ends);
-  // One end judged by itself (kept_ends.hpp, rule 3).
-  Judgement judge_end(const KeptEnd& end, WaitUntil wait_until);
+  // The first of `ends` judged by itself (kept_ends.hpp, rule 3); those after it end after it.
+  Judgement judge_end(std::span<const KeptEnd> ends, WaitUntil wait_until);
+  // Whether the database takes a write of the stored world now, rolled back at once.
+  StoreOutcome write_world_back(WaitUntil wait_until);
   // What the end of `pilot`'s last session does to the world of the caller's transaction, with
   // `online` the pilots still online.
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now,
                       const std::map<std::string, std::uint64_t>& online) const;
+  // The same for the first of `ends`, seeing online whoever is, and the sessions still open at
+  // the stop that end after it.
+  void end_session_at(World& world, std::span<const KeptEnd> ends) const;
   // The departures taken in, then the kept ends on the world of the caller's transaction, before
   // anything advances it: a ship comes to rest where the stored world has it.
   Status end_kept_sessions(World& world);

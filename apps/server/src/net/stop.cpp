@@ -100,9 +100,9 @@ std::string stop_line(int signal, const Status& ended, const Status& folded) {
     line += folded.error().message();
     joint = "; and ";
   }
+  // It names the sessions the next start ends, and why.
   if (!ended.ok()) {
     line += joint;
-    line += "the sessions could not be ended; the next start ends them: ";
     line += ended.error().message();
   }
   return line;

@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <random>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -598,11 +601,14 @@ Status the_stop(testing::SeededServer& seeded, Sessions& sessions) {
   return ended;
 }
 
-// The stop drops the miner's end, refused again, and names it.
+// The stop drops the miner's end, refused again, and names it, and its session alone as the one
+// the next start ends.
 void the_stop_refuses_the_miners_end(testing::SeededServer& seeded, Sessions& sessions) {
   const Status ended = the_stop(seeded, sessions);
   ASSERT_FALSE(ended.ok()) << "the stop said every session ended";
-  EXPECT_EQ(ended.error().message(), "the end of miner's session was refused: the end is refused");
+  EXPECT_EQ(ended.error().message(),
+            "the session of miner could not be ended; the next start ends it: the end of miner's session was "
+            "refused: the end is refused");
 }
 
 // Both ends kept behind the lock; once it is gone, another program's `trigger` refuses the
@@ -615,6 +621,80 @@ std::function<void(testing::SeededServer&, Sessions&, sqlite3*)> kept_while_writ
     EXPECT_FALSE(locked.server().tick_at(kLeft + 200).ok()) << "the trigger did not refuse the tick";
     ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_writes", nullptr, nullptr, nullptr), SQLITE_OK);
   };
+}
+
+// What the test makes of one write of the world row, by its new text: taken; refused, as another
+// program's trigger refuses it, with why; or failed as on a full disk.
+struct WriteVerdict {
+  enum class Kind { kWritten, kRefusal, kFullDisk };
+  Kind kind = Kind::kWritten;
+  std::string why;
+};
+WriteVerdict taken() { return {}; }
+WriteVerdict refused(std::string why) { return {WriteVerdict::Kind::kRefusal, std::move(why)}; }
+WriteVerdict disk_full() { return {WriteVerdict::Kind::kFullDisk, ""}; }
+
+// Another program's trigger whose condition asks the test about every write of the world, through
+// a function the test registers on the server's connection: so a refusal can end, or come and
+// go, with no commit and no clock. What the test answers can change at any moment; it lives as
+// long as the server's connection, which the trigger outlives.
+class WritesJudgedByTheTest {
+ public:
+  std::function<WriteVerdict(std::string_view json)> judge = [](std::string_view) { return taken(); };
+  // How many writes of the world were tried.
+  int writes = 0;
+
+  static std::shared_ptr<WritesJudgedByTheTest> add(testing::SeededServer& seeded, sqlite3* other) {
+    auto judged = std::make_shared<WritesJudgedByTheTest>();
+    EXPECT_EQ(sqlite3_create_function_v2(seeded.server().database().handle(), "judged_by_the_test", 1, SQLITE_UTF8,
+                                         new std::shared_ptr<WritesJudgedByTheTest>(judged), &call, nullptr, nullptr,
+                                         &forget),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER judged_by_the_test BEFORE UPDATE ON world "
+                           "WHEN judged_by_the_test(NEW.json) BEGIN SELECT 1; END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    return judged;
+  }
+
+ private:
+  static void call(sqlite3_context* context, int, sqlite3_value** args) {
+    auto& self = **static_cast<std::shared_ptr<WritesJudgedByTheTest>*>(sqlite3_user_data(context));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    const std::string_view json(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+    ++self.writes;
+    const WriteVerdict verdict = self.judge(json);
+    switch (verdict.kind) {
+      case WriteVerdict::Kind::kWritten:
+        sqlite3_result_int(context, 0);
+        return;
+      case WriteVerdict::Kind::kRefusal:
+        sqlite3_result_error(context, verdict.why.c_str(), -1);
+        return;
+      case WriteVerdict::Kind::kFullDisk:
+        sqlite3_result_error_code(context, SQLITE_FULL);
+        return;
+    }
+  }
+  static void forget(void* judged) { delete static_cast<std::shared_ptr<WritesJudgedByTheTest>*>(judged); }
+};
+
+// What a world row holds of each pilot's end, as the triggers above look for them.
+bool holds_the_miners_end(std::string_view json) {
+  return json.find(R"("stop_reason":"Pilot disconnected")") != std::string_view::npos;
+}
+bool holds_the_boss_end(std::string_view json) { return json.find("Controller disconnected") != std::string_view::npos; }
+// The first write of the stored world written back, one blank longer.
+bool written_otherwise(std::string_view json) { return !json.empty() && json.back() == ' '; }
+
+const std::string kEveryWriteRefused = "Could not persist disconnected flight stop: every write is refused\n";
+
+// The walker's command a moment after the refusal ended, and the tick: both served.
+void the_walker_is_served_then_the_tick(testing::SeededServer& seeded, Sessions&) {
+  const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLater);
+  EXPECT_TRUE(reply.ok) << "another pilot's command failed: " << reply.message;
+  EXPECT_TRUE(seeded.server().tick_at(kLater + 100).ok());
 }
 
 // A last session's end is stored by whichever transaction gets the world first once its pilot
@@ -967,7 +1047,9 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
            [](auto& seeded, Sessions& sessions) {
              const Status ended = the_stop(seeded, sessions);
              ASSERT_FALSE(ended.ok()) << "the stop said every session ended";
-             EXPECT_EQ(ended.error().message(), "the end of boss's session was refused: either end is refused");
+             EXPECT_EQ(ended.error().message(),
+                       "the sessions of boss and miner could not be ended; the next start ends them: the end of "
+                       "boss's session was refused: either end is refused");
            },
        .leave = [](auto&, Sessions&, sqlite3* other) {
          ASSERT_EQ(sqlite3_exec(other, kRefuseEitherEnd, nullptr, nullptr, nullptr), SQLITE_OK);
@@ -1013,6 +1095,160 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
        .printed = "Could not persist disconnected flight stop: both ends are refused\n" + kept("boss") + kept("miner"),
        .leave_at_once = only_the_boss_left,
        .printed_next = stored("boss") + dropped("miner", "both ends are refused")},
+      // Another program refuses every write of the world as the boss and the miner leave, and any
+      // world with the miner's end in it; then the refusal of every write ends with no commit,
+      // as one by the clock or by chance does. Another pilot's command right after it stores the
+      // boss's end, drops the miner's and is served.
+      {.name = "every write refused, the refusal ending with no commit",
+       .next = the_walker_is_served_then_the_tick,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             const auto judged = WritesJudgedByTheTest::add(locked, other);
+             judged->judge = [](std::string_view) { return refused("every write is refused"); };
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "every write was not refused";
+             judged->judge = [](std::string_view json) {
+               return holds_the_miners_end(json) ? refused("the end is refused") : taken();
+             };
+           },
+       .printed = kEveryWriteRefused + kept("boss") + kEveryWriteRefused + kept("miner"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss") + dropped("miner")},
+      // Half of the world's writes refused at random, beside the miner's end, refused by itself:
+      // the walker's commands are served as the refusal lets them through, and all once it ends.
+      // A finding that every write is refused does not outlive the refusal that lets a write by.
+      {.name = "a refusal at random beside a refused end",
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             const auto judged = WritesJudgedByTheTest::add(locked, other);
+             // Its first refusals meet the miner's own try, and its judgement.
+             judged->judge = [chance = std::mt19937(20261216), writes = 0](std::string_view json) mutable {
+               if (writes++ < 2 || chance() % 2 == 0) return refused("refused at random");
+               return holds_the_miners_end(json) ? refused("the end is refused") : taken();
+             };
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             int served = 0;
+             constexpr int kCommands = 80;
+             for (int i = 0; i < kCommands; ++i) served += the_walker_turns(locked, i % 2 == 0).ok ? 1 : 0;
+             EXPECT_GE(served, kCommands / 5) << "the walker was held up beyond the refusal";
+             judged->judge = [](std::string_view json) {
+               return holds_the_miners_end(json) ? refused("the end is refused") : taken();
+             };
+             const auto reply = the_walker_turns(locked, false);
+             EXPECT_TRUE(reply.ok) << "once the refusal ended: " << reply.message;
+           },
+       .printed = std::nullopt,
+       .leave_at_once = [](auto& reference, Sessions&) { EXPECT_TRUE(the_walker_turns(reference, false).ok); },
+       .printed_next = ""},
+      // The miner's end is refused by another program, and its judgement's write of the stored
+      // world meets a full disk once: the database failed, not the world, and the end is kept;
+      // the next command drops it and is served.
+      {.name = "a full disk at the judgement's write of the stored world",
+       .next = the_walker_is_served_then_the_tick,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             const auto judged = WritesJudgedByTheTest::add(locked, other);
+             judged->judge = [full = true](std::string_view json) mutable {
+               if (full && written_otherwise(json)) {
+                 full = false;
+                 return disk_full();
+               }
+               return holds_the_miners_end(json) ? refused("the end is refused") : taken();
+             };
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+           },
+       .printed = kRefused + kept("miner"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = dropped("miner")},
+      // Another program refuses any world with both the boss's and the miner's ends in it; they
+      // leave together, and the write of the boss's end in its judgement meets a full disk once:
+      // the database failed, not the end, and both are kept. The tick then stores the boss's end
+      // and drops the miner's.
+      {.name = "a full disk at the write of an end being judged",
+       .next = serves_on,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             const auto judged = WritesJudgedByTheTest::add(locked, other);
+             judged->judge = [full = true](std::string_view json) mutable {
+               if (holds_the_miners_end(json) && holds_the_boss_end(json)) return refused("both ends are refused");
+               if (full && holds_the_boss_end(json) && !written_otherwise(json)) {
+                 full = false;
+                 return disk_full();
+               }
+               return taken();
+             };
+             leaves(locked, sessions.boss, kLeft);
+             leaves(locked, sessions.miner, kLeft);
+             PilotSlot ended;
+             locked.server().disconnect_at(ended, kLeft);
+           },
+       .printed = "Could not persist disconnected flight stop: both ends are refused\n" + kept("boss") + kept("miner"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss") + dropped("miner", "both ends are refused")},
+      // Another program leaves an invalid world in the row as the boss and the miner leave; then it
+      // puts the good one back, and refuses any world with the miner's end in it: what the ends'
+      // judgement found of the stored world no longer stands, and the tick stores the boss's end
+      // and drops the miner's.
+      {.name = "a stored world invalid for a while, then only the miner's end refused",
+       .next = serves_on,
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             const std::string good = locked.world_text();
+             store_on(other, out_of_balance(good));
+             locked.server().disconnect_at(sessions.boss, kLeft);
+             locked.server().disconnect_at(sessions.miner, kLeft);
+             EXPECT_FALSE(locked.server().tick_at(kLeft + 100).ok()) << "the broken world was advanced";
+             store_on(other, good);
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .printed = kMismatch + kept("boss") + kMismatch + kept("miner"),
+       .leave_at_once = only_the_boss_left,
+       .printed_next = stored("boss") + dropped("miner")},
+      // The miner's end is dropped while the server serves, the refusal goes, and the miner comes
+      // back: the session the file still has open is the one it flies in now, which the stop ends
+      // as it ends any session still open, with nothing said.
+      {.name = "a pilot back after its end was dropped, then the stop",
+       .next =
+           [](auto& seeded, Sessions& sessions) {
+             const auto reply = seeded.server().handle_at(
+                 sessions.miner, request_of(testing::connect_line("miner", kMinerToken)), kLater);
+             ASSERT_TRUE(reply.ok) << reply.message;
+             EXPECT_TRUE(seeded.server().disconnect_all_at(kLater + 100).ok());
+             for (PilotSlot* slot : {&sessions.miner, &sessions.boss, &sessions.walker}) slot->reset();
+           },
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             the_miners_end_refused_as_it_leaves(locked, sessions, other);
+             ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_the_end", nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .printed = kRefused + dropped("miner"),
+       .leave_at_once = [](auto&, Sessions&) {},
+       .printed_next = ""},
+      // The boss's connection ends just before the stop, which takes its departure in before it
+      // ends the sessions still open: the job the boss controlled is cancelled as of the
+      // departure, not of the stop.
+      {.name = "a departure not yet taken in when the stop comes",
+       .next = [](auto& seeded, Sessions& sessions) { EXPECT_TRUE(the_stop(seeded, sessions).ok()); },
+       .leave = [](auto& locked, Sessions& sessions, sqlite3*) { leaves(locked, sessions.boss, kLeft); },
+       .printed = "",
+       .leave_at_once = [](auto& reference, Sessions& sessions) { reference.server().disconnect_at(sessions.boss, kLeft); },
+       .printed_next = ""},
+      // A tick takes the miner's departure in before its own try and drops its end, refused; the
+      // refusal goes, and the stop stores the end and says so.
+      {.name = "an end a tick took in and dropped, stored by the stop",
+       .next = [](auto& seeded, Sessions& sessions) { EXPECT_TRUE(the_stop(seeded, sessions).ok()); },
+       .leave =
+           [](auto& locked, Sessions& sessions, sqlite3* other) {
+             ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+             leaves(locked, sessions.miner, kLeft);
+             EXPECT_TRUE(locked.server().tick_at(kLeft + 100).ok());
+             ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse_the_end", nullptr, nullptr, nullptr), SQLITE_OK);
+           },
+       .printed = dropped("miner"),
+       .leave_at_once = [](auto& reference, Sessions&) { EXPECT_TRUE(reference.server().tick_at(kLeft + 100).ok()); },
+       .printed_next = stored("miner")},
   };
   brevane_testing::FailingDisk disk;
   ASSERT_TRUE(disk.registered()) << "SQLite has no unix VFS to wrap";
@@ -1080,6 +1316,156 @@ TEST(PresenceTest, EndsTheLockKeptOutAreStoredByWhatComesNextAsIfStoredAtOnce) {
     expect_twins("after the miner flew on");
     EXPECT_EQ(locked.server().presence(), reference.server().presence());
   }
+}
+
+// The busy world's pilots, each logged in on a connection of its own, on `seeded`.
+Sessions logged_in(testing::SeededServer& seeded) {
+  Sessions sessions;
+  for (auto [slot, pilot, token] : {std::tuple{&sessions.miner, "miner", kMinerToken},
+                                    std::tuple{&sessions.boss, "boss", kBossToken},
+                                    std::tuple{&sessions.walker, "walker", kWalkerToken}}) {
+    const auto reply = seeded.server().handle_at(*slot, request_of(testing::connect_line(pilot, token)), kNow);
+    EXPECT_TRUE(reply.ok) << pilot << ": " << reply.message;
+  }
+  return sessions;
+}
+
+World busy_world_of_sessions() {
+  World world = busy_world(kNow);
+  world.pilots.at("boss").token_hash = token_hash(kBossToken);
+  // Left inside the furniture by an older layout: only a restart can play that one.
+  world.pilots.erase("stuck");
+  world.accounts.erase("stuck");
+  return world;
+}
+
+// A failed command or tick says what stopped it last: another program refuses any world with the
+// miner's end in it, and the boss's end is kept by a failing disk. The walker's command, which
+// carries both, meets the miner's refusal first; the boss's end, stored alone, then meets the
+// disk, which is what keeps both and stops the command.
+TEST(PresenceTest, AFailedCommandThatCarriedKeptEndsSaysWhatStoppedItLast) {
+  brevane_testing::FailingDisk disk;
+  ASSERT_TRUE(disk.registered()) << "SQLite has no unix VFS to wrap";
+  testing::SeededServer seeded(busy_world_of_sessions());
+  Sessions sessions = logged_in(seeded);
+  sqlite3* other = brevane_testing::open_other(seeded.path());
+  ASSERT_EQ(sqlite3_exec(other, kRefuseTheMinersEnd, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  brevane_testing::FailingDisk::fail(seeded.path());
+  ::testing::internal::CaptureStderr();
+  seeded.server().disconnect_at(sessions.boss, kLeft);
+  seeded.server().disconnect_at(sessions.miner, kLeft);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kDiskError + kept("boss") + kRefused + kept("miner"));
+  const auto reply = seeded.run("walker", R"({"command":"snapshot"})", kLeft + 100);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.message, "disk I/O error");
+  const Status ticked = seeded.server().tick_at(kLeft + 200);
+  ASSERT_FALSE(ticked.ok());
+  EXPECT_EQ(ticked.error().message(), "disk I/O error");
+  brevane_testing::FailingDisk::recover();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(seeded.run("walker", R"({"command":"snapshot"})", kLeft + 300).ok);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), stored("boss") + dropped("miner"));
+}
+
+// While another program refuses every write of the world, a failing command or tick with an end
+// kept tries no more than one write of the world beyond its own, as one with none kept does: the
+// end is not tried again while the refusal stands.
+TEST(PresenceTest, WhileEveryWriteOfTheWorldIsRefusedAKeptEndIsNotTriedAgain) {
+  testing::SeededServer seeded(busy_world_of_sessions());
+  Sessions sessions = logged_in(seeded);
+  sqlite3* other = brevane_testing::open_other(seeded.path());
+  const auto judged = WritesJudgedByTheTest::add(seeded, other);
+  sqlite3_close(other);
+  judged->judge = [](std::string_view) { return refused("every write is refused"); };
+  const auto writes_of = [&](const std::function<bool()>& fails) {
+    const int before = judged->writes;
+    EXPECT_TRUE(fails());
+    return judged->writes - before;
+  };
+  const auto failing_command = [&] { return !seeded.run("walker", R"({"command":"snapshot"})", kLeft + 100).ok; };
+  const auto failing_tick = [&] { return !seeded.server().tick_at(kLeft + 200).ok(); };
+  const int command_alone = writes_of(failing_command);
+  const int tick_alone = writes_of(failing_tick);
+  ::testing::internal::CaptureStderr();
+  seeded.server().disconnect_at(sessions.boss, kLeft);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kEveryWriteRefused + kept("boss"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(writes_of(failing_command), command_alone + 1);
+    EXPECT_LE(writes_of(failing_tick), tick_alone + 1);
+  }
+}
+
+// The stop ends the sessions still open one after another, in the order of their pilots' names,
+// each seeing those after it online, as the connections' own ends would one after another: so
+// also with a controller whose name sorts after its workers'. The ship it leased comes to rest,
+// and the job it controls ends "Controller disconnected", exactly as when each connection ends
+// in turn.
+TEST(PresenceTest, TheStopEndsTheSessionsStillOpenOneAfterAnother) {
+  World world = default_world();
+  Pilot leased = fixtures::belt_pilot("amy", {world.asteroids[4].position[0], 800.0, 0.0});
+  leased.view.flight->velocity = {0.0, 5.0, 0.0};
+  world.pilots["amy"] = leased;
+  world.fleet_links["amy"] = "zed";
+  world.remote_controls["zed"] = "amy";
+  Pilot hauler = fixtures::belt_pilot("ann", {world.asteroids[2].position[0], 500.0, 0.0});
+  hauler.view.flight->velocity = {0.0, 0.0, -3.0};
+  world.pilots["ann"] = hauler;
+  world.fleet_links["ann"] = "zed";
+  Job job;
+  job.view.controller = "zed";
+  job.view.id = 1;
+  job.view.pilot = "ann";
+  job.view.target_units = 100;
+  job.view.phase = brevane_protocol::ResourceJobPhase::mining;
+  job.view.message = "Mining with fixed-yield turrets and assigned drones";
+  job.view.started_at_ms = kNow - 60000;
+  job.view.updated_at_ms = kNow - 1000;
+  job.home_system_id = 1;
+  job.stage_started_ms = kNow - 1000;
+  world.resource_jobs["ann"] = job;
+  world.next_job_id = 2;
+  world.pilots["zed"] = fixtures::docked_pilot("zed");
+  const std::string token(64, 't');
+  for (auto& [name, pilot] : world.pilots) pilot.token_hash = token_hash(token);
+  flight::migrate_spatial(world);
+  universe::ensure_asteroids(world);
+  assets::ensure_accounts(world);
+  mining::ensure_modules(world);
+  ASSERT_TRUE(drones::ensure_fleets(world).ok());
+  ASSERT_TRUE(power::advance(world, kNow).ok());
+  ASSERT_TRUE(validate(world).ok()) << validate(world).error().message();
+
+  // The workers log in before the lease and the job begin: logging in takes a ship back.
+  World before = world;
+  before.remote_controls.clear();
+  before.resource_jobs.clear();
+  testing::SeededServer stopped(before);
+  testing::SeededServer reference(before);
+  std::map<std::string, PilotSlot> stopped_sessions;
+  std::map<std::string, PilotSlot> reference_sessions;
+  for (auto [seeded, sessions] : {std::pair{&stopped, &stopped_sessions}, std::pair{&reference, &reference_sessions}}) {
+    for (const char* pilot : {"zed", "ann", "amy"}) {
+      const auto reply =
+          seeded->server().handle_at((*sessions)[pilot], request_of(testing::connect_line(pilot, token)), kNow);
+      ASSERT_TRUE(reply.ok) << pilot << ": " << reply.message;
+    }
+    seeded->store(world);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(stopped.server().disconnect_all_at(kLeft).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (auto& [pilot, slot] : reference_sessions) reference.server().disconnect_at(slot, kLeft);
+
+  const World ended = stopped.world();
+  const auto& flight = ended.pilots.at("amy").view.flight;
+  EXPECT_TRUE(ended.remote_controls.empty() && flight->mode.is<brevane_protocol::NavigationMode::Stop>() &&
+              flight->velocity == (brevane_protocol::Vec3{0.0, 0.0, 0.0}))
+      << "the leased ship flies on with nobody online";
+  EXPECT_EQ(ended.resource_jobs.at("ann").view.message, "Controller disconnected");
+  const std::string got = brevane_protocol::indent_json(stopped.world_text());
+  const std::string want = brevane_protocol::indent_json(reference.world_text());
+  EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
 }
 
 // The waits a server's connection begins for another connection's lock, each given up at once

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -389,8 +391,8 @@ TEST(StopE2eTest, SessionsTheStopCouldNotEndAreSaidWithStatusOneAndTheNextStartE
   // The pilot whose end is left is named, then comes the stop's own last line; a tick that met
   // the lock before the stop says so too, as it does at any time.
   const std::string last = "Disconnected flight stop of flyer left to the next start\n"
-                           "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
-                           "the next start ends them: database is locked\n";
+                           "Brevane server stopped on SIGTERM: database closed, but the session of flyer could not be "
+                           "ended; the next start ends it: database is locked\n";
   ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
   EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last);
   const std::string tick = "Flight tick failed: database is locked\n";
@@ -455,6 +457,7 @@ class RuthsEndRefused {
   // Whether all that is so; a test goes on only then.
   bool ready() const { return ready_; }
   Process& process() { return server_.process(); }
+  int port() const { return server_.port(); }
   LineClient& ruth() { return ruth_; }
   LineClient& bob() { return bob_; }
 
@@ -502,7 +505,7 @@ TEST(StopE2eTest, AnEndDroppedWhileServingIsTriedAgainAtTheStop) {
   const Case cases[] = {
       {"refused again", false,
        dropped + dropped + "Disconnected flight stop of bob stored\n" + closed +
-           ", but the sessions could not be ended; the next start ends them: the end of ruth's session was refused: "
+           ", but the session of ruth could not be ended; the next start ends it: the end of ruth's session was refused: "
            "refused by another program\n",
        1},
       {"the refusal gone by the stop", true, dropped + "Disconnected flight stop of ruth stored\n" + closed + "\n",
@@ -564,8 +567,8 @@ TEST(StopE2eTest, AStopJustAfterADiskFailurePassedStoresEverySoundEnd) {
   server.process().signal(SIGTERM);
   const ProcessResult stopped = server.process().wait(kProcessEnds);
   EXPECT_EQ(stopped.exit_code, 1);
-  const std::string last = "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; "
-                           "the next start ends them: the end of ruth's session was refused: refused by another "
+  const std::string last = "Brevane server stopped on SIGTERM: database closed, but the session of ruth could not be "
+                           "ended; the next start ends it: the end of ruth's session was refused: refused by another "
                            "program\n";
   ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
   EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last) << stopped.err;
@@ -575,6 +578,107 @@ TEST(StopE2eTest, AStopJustAfterADiskFailurePassedStoresEverySoundEnd) {
   }
   EXPECT_TRUE(flies_in_the_file(db, "ruth"));
   EXPECT_FALSE(flies_in_the_file(db, "bob"));
+}
+
+// Whether the server's standard error has said, so far, that `pilot`'s end was `fate` ("kept",
+// "dropped", "stored").
+bool said_of_end(Process& process, const std::string& pilot, const std::string& fate) {
+  return process.err().find("Disconnected flight stop of " + pilot + " " + fate) != std::string::npos;
+}
+
+// The first reply that `client` gets to a snapshot, asked every 50 ms for at most `within`:
+// whether one was served, and the last refusal's words.
+std::pair<bool, std::string> served_within(LineClient& client, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string refusal;
+  for (;;) {
+    const Response reply = ask(client, R"({"command":"snapshot"})");
+    if (reply.ok) return {true, ""};
+    refusal = reply.message;
+    if (std::chrono::steady_clock::now() > deadline) return {false, refusal};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Another program refuses every write of the world until a moment a few seconds ahead, by the
+// clock alone, and any world with ruth's end in it; ruth leaves meanwhile, and her end is kept.
+// Once the moment has passed, nothing is committed, yet bob is served again within a tick or
+// two: ruth's end is judged and dropped. The stop then names her session as the one the next
+// start ends.
+TEST(RefusedEndE2eTest, ARefusalOfEveryWriteThatEndsByTheClockHoldsUpNobodyOnceItHasEnded) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  RuthsEndRefused server(db);
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  constexpr auto kWindow = std::chrono::seconds(3);
+  const auto window_ends = std::chrono::steady_clock::now() + kWindow;
+  sqlite3* other = brevane_testing::open_other(db);
+  sqlite3_busy_timeout(other, 20000);
+  double until = 0;
+  ASSERT_EQ(sqlite3_exec(
+                other, "SELECT julianday('now', '+3 seconds')",
+                [](void* out, int, char** values, char**) {
+                  *static_cast<double*>(out) = std::stod(values[0]);
+                  return 0;
+                },
+                &until, nullptr),
+            SQLITE_OK);
+  char trigger[256];
+  std::snprintf(trigger, sizeof trigger,
+                "CREATE TRIGGER refuse_for_a_while BEFORE UPDATE ON world WHEN julianday('now') < %.9f "
+                "BEGIN SELECT RAISE(ABORT, 'every write refused for a while'); END;",
+                until);
+  ASSERT_EQ(sqlite3_exec(other, trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  server.ruth().close();
+  ASSERT_TRUE(eventually([&] { return said_of_end(server.process(), "ruth", "kept"); })) << server.process().err();
+  ASSERT_LT(std::chrono::steady_clock::now(), window_ends) << "ruth's end was not kept while every write was refused";
+  std::this_thread::sleep_until(window_ends + std::chrono::milliseconds(100));
+  const auto [served, refusal] = served_within(server.bob(), std::chrono::seconds(5));
+  EXPECT_TRUE(served) << "bob is still refused once the refusal ended: " << refusal;
+  EXPECT_TRUE(said_of_end(server.process(), "ruth", "dropped, refused by itself: refused by another program"))
+      << server.process().err();
+
+  server.process().signal(SIGTERM);
+  const ProcessResult stopped = server.process().wait(kProcessEnds);
+  EXPECT_EQ(stopped.exit_code, 1);
+  const std::string last =
+      "Brevane server stopped on SIGTERM: database closed, but the session of ruth could not be ended; the next "
+      "start ends it: the end of ruth's session was refused: refused by another program\n";
+  ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
+  EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last) << stopped.err;
+  EXPECT_TRUE(flies_in_the_file(db, "ruth"));
+  EXPECT_FALSE(flies_in_the_file(db, "bob"));
+}
+
+// The server's file size limit is cut to one byte, as an operator's `prlimit` cuts it, while bob
+// leaves and then ruth, whose end another program refuses: both ends are kept. Another pilot's
+// command carries them; it meets ruth's refusal first, and then, as it stores bob's end, the
+// disk. The reply names the disk, which stopped it, not the refusal; once the limit is lifted
+// the command is served.
+TEST(RefusedEndE2eTest, ACommandStoppedByTheDiskSaysSoAfterMeetingARefusedEnd) {
+  TempDir dir;
+  const auto db = dir.path() / "w.sqlite";
+  RuthsEndRefused server(db, brevane_testing::FileSizeLimit{});
+  ASSERT_TRUE(server.ready()) << server.process().err();
+  LineClient walker(server.port());
+  ASSERT_TRUE(ask(walker, connect_line("walker")).ok);
+  const auto set_limit = [&](rlim_t bytes) {
+    const rlimit limit{bytes, RLIM_INFINITY};
+    return ::prlimit(server.process().pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+  };
+  ASSERT_TRUE(set_limit(1));
+  server.bob().close();
+  const bool bob_kept = eventually([&] { return said_of_end(server.process(), "bob", "kept"); });
+  server.ruth().close();
+  const bool ruth_kept = eventually([&] { return said_of_end(server.process(), "ruth", "kept"); });
+  const Response refused = ask(walker, R"({"command":"snapshot"})");
+  ASSERT_TRUE(set_limit(RLIM_INFINITY));
+  ASSERT_TRUE(bob_kept && ruth_kept) << server.process().err();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, "disk I/O error");
+  EXPECT_TRUE(ask(walker, R"({"command":"snapshot"})").ok);
 }
 
 // The kernel's largest send buffer for one TCP socket: what the server can hand over to a
@@ -742,7 +846,7 @@ TEST_P(StopUnderALongWriteTest, EndsByItsOwnLineWithStatusOne) {
       "Disconnected flight stop of flyer left to the next start\n"
       "Brevane server stopped on SIGTERM: database closed, but " +
       (also == AlsoAtTheStop::a_reader_of_an_older_state ? not_folded : std::string()) +
-      "the sessions could not be ended; the next start ends them: database is locked\n";
+      "the session of flyer could not be ended; the next start ends it: database is locked\n";
   ASSERT_GE(stopped.err.size(), last.size()) << stopped.err;
   EXPECT_EQ(stopped.err.substr(stopped.err.size() - last.size()), last) << stopped.err;
   const std::string tick = "Flight tick failed: database is locked\n";

@@ -472,19 +472,19 @@ TEST(StopCommandsTest, EverySessionEndsBeforeTheCloseAndAConnectionLeftOverTouch
 // too for a pilot who left before the stop while the lock kept its end out: the stop ends it
 // once the lock is gone, or says that it could not; and when, the lock gone, another program
 // refuses any world with that end in it, the stop drops that end with its line, its last line
-// says that the sessions could not be ended, and the status is 1: the ship flies on in the file
+// names the sessions the next start ends, and the status is 1: the ship flies on in the file
 // until the next start ends the session. The wait is cut short here; the stop of the real
 // server with its whole wait is in stop_e2e_test.cpp.
 TEST(StopSessionsTest, ABriefLockIsWaitedOutAndALongOneMakesTheLastLineSaySoWithStatusOne) {
   const std::string closed = "Brevane server stopped on SIGTERM: database closed";
-  const std::string not_ended = "the sessions could not be ended; the next start ends them: database is locked";
+  const std::string not_ended = "the session of flyer could not be ended; the next start ends it: database is locked";
   const std::string not_stored = "Could not persist disconnected flight stop: database is locked\n";
   const std::string kept = "Disconnected flight stop of flyer kept, to be stored by the next transaction on the world\n";
   const std::string dropped =
       "Disconnected flight stop of flyer dropped, refused by itself: the flyer's end is refused\n";
   const std::string left = "Disconnected flight stop of flyer left to the next start\n";
   const std::string not_ended_for_the_refusal =
-      "the sessions could not be ended; the next start ends them: the end of flyer's session was refused: the "
+      "the session of flyer could not be ended; the next start ends it: the end of flyer's session was refused: the "
       "flyer's end is refused";
   enum class Other {
     lets_go_in_time,
@@ -654,8 +654,8 @@ TEST(StopSessionsTest, TheSessionsWaitForTheLockEndsWithTheStopsBudgetNotSQLites
       << "the stop did not keep to the limit it was given";
   EXPECT_EQ(err,
             "Disconnected flight stop of flyer left to the next start\n"
-            "Brevane server stopped on SIGTERM: database closed, but the sessions could not be ended; the next start "
-            "ends them: database is locked\n");
+            "Brevane server stopped on SIGTERM: database closed, but the session of flyer could not be ended; the next "
+            "start ends it: database is locked\n");
   ASSERT_TRUE(status.ok()) << status.error().joined();
   EXPECT_EQ(*status, EXIT_STOP_FELL_SHORT);
 }
