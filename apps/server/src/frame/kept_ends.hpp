@@ -52,13 +52,12 @@
 
 namespace brevane_server {
 
-// A last session's end not stored yet: its pilot, and when the session ended.
+// A last session's end not stored yet: its pilot, and when the session ended. Ends are kept in
+// the order their sessions ended, and each is applied seeing the pilots of those after it still
+// online, as it would have had it been stored the moment it came.
 struct KeptEnd {
   std::string pilot;
   std::uint64_t at_ms = 0;
-  // A session still open at the stop: it ends after those before it, and those after it see
-  // its pilot offline, as the connections' own ends would one after another.
-  bool open_at_stop = false;
   // What standard error has said of it: nothing; that its store failed, in this very try; or
   // that it was kept or dropped. Once its failure is said, what becomes of it is said too.
   enum class Said { kNothing, kFailureThisTry, kKeptOrDropped };
@@ -118,10 +117,8 @@ class EndTransactions {
 
 class KeptEnds {
  public:
-  // A pilot's last session ended at `at_ms`; or, `open_at_stop`, is ended by the stop.
-  void add(std::string pilot, std::uint64_t at_ms, bool open_at_stop = false) {
-    ends_.push_back(KeptEnd{std::move(pilot), at_ms, open_at_stop});
-  }
+  // A pilot's last session ended at `at_ms`, after every end added before it.
+  void add(std::string pilot, std::uint64_t at_ms) { ends_.push_back(KeptEnd{std::move(pilot), at_ms}); }
   bool empty() const { return ends_.empty(); }
   // In the order the sessions ended.
   const std::vector<KeptEnd>& ends() const { return ends_; }

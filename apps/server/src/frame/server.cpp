@@ -629,17 +629,15 @@ Status Server::apply_ends(World& world, std::span<const KeptEnd> ends) {
 
 void Server::end_session_at(World& world, std::span<const KeptEnd> ends) const {
   const KeptEnd& end = ends.front();
-  // Stamped with when the pilot left; who drives a ship is judged by who is online now. The
-  // sessions still open at the stop end one after another, each seeing those after it online.
-  const auto open_later = std::find_if(ends.begin() + 1, ends.end(), [](const KeptEnd& e) { return e.open_at_stop; });
-  if (open_later == ends.end()) {
+  // Stamped with when the pilot left; who drives a ship is judged by who was online then: whoever
+  // is now, and every pilot whose session ended after it (the sessions still open at the stop
+  // among them), as when each end is stored the moment it comes.
+  if (ends.size() == 1) {
     end_session_on(world, end.pilot, end.at_ms, presence_);
     return;
   }
   std::map<std::string, std::uint64_t> online = presence_;
-  for (auto later = open_later; later != ends.end(); ++later) {
-    if (later->open_at_stop) ++online[later->pilot];
-  }
+  for (const KeptEnd& later : ends.subspan(1)) ++online[later.pilot];
   end_session_on(world, end.pilot, end.at_ms, online);
 }
 
@@ -757,7 +755,7 @@ Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
   // One after another, as their connections' ends would take them, after the ends kept. Stored
   // or not, the sessions are over: a connection's own end finds nothing left to store, and what
   // the file still has open the next start ends.
-  for (const auto& [pilot, sessions] : presence_) kept_ends_.add(pilot, now, true);
+  for (const auto& [pilot, sessions] : presence_) kept_ends_.add(pilot, now);
   presence_.clear();
   interior_blocked_.clear();
   DatabaseEndTransactions transactions(*this, wait_until);

@@ -143,8 +143,8 @@ class Server {
   // `online` the pilots still online.
   void end_session_on(World& world, const std::string& pilot, std::uint64_t now,
                       const std::map<std::string, std::uint64_t>& online) const;
-  // The same for the first of `ends`, seeing online whoever is, and the sessions still open at
-  // the stop that end after it.
+  // The same for the first of `ends`, seeing online whoever is, and those whose sessions end
+  // after it.
   void end_session_at(World& world, std::span<const KeptEnd> ends) const;
   // The departures taken in, then the kept ends on the world of the caller's transaction, before
   // anything advances it: a ship comes to rest where the stored world has it.

@@ -355,7 +355,7 @@ TEST(KeptEndsTest, TheStopStoresEveryEndItCanAndNamesEachItCannot) {
     ends.add("a", kAt + 1);
     transactions.stores = {failed("disk I/O error", Blame::kDatabase)};
     ends.try_own(transactions);
-    ends.add("b", kAt + 2, true);
+    ends.add("b", kAt + 2);
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_EQ(pilots_of(ends), (std::vector<std::string>{"a", "b"}));
 

@@ -1400,7 +1400,9 @@ TEST(PresenceTest, WhileEveryWriteOfTheWorldIsRefusedAKeptEndIsNotTriedAgain) {
 // each seeing those after it online, as the connections' own ends would one after another: so
 // also with a controller whose name sorts after its workers'. The ship it leased comes to rest,
 // and the job it controls ends "Controller disconnected", exactly as when each connection ends
-// in turn.
+// in turn. Departures not yet taken in end first, in the order they came, each seeing online
+// the pilots of the sessions that ended after it: a hauler that left just before its controller
+// still flew for it when it left.
 TEST(PresenceTest, TheStopEndsTheSessionsStillOpenOneAfterAnother) {
   World world = default_world();
   Pilot leased = fixtures::belt_pilot("amy", {world.asteroids[4].position[0], 800.0, 0.0});
@@ -1440,32 +1442,52 @@ TEST(PresenceTest, TheStopEndsTheSessionsStillOpenOneAfterAnother) {
   World before = world;
   before.remote_controls.clear();
   before.resource_jobs.clear();
-  testing::SeededServer stopped(before);
-  testing::SeededServer reference(before);
-  std::map<std::string, PilotSlot> stopped_sessions;
-  std::map<std::string, PilotSlot> reference_sessions;
-  for (auto [seeded, sessions] : {std::pair{&stopped, &stopped_sessions}, std::pair{&reference, &reference_sessions}}) {
-    for (const char* pilot : {"zed", "ann", "amy"}) {
-      const auto reply =
-          seeded->server().handle_at((*sessions)[pilot], request_of(testing::connect_line(pilot, token)), kNow);
-      ASSERT_TRUE(reply.ok) << pilot << ": " << reply.message;
+  struct Case {
+    const char* name;
+    // Whose connections ended just before the stop, in this order: the stop takes their
+    // departures in first, each seeing online the pilots of those after it.
+    std::vector<std::string> left;
+    // Then, as the reference ends them one after another, those still open.
+    std::vector<std::string> still_open;
+    std::string job_message;
+  };
+  const Case cases[] = {
+      {"every session still open", {}, {"amy", "ann", "zed"}, "Controller disconnected"},
+      {"the hauler and its controller left just before", {"ann", "zed"}, {"amy"}, "Controller disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SeededServer stopped(before);
+    testing::SeededServer reference(before);
+    std::map<std::string, PilotSlot> stopped_sessions;
+    std::map<std::string, PilotSlot> reference_sessions;
+    for (auto [seeded, sessions] : {std::pair{&stopped, &stopped_sessions}, std::pair{&reference, &reference_sessions}}) {
+      for (const char* pilot : {"zed", "ann", "amy"}) {
+        const auto reply =
+            seeded->server().handle_at((*sessions)[pilot], request_of(testing::connect_line(pilot, token)), kNow);
+        ASSERT_TRUE(reply.ok) << pilot << ": " << reply.message;
+      }
+      seeded->store(world);
     }
-    seeded->store(world);
-  }
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(stopped.server().disconnect_all_at(kLeft).ok());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  for (auto& [pilot, slot] : reference_sessions) reference.server().disconnect_at(slot, kLeft);
+    for (const std::string& pilot : c.left) leaves(stopped, stopped_sessions[pilot], kLeft);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(stopped.server().disconnect_all_at(kLeft + 100).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const std::string& pilot : c.left) reference.server().disconnect_at(reference_sessions[pilot], kLeft);
+    for (const std::string& pilot : c.still_open) {
+      reference.server().disconnect_at(reference_sessions[pilot], kLeft + 100);
+    }
 
-  const World ended = stopped.world();
-  const auto& flight = ended.pilots.at("amy").view.flight;
-  EXPECT_TRUE(ended.remote_controls.empty() && flight->mode.is<brevane_protocol::NavigationMode::Stop>() &&
-              flight->velocity == (brevane_protocol::Vec3{0.0, 0.0, 0.0}))
-      << "the leased ship flies on with nobody online";
-  EXPECT_EQ(ended.resource_jobs.at("ann").view.message, "Controller disconnected");
-  const std::string got = brevane_protocol::indent_json(stopped.world_text());
-  const std::string want = brevane_protocol::indent_json(reference.world_text());
-  EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
+    const World ended = stopped.world();
+    const auto& flight = ended.pilots.at("amy").view.flight;
+    EXPECT_TRUE(ended.remote_controls.empty() && flight->mode.is<brevane_protocol::NavigationMode::Stop>() &&
+                flight->velocity == (brevane_protocol::Vec3{0.0, 0.0, 0.0}))
+        << "the leased ship flies on with nobody online";
+    EXPECT_EQ(ended.resource_jobs.at("ann").view.message, c.job_message);
+    const std::string got = brevane_protocol::indent_json(stopped.world_text());
+    const std::string want = brevane_protocol::indent_json(reference.world_text());
+    EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
+  }
 }
 
 // The waits a server's connection begins for another connection's lock, each given up at once
