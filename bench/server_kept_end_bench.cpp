@@ -2,8 +2,9 @@
 // tick, with one pilot's end kept against none, on a world of 1000 docked pilots and two ships
 // under way (about 1.7 MB). Every write fails either on the disk (every write to the database's
 // files fails, as on a full or failing disk), where a kept end should add nothing, or by another
-// program's trigger that refuses every write of the world, where each failing transaction tries
-// the end again, alone and then judged. The ratios are printed at the end.
+// program's trigger that refuses every write of the world, where each failing transaction first
+// tries one write of the stored world, which finds the refusal standing, and so does not try the
+// end again. The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
