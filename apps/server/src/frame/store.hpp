@@ -29,7 +29,8 @@ inline constexpr int WAL_CHECKPOINT_PAGES = 128;
 inline constexpr int WAL_FALLBACK_CHECKPOINT_PAGES = 512;
 
 // Where the server folds the log into the database, in pages: the tick, before its transaction,
-// once the log holds `tick_pages`, and a commit that leaves it holding `commit_pages`.
+// once the log holds `tick_pages` or more, and a commit that leaves it holding `commit_pages` or
+// more.
 struct LogFoldPoints {
   int tick_pages = WAL_CHECKPOINT_PAGES;
   int commit_pages = WAL_FALLBACK_CHECKPOINT_PAGES;
@@ -39,12 +40,12 @@ struct LogFoldPoints {
 // The fold points under a file size limit of `limit_bytes` (none: the two above), for pages of
 // `page_bytes`. The log must stay within the limit, or every commit fails: it is a 32-byte header
 // and a frame for each page written, the page and a 24-byte header. A commit folds it in once it
-// holds half the frames that fit, so that no commit starts on a fuller log and any commit of up
+// holds half the frames that fit, so that no commit starts on a log that full and any commit of up
 // to the other half fits (once a fold has copied the whole log, SQLite starts it over at the next
 // write). The tick folds at a quarter, so that the commands between two ticks seldom reach the
-// commit's point and wait for the copy. Neither point is above its value without a limit (which
-// a limit of 32 MiB leaves the tick's for 64 KiB pages, and one of 64 MiB the commit's) nor below
-// one page.
+// commit's point and wait for the copy. Neither point rises above its value without a limit
+// (for 64 KiB pages the tick's stays at 8 MiB under a limit of 32 MiB or more, the commit's at
+// 32 MiB under one of 64 MiB or more), nor falls below one page.
 LogFoldPoints log_fold_points(std::optional<std::uint64_t> limit_bytes, int page_bytes);
 
 // What the opener makes of the stored world before anything is written: the world row's text,
