@@ -330,8 +330,9 @@ TEST(FileSizeLimitE2eTest, ALimitTheWorldAndAFewCommitsFitIsServedAsIfThereWereN
 // The limit cut on the running server, as an operator's `prlimit --pid` cuts it, below what the
 // log holds by then (without a limit the log is folded in only at 8 MiB). Served on: a command
 // or two may meet the cut before the server folds the log in, and from the first one served on,
-// every one is, for several times what the cut limit holds. Stopped at once, before a tick could
-// fold the log in: the stop does. Either way the stop ends both sessions under the cut limit.
+// every one is, for several times what the cut limit holds. Stopped at once, as a rule before a
+// tick has folded the log in: the stop does it itself. Either way the stop ends both sessions
+// under the cut limit.
 TEST(FileSizeLimitE2eTest, ALimitCutBelowTheLogsSizeIsServedAgainOnceTheLogIsFoldedIn) {
   constexpr std::uintmax_t kLogBefore = std::uintmax_t{2} << 20;
   constexpr rlim_t kCut = rlim_t{1} << 20;
