@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "command_line.hpp"
@@ -546,28 +547,36 @@ TEST_F(ClientEndToEnd, AFileSizeLimitFailsTheCredentialsWriteAndLeavesNothing) {
   EXPECT_EQ(pilots_created(), (std::map<std::string, int>{{"bob", 1}, {"cyd", 1}}));
 }
 
-// A closed or full standard output is a failure like any other: said on standard error, exit 1,
-// never a silent death by SIGPIPE.
+// A closed or full standard output, or a file for it past the file size limit (a shell's
+// `> file` under `ulimit -f`), is a failure like any other: said on standard error, exit 1, never
+// a silent death by SIGPIPE or SIGXFSZ.
 TEST_F(ClientEndToEnd, AStandardOutputThatFailsIsReported) {
+  using brevane_testing::FileSizeLimit;
   using brevane_testing::StandardOutput;
   struct Case {
     std::string name;
     std::vector<std::string> args;
     StandardOutput output;
     std::string cause;
+    std::optional<FileSizeLimit> limit;
   };
   const std::vector<Case> cases = {
-      {"status into a closed pipe", {"--server", address_, "status"}, StandardOutput::closed_pipe, "Broken pipe"},
+      {"status into a closed pipe", {"--server", address_, "status"}, StandardOutput::closed_pipe, "Broken pipe",
+       std::nullopt},
       {"status into a full device", {"--server", address_, "status"}, StandardOutput::full_device,
-       "No space left on device"},
-      {"help into a closed pipe", {"--help"}, StandardOutput::closed_pipe, "Broken pipe"},
-      {"help into a full device", {"--help"}, StandardOutput::full_device, "No space left on device"},
+       "No space left on device", std::nullopt},
+      {"help into a closed pipe", {"--help"}, StandardOutput::closed_pipe, "Broken pipe", std::nullopt},
+      {"help into a full device", {"--help"}, StandardOutput::full_device, "No space left on device", std::nullopt},
       {"export into a closed pipe", {"--server", address_, "export", "audit.json"}, StandardOutput::closed_pipe,
-       "Broken pipe"},
+       "Broken pipe", std::nullopt},
+      {"help into a file, under a limit of nothing", {"--help"}, StandardOutput::limited_file, "File too large",
+       FileSizeLimit{0}},
+      {"help into a file, under a limit a part fits", {"--help"}, StandardOutput::limited_file, "File too large",
+       FileSizeLimit{64}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Process run(BREVANE_CLIENT_BINARY, c.args, dir_.path(), "failing-output", home_b_, c.output);
+    Process run(BREVANE_CLIENT_BINARY, c.args, dir_.path(), "failing-output", home_b_, c.output, c.limit);
     const ProcessResult result = run.wait();
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "Brevane: cannot write to standard output: " + c.cause + "\n");

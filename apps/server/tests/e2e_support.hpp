@@ -129,9 +129,10 @@ inline void default_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Where a started program's standard output goes: a file (the usual), or an output that fails
-// every write: a pipe whose reader is gone, or /dev/full.
-enum class StandardOutput { file, closed_pipe, full_device };
+// Where a started program's standard output goes: a file (the usual), a file that the program's
+// file size limit binds as it binds the program's own (a shell's `> file` under `ulimit -f`), or
+// an output that fails every write: a pipe whose reader is gone, or /dev/full.
+enum class StandardOutput { file, limited_file, closed_pipe, full_device };
 
 // A file size limit for a started program, set in it before exec as a start script's `ulimit -f`
 // or a service manager's limit sets one (soft and hard); RLIM_INFINITY sets none, for a test that
@@ -240,7 +241,7 @@ class OutputPipes {
 // Starts `program` with `args`, standard output and error going to files in `dir`, and every
 // signal at its default, so that a signal the test sends does to it what it does to a program
 // the operator starts, however the test process itself was started. Under a file size limit its
-// standard output and error reach their files through pipes.
+// standard output (unless a limited file) and error reach their files through pipes.
 class Process {
  public:
   // `cwd`, when not empty, is the child's working directory (the client resolves its default
@@ -267,7 +268,7 @@ class Process {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
       default_signals();
       int out = pipe_ends[1];
-      if (output == StandardOutput::file) {
+      if (output == StandardOutput::file || output == StandardOutput::limited_file) {
         out = piped.out >= 0 ? piped.out : ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       }
       if (output == StandardOutput::full_device) out = ::open("/dev/full", O_WRONLY);

@@ -109,5 +109,24 @@ TEST(ProcessTest, AFileSizeLimitBindsTheProgramsFilesButNotItsOutput) {
   EXPECT_EQ(read_file(dir.path() / "numbers"), numbers.substr(0, 4096));
 }
 
+// A limited file for standard output is bound as the program's own files are, as a shell's
+// `> file` under `ulimit -f` is; standard error still reaches its file whole.
+TEST(ProcessTest, AFileSizeLimitBindsALimitedFileForStandardOutput) {
+  TempDir dir;
+  std::optional<Process> limited;
+  {
+    const InheritedSignal inherited(SIGXFSZ, InheritedSignal::How::ignored);
+    limited.emplace("/bin/sh", std::vector<std::string>{"-c", "seq 1500 >&2; exec seq 1500"}, dir.path(), "limited",
+                    dir.path(), StandardOutput::limited_file, FileSizeLimit{4096});
+  }
+  const ProcessResult result = limited->wait();
+  EXPECT_EQ(result.exit_code, 128 + SIGXFSZ);
+  std::string numbers;
+  for (int i = 1; i <= 1500; ++i) numbers += std::to_string(i) + "\n";
+  ASSERT_GT(numbers.size(), 4096u);
+  EXPECT_EQ(result.err, numbers);
+  EXPECT_EQ(result.out, numbers.substr(0, 4096));
+}
+
 }  // namespace
 }  // namespace brevane_testing

@@ -307,9 +307,11 @@ TEST(VerifierE2E, RepliesWithoutAnExportNameTheServerInBothTools) {
   }
 }
 
-// A closed or full standard output fails the run with a line that says whether the
-// verification itself passed; by then the checkpoint has moved.
+// A closed or full standard output, or a file for it past the file size limit (a shell's `> file`
+// under `ulimit -f`), fails the run with a line that says whether the verification itself passed;
+// by then the checkpoint has moved. Never a silent death by SIGPIPE or SIGXFSZ.
 TEST(VerifierE2E, AStandardOutputThatFailsIsReported) {
+  using brevane_testing::FileSizeLimit;
   using brevane_testing::StandardOutput;
   TempDir dir;
   ServerProcess server(dir.path() / "world.db");
@@ -323,22 +325,28 @@ TEST(VerifierE2E, AStandardOutputThatFailsIsReported) {
     std::vector<std::string> args;
     StandardOutput output;
     std::string err;
+    std::optional<FileSizeLimit> limit;
   };
   const fs::path pin = dir.path() / "pin.json";
   const std::vector<Case> cases = {
-      {"report into a closed pipe", {"--server", address}, StandardOutput::closed_pipe, passed + "Broken pipe\n"},
+      {"report into a closed pipe", {"--server", address}, StandardOutput::closed_pipe, passed + "Broken pipe\n",
+       std::nullopt},
       {"report into a full device", {"--server", address}, StandardOutput::full_device,
-       passed + "No space left on device\n"},
+       passed + "No space left on device\n", std::nullopt},
       {"pinned report into a closed pipe", {"--server", address, "--checkpoint", pin.string()},
-       StandardOutput::closed_pipe, passed + "Broken pipe\n"},
+       StandardOutput::closed_pipe, passed + "Broken pipe\n", std::nullopt},
       {"usage into a closed pipe", {"--help"}, StandardOutput::closed_pipe,
-       "VERIFICATION FAILED: cannot write to standard output: Broken pipe\n"},
+       "VERIFICATION FAILED: cannot write to standard output: Broken pipe\n", std::nullopt},
       {"usage into a full device", {"--help"}, StandardOutput::full_device,
-       "VERIFICATION FAILED: cannot write to standard output: No space left on device\n"},
+       "VERIFICATION FAILED: cannot write to standard output: No space left on device\n", std::nullopt},
+      {"report into a file, under a limit a part fits", {"--server", address}, StandardOutput::limited_file,
+       passed + "File too large\n", FileSizeLimit{64}},
+      {"usage into a file, under a limit of nothing", {"--help"}, StandardOutput::limited_file,
+       "VERIFICATION FAILED: cannot write to standard output: File too large\n", FileSizeLimit{0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Process verifier(BREVANE_VERIFIER_BINARY, c.args, dir.path(), "verifier", {}, c.output);
+    Process verifier(BREVANE_VERIFIER_BINARY, c.args, dir.path(), "verifier", {}, c.output, c.limit);
     const ProcessResult result = verifier.wait();
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, c.err);

@@ -10,6 +10,7 @@
 #include "frame/commands.hpp"
 #include "frame/connect.hpp"
 #include "frame/database_name.hpp"
+#include "frame/file_size_limit.hpp"
 #include "frame/job_driver.hpp"
 #include "frame/store.hpp"
 #include "frame/validate.hpp"
@@ -180,7 +181,8 @@ Result<Server> Server::open_at(const std::string& path, std::uint64_t now, World
     BREVANE_TRY(store_world_if_changed(db, world, text));
     BREVANE_TRY(transaction.commit());
   }
-  return Server(std::move(db), std::move(lock), keeping);
+  BREVANE_ASSIGN_OR_RETURN(const int page_bytes, page_size(db));
+  return Server(std::move(db), std::move(lock), page_bytes, keeping);
 }
 
 Result<Status> Server::close(WaitUntil wait_until) {
@@ -204,7 +206,16 @@ Result<Status> Server::close(WaitUntil wait_until) {
 
 Status Server::tick() { return tick_at(now_ms()); }
 
+void Server::fold_log_within_limit() {
+  const LogFoldPoints points = log_fold_points(file_size_limit(), page_bytes_);
+  db_.set_commit_fold_pages(points.commit_pages);
+  if (db_.wal_pages() >= points.tick_pages) (void)db_.checkpoint();
+}
+
 Status Server::tick_at(std::uint64_t now, bool drive_jobs) {
+  // The log is folded in here, between commands, rather than by the command whose commit fills
+  // it; and before the tick's transaction, which may fail for want of that fold.
+  fold_log_within_limit();
   bool carried = false;
   Blame blame = Blame::kWork;
   const auto tick = [&](Transaction& transaction) { return tick_in(transaction, now, drive_jobs, carried); };
@@ -241,10 +252,6 @@ Status Server::tick_in(Transaction& transaction, std::uint64_t now, bool drive_j
   BREVANE_TRY(kept.store(db_));
   BREVANE_TRY(transaction.commit());
   committed(kept);
-  // The log is folded into the database here, between commands, rather than by the command
-  // whose commit fills it. A checkpoint that cannot finish (a reader holds the log) is retried
-  // at the next tick; it is never the tick's failure.
-  if (db_.wal_pages() >= WAL_CHECKPOINT_PAGES) (void)db_.checkpoint();
   // A pass that ended early keeps what its earlier steps did, and says why it ended.
   return driven;
 }
@@ -751,6 +758,8 @@ Judgement Server::judge_end(std::span<const KeptEnd> ends, WaitUntil wait_until)
 Status Server::disconnect_all(WaitUntil wait_until) { return disconnect_all_at(now_ms(), wait_until); }
 
 Status Server::disconnect_all_at(std::uint64_t now, WaitUntil wait_until) {
+  // No tick runs from the stop on, and the limit may have been cut since the last.
+  fold_log_within_limit();
   take_in_departures();
   // One after another, as their connections' ends would take them, after the ends kept. Stored
   // or not, the sessions are over: a connection's own end finds nothing left to store, and what

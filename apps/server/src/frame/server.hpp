@@ -112,8 +112,14 @@ class Server {
   friend class ServerLock;
   class DatabaseEndTransactions;
 
-  Server(Database db, OwnershipLock lock, WorldKeeping keeping)
-      : ownership_lock_(std::move(lock)), db_(std::move(db)), kept_(keeping) {}
+  Server(Database db, OwnershipLock lock, int page_bytes, WorldKeeping keeping)
+      : ownership_lock_(std::move(lock)), db_(std::move(db)), page_bytes_(page_bytes), kept_(keeping) {}
+
+  // Before a transaction, where no failed commit can keep it from happening: the log folded in
+  // once it holds the tick's pages under the file size limit as it stands now, and the commits'
+  // fold point set for that limit (log_fold_points). A fold that cannot finish (a reader holds
+  // the log) is tried again at the next call; it fails nothing.
+  void fold_log_within_limit();
 
   // One try of a command, or of a tick, in the transaction the caller began. `again` gets a
   // copy of the request when kept ends ride along; `carried` says whether they did.
@@ -162,6 +168,8 @@ class Server {
   // Released only after the database is closed.
   OwnershipLock ownership_lock_;
   Database db_;
+  // The database's pages, by which the log's fold points are counted.
+  int page_bytes_;
   KeptWorld kept_;
   // Set when a job command could be neither undone nor kept whole, or the tick's transaction
   // ended under it: the tick must not commit.

@@ -240,18 +240,22 @@ Database& Database::operator=(Database&& other) noexcept {
 int Database::note_wal(void* state, sqlite3* db, const char* schema, int pages) {
   auto& wal = *static_cast<WalState*>(state);
   wal.pages = pages;
-  if (pages >= wal.fallback_pages) {
+  if (pages >= wal.fold_pages) {
     // What SQLite's own automatic checkpoint does; its outcome is not the commit's.
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
 }
 
-void Database::take_over_checkpoints(int fallback_pages) {
+void Database::take_over_checkpoints(int fold_pages) {
   if (db_ == nullptr) return;
   if (wal_ == nullptr) wal_ = std::make_unique<WalState>();
-  wal_->fallback_pages = fallback_pages;
+  wal_->fold_pages = fold_pages;
   sqlite3_wal_hook(db_, note_wal, wal_.get());
+}
+
+void Database::set_commit_fold_pages(int fold_pages) {
+  if (wal_ != nullptr) wal_->fold_pages = fold_pages;
 }
 
 Status Database::checkpoint() {

@@ -144,8 +144,10 @@ class Database {
 
   // Takes over the write-ahead log's checkpoints from SQLite, which otherwise makes the commit
   // that fills the log copy it into the database: the log's size is noted at each commit, and
-  // a commit copies it only past `fallback_pages`, for a caller that never checkpoints itself.
-  void take_over_checkpoints(int fallback_pages);
+  // a commit copies it only once it holds `fold_pages`.
+  void take_over_checkpoints(int fold_pages);
+  // Where a commit copies the log from now on, once taken over.
+  void set_commit_fold_pages(int fold_pages);
   // Pages in the write-ahead log as of the last commit (0 before any, or when not taken over).
   int wal_pages() const { return wal_ == nullptr ? 0 : wal_->pages; }
   // Copies what it can of the log into the database, without waiting for readers.
@@ -162,7 +164,7 @@ class Database {
   // Beside the connection and not inside the object, which moves: SQLite keeps its address.
   struct WalState {
     int pages = 0;
-    int fallback_pages = 0;
+    int fold_pages = 0;
   };
   explicit Database(sqlite3* db);
   // Called by SQLite after each commit in write-ahead-log mode, with the log's size in pages.

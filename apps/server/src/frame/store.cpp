@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -295,6 +296,29 @@ Result<Database> open_database(std::string_view path, OwnershipLock* lock, const
   BREVANE_TRY(db.exec("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES) + ";"));
   db.take_over_checkpoints(WAL_FALLBACK_CHECKPOINT_PAGES);
   return db;
+}
+
+LogFoldPoints log_fold_points(std::optional<std::uint64_t> limit_bytes, int page_bytes) {
+  if (!limit_bytes) return {};
+  constexpr std::uint64_t kLogHeaderBytes = 32;
+  constexpr std::uint64_t kFrameHeaderBytes = 24;
+  const std::uint64_t frame_bytes = static_cast<std::uint64_t>(std::max(page_bytes, 0)) + kFrameHeaderBytes;
+  const std::uint64_t frames = *limit_bytes < kLogHeaderBytes ? 0 : (*limit_bytes - kLogHeaderBytes) / frame_bytes;
+  const auto fold_at = [](std::uint64_t share, int without_limit) {
+    return static_cast<int>(std::clamp<std::uint64_t>(share, 1, static_cast<std::uint64_t>(without_limit)));
+  };
+  return {fold_at(frames / 4, WAL_CHECKPOINT_PAGES), fold_at(frames / 2, WAL_FALLBACK_CHECKPOINT_PAGES)};
+}
+
+Result<int> page_size(Database& db) {
+  BREVANE_ASSIGN_OR_RETURN(Statement pragma, db.prepare("PRAGMA page_size"));
+  BREVANE_ASSIGN_OR_RETURN(StepResult step, pragma.step());
+  const std::int64_t bytes = step == StepResult::kRow ? pragma.column_int64(0) : 0;
+  // SQLite's page sizes are the powers of two from 512 to 65536.
+  if (bytes < 512 || bytes > 65536) {
+    return brevane_protocol::Error("SQLite gives the page size as " + std::to_string(bytes) + " bytes");
+  }
+  return static_cast<int>(bytes);
 }
 
 Result<std::string> read_world_row(Database& db) {

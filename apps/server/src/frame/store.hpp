@@ -28,6 +28,26 @@ inline constexpr int WAL_CHECKPOINT_PAGES = 128;
 // A program that never folds the log itself has each commit do it past this many (32 MiB).
 inline constexpr int WAL_FALLBACK_CHECKPOINT_PAGES = 512;
 
+// Where the server folds the log into the database, in pages: the tick, before its transaction,
+// once the log holds `tick_pages` or more, and a commit that leaves it holding `commit_pages` or
+// more.
+struct LogFoldPoints {
+  int tick_pages = WAL_CHECKPOINT_PAGES;
+  int commit_pages = WAL_FALLBACK_CHECKPOINT_PAGES;
+  bool operator==(const LogFoldPoints&) const = default;
+};
+
+// The fold points under a file size limit of `limit_bytes` (none: the two above), for pages of
+// `page_bytes`. The log must stay within the limit, or every commit fails: it is a 32-byte header
+// and a frame for each page written, the page and a 24-byte header. A commit folds it in once it
+// holds half the frames that fit, so that no commit starts on a log that full and any commit of up
+// to the other half fits (once a fold has copied the whole log, SQLite starts it over at the next
+// write). The tick folds at a quarter, so that the commands between two ticks seldom reach the
+// commit's point and wait for the copy. Neither point rises above its value without a limit
+// (for 64 KiB pages the tick's stays at 8 MiB under a limit of 32 MiB or more, the commit's at
+// 32 MiB under one of 64 MiB or more), nor falls below one page.
+LogFoldPoints log_fold_points(std::optional<std::uint64_t> limit_bytes, int page_bytes);
+
 // What the opener makes of the stored world before anything is written: the world row's text,
 // none when the database holds no world yet. An error refuses the database as it was found.
 using StoredWorldCheck = std::function<brevane_protocol::Status(std::optional<std::string> stored)>;
@@ -47,6 +67,9 @@ using StoredWorldCheck = std::function<brevane_protocol::Status(std::optional<st
 // once it holds the write lock.
 brevane_protocol::Result<Database> open_database(std::string_view path, OwnershipLock* lock = nullptr,
                                                  const StoredWorldCheck& check = {});
+
+// The database's page size in bytes, which only a new database takes.
+brevane_protocol::Result<int> page_size(Database& db);
 
 // The stored world document, as text.
 brevane_protocol::Result<std::string> read_world_row(Database& db);

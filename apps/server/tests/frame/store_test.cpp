@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ TEST_F(StoreTest, AppliesSettingsAndCreatesBothTables) {
     EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
     EXPECT_EQ(pragma(*db, "synchronous"), "2");  // FULL
     EXPECT_EQ(pragma(*db, "busy_timeout"), "5000");
+    EXPECT_EQ(page_size(*db).value(), 65536);
     EXPECT_FALSE(db->in_transaction());
 
     auto tables = db->prepare("SELECT group_concat(name, ',') FROM "
@@ -186,6 +189,47 @@ TEST_F(StoreTest, CommitsLeaveTheLogToTheCheckpointUntilItIsLong) {
   while (db->wal_pages() < WAL_FALLBACK_CHECKPOINT_PAGES) ASSERT_TRUE(write());
   ASSERT_TRUE(write());
   EXPECT_LT(db->wal_pages(), kFewPages);
+
+  // And so past a point set later, as under a file size limit.
+  db->set_commit_fold_pages(kFewPages);
+  while (db->wal_pages() < kFewPages) ASSERT_TRUE(write());
+  ASSERT_TRUE(write());
+  EXPECT_LT(db->wal_pages(), kFewPages);
+}
+
+// Under a file size limit the log must stay within it, frames and headers counted: a commit that
+// leaves the log at the commit's fold point folds it in, so a log one page short of that point
+// and a commit of the point's pages fit; and neither point passes its value without a limit,
+// whatever the limit, nor falls below one page.
+TEST(LogFoldPointsTest, KeepTheLogWithinTheLimit) {
+  constexpr std::uint64_t kPage = 65536;
+  constexpr std::uint64_t kFrame = kPage + 24;
+  const LogFoldPoints unlimited{WAL_CHECKPOINT_PAGES, WAL_FALLBACK_CHECKPOINT_PAGES};
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    LogFoldPoints points;
+  };
+  const Case cases[] = {
+      {"no limit", std::nullopt, unlimited},
+      {"the largest limit", UINT64_MAX - 1, unlimited},
+      {"a limit the unlimited points fit", 32 + 2 * WAL_FALLBACK_CHECKPOINT_PAGES * kFrame, unlimited},
+      {"8 MiB: 127 frames fit", std::uint64_t{8} << 20, {31, 63}},
+      {"3 MiB: 47 frames fit", std::uint64_t{3} << 20, {11, 23}},
+      {"one frame short of 16", 32 + 16 * kFrame - 1, {3, 7}},
+      {"exactly 16 frames", 32 + 16 * kFrame, {4, 8}},
+      {"less than a frame", kPage, {1, 1}},
+      {"less than the log's header", 31, {1, 1}},
+      {"nothing", 0, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogFoldPoints points = log_fold_points(c.limit, static_cast<int>(kPage));
+    EXPECT_EQ(points, c.points);
+    if (!c.limit || *c.limit < 32 + 2 * kFrame) continue;
+    const std::uint64_t log = static_cast<std::uint64_t>(points.commit_pages) - 1;
+    EXPECT_LE(32 + (log + log + 1) * kFrame, *c.limit);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The real server under a file size limit, set as an operator sets one: by a start script's
-// `ulimit -f` before the start, or cut on the running server with `prlimit --pid`. A write past
-// the limit fails as a full disk fails it, never the program: a start says why and ends with
-// status 1, leaving the folder as a failed start does; a running server answers, keeps a
-// leaving pilot's end and stores it once the limit is lifted; a stop under the limit says why.
+// `ulimit -f` before the start, or cut on the running server with `prlimit --pid`. A limit that
+// the database and a few commits fit is served as if there were none, also once cut below what
+// the log held. A write past the limit fails as a full disk fails it, never the program: a start
+// says why and ends with status 1, leaving the folder as a failed start does; a running server
+// answers, keeps a leaving pilot's end and stores it once the limit is lifted; a stop under the
+// limit says why.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 using brevane_protocol::FlightState;
 using brevane_protocol::NavigationMode;
 using brevane_protocol::Response;
+using brevane_protocol::Result;
 using brevane_protocol::Vec3;
 using brevane_testing::FileSizeLimit;
 using brevane_testing::folder_contents;
@@ -89,6 +92,44 @@ rlimit set_file_size_limit(pid_t pid, rlim_t bytes) {
   const rlimit cut{bytes, before.rlim_max};
   EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &cut, nullptr), 0);
   return before;
+}
+
+// The pilot `name` connected on `client`, its ship undocked and flying away.
+void set_flying(LineClient& client, const std::string& name) {
+  for (const std::string& line : {connect_line(name), std::string(kUndock), std::string(kFlyAway)}) {
+    const Response reply = ask(client, line);
+    ASSERT_TRUE(reply.ok) << name << ": " << line << ": " << reply.message;
+  }
+}
+
+// `count` snapshots asked on `client` in one burst, every line sent before the first reply is
+// read, so that the server meets them back to back; the refusals' messages, in order.
+std::vector<std::string> refusals_of_burst(LineClient& client, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += std::string(kSnapshot) + "\n";
+  if (!client.send_raw(lines)) return {"the burst could not be sent"};
+  std::vector<std::string> refused;
+  for (int i = 0; i < count; ++i) {
+    const std::optional<std::string> text = client.read_line();
+    if (!text) {
+      refused.push_back("no reply");
+      return refused;
+    }
+    Result<Response> reply = brevane_protocol::read_response_json(*text);
+    if (!reply.ok()) refused.push_back("unreadable reply: " + *text);
+    else if (!reply->ok) refused.push_back(reply->message);
+  }
+  return refused;
+}
+
+// The stop with the sessions of `pilots` still open: status 0, the one line of a clean stop, and
+// each pilot's ship brought to rest in the file, as the end of its session does.
+void expect_clean_stop(Process& process, const fs::path& db, const std::vector<std::string>& pilots) {
+  process.signal(SIGTERM);
+  const ProcessResult stopped = process.wait(std::chrono::seconds(60));
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.err, "Brevane server stopped on SIGTERM: database closed\n");
+  for (const std::string& pilot : pilots) EXPECT_TRUE(at_rest(stored_flight(db, pilot))) << pilot << " flies on";
 }
 
 // A stored world, closed cleanly, whose pilot "flyer" was under way when its server stopped:
@@ -260,6 +301,76 @@ TEST(FileSizeLimitE2eTest, ARunningServerWhoseLimitIsCutKeepsAPilotsEndAndStores
   const ProcessResult clean = server->process().wait(std::chrono::seconds(60));
   EXPECT_EQ(clean.exit_code, 0);
   EXPECT_EQ(clean.err, "Brevane server stopped on SIGTERM: database closed\n");
+}
+
+// A limit of a few MiB, which the new world and a few commits fit, as a start script's `ulimit -f`
+// sets it: two ships fly while their pilots ask without pause, in bursts that the server meets
+// back to back, until the log has taken several times what the limit holds (each commit writes
+// at least one 64 KiB page: the ships moved). Every command and every tick is served, and the
+// stop ends both sessions under the limit.
+TEST(FileSizeLimitE2eTest, ALimitTheWorldAndAFewCommitsFitIsServedAsIfThereWereNone) {
+  constexpr rlim_t kLimit = rlim_t{3} << 20;
+  constexpr int kBurst = 16;
+  constexpr int kBursts = 4 * static_cast<int>(kLimit >> 16) / kBurst;
+  TempDir dir;
+  const fs::path db = dir.path() / "w.sqlite";
+  ServerProcess server(db, {}, "server", FileSizeLimit{kLimit});
+  ASSERT_TRUE(server.started()) << server.process().err();
+  LineClient alpha(server.port());
+  LineClient beta(server.port());
+  set_flying(alpha, "alpha");
+  set_flying(beta, "beta");
+  for (int burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    ASSERT_EQ(refusals_of_burst(burst % 2 == 0 ? alpha : beta, kBurst), std::vector<std::string>{});
+  }
+  expect_clean_stop(server.process(), db, {"alpha", "beta"});
+}
+
+// The limit cut on the running server, as an operator's `prlimit --pid` cuts it, below what the
+// log holds by then (without a limit the log is folded in only at 8 MiB). Served on: a command
+// or two may meet the cut before the server folds the log in, and from the first one served on,
+// every one is, for several times what the cut limit holds. Stopped at once, as a rule before a
+// tick has folded the log in: the stop does it itself. Either way the stop ends both sessions
+// under the cut limit.
+TEST(FileSizeLimitE2eTest, ALimitCutBelowTheLogsSizeIsServedAgainOnceTheLogIsFoldedIn) {
+  constexpr std::uintmax_t kLogBefore = std::uintmax_t{2} << 20;
+  constexpr rlim_t kCut = rlim_t{1} << 20;
+  constexpr int kBurst = 16;
+  constexpr int kBursts = 4 * static_cast<int>(kCut >> 16) / kBurst;
+  for (const bool served_on : {true, false}) {
+    SCOPED_TRACE(served_on ? "served on" : "stopped at once");
+    TempDir dir;
+    const fs::path db = dir.path() / "w.sqlite";
+    const fs::path log = db.string() + "-wal";
+    ServerProcess server(db, {}, "server", FileSizeLimit{});
+    ASSERT_TRUE(server.started()) << server.process().err();
+    LineClient alpha(server.port());
+    LineClient beta(server.port());
+    set_flying(alpha, "alpha");
+    set_flying(beta, "beta");
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ignored;
+      return !refusals_of_burst(alpha, 1).empty() || fs::file_size(log, ignored) >= kLogBefore;
+    })) << "the log never grew to " << kLogBefore << " bytes";
+    ASSERT_GE(fs::file_size(log), kLogBefore) << "a command was refused";
+
+    set_file_size_limit(server.process().pid(), kCut);
+    if (served_on) {
+      std::vector<std::string> refused;
+      EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> more = refusals_of_burst(beta, 1);
+        refused.insert(refused.end(), more.begin(), more.end());
+        return more.empty();
+      })) << "never served again under the cut limit";
+      for (const std::string& message : refused) EXPECT_EQ(message, kFailedWrite);
+      for (int burst = 0; burst < kBursts; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        ASSERT_EQ(refusals_of_burst(burst % 2 == 0 ? alpha : beta, kBurst), std::vector<std::string>{});
+      }
+    }
+    expect_clean_stop(server.process(), db, {"alpha", "beta"});
+  }
 }
 
 }  // namespace
