@@ -185,6 +185,37 @@ void expect_same_world(const std::string& stored, const World& expected) {
   EXPECT_TRUE(got == want) << brevane_testing::first_difference(got, want);
 }
 
+// `worker` at the belt, under way on a hauling job that `controller` runs, in its mining phase
+// for the last second.
+void add_hauling_job(World& world, const std::string& worker, const std::string& controller, std::uint64_t now) {
+  Pilot pilot = fixtures::belt_pilot(worker, {world.asteroids[2].position[0], 500.0, 0.0});
+  pilot.view.flight->velocity = {0.0, 0.0, -3.0};
+  world.pilots[worker] = pilot;
+  world.fleet_links[worker] = controller;
+  Job job;
+  job.view.controller = controller;
+  job.view.id = world.next_job_id++;
+  job.view.pilot = worker;
+  job.view.target_units = 100;
+  job.view.phase = brevane_protocol::ResourceJobPhase::mining;
+  job.view.message = "Mining with fixed-yield turrets and assigned drones";
+  job.view.started_at_ms = now - 60000;
+  job.view.updated_at_ms = now - 1000;
+  job.home_system_id = 1;
+  job.stage_started_ms = now - 1000;
+  world.resource_jobs[worker] = job;
+}
+
+// Every ensure step that a running server has run, and the capacitors drawn up to `now`.
+void ensure_as_running(World& world, std::uint64_t now) {
+  flight::migrate_spatial(world);
+  universe::ensure_asteroids(world);
+  assets::ensure_accounts(world);
+  mining::ensure_modules(world);
+  EXPECT_TRUE(drones::ensure_fleets(world).ok());
+  EXPECT_TRUE(power::advance(world, now).ok());
+}
+
 // A world left by a running server at `now`: the busy miner and the walker in mid-jump; a
 // worker hauling for "boss", its capacitor recharging; a walker inside its ship's furniture;
 // a ship in warp transit, lent to the miner by remote control. Every ensure step has been
@@ -195,26 +226,10 @@ World busy_world(std::uint64_t now) {
   world.pilots["walker"] = jumping_walker(now);
   world.next_drone_id = 2;
 
-  Pilot wrk = fixtures::belt_pilot("wrk", {world.asteroids[2].position[0], 500.0, 0.0});
-  wrk.view.ore = 40;
-  wrk.view.flight->velocity = {0.0, 0.0, -3.0};
-  world.pilots["wrk"] = wrk;
+  add_hauling_job(world, "wrk", "boss", now);
+  world.pilots["wrk"].view.ore = 40;
+  world.resource_jobs["wrk"].view.mined_units = 30;
   world.pilots["boss"] = fixtures::docked_pilot("boss");
-  world.fleet_links["wrk"] = "boss";
-  Job job;
-  job.view.controller = "boss";
-  job.view.id = 1;
-  job.view.pilot = "wrk";
-  job.view.target_units = 100;
-  job.view.mined_units = 30;
-  job.view.phase = brevane_protocol::ResourceJobPhase::mining;
-  job.view.message = "Mining with fixed-yield turrets and assigned drones";
-  job.view.started_at_ms = now - 60000;
-  job.view.updated_at_ms = now - 1000;
-  job.home_system_id = 1;
-  job.stage_started_ms = now - 1000;
-  world.resource_jobs["wrk"] = job;
-  world.next_job_id = 2;
   testing::take_from_belt(world, 40);
 
   // Left standing in the furniture of its ship's quarters by an older layout.
@@ -233,12 +248,7 @@ World busy_world(std::uint64_t now) {
   world.fleet_links["warper"] = "miner";
   world.remote_controls["miner"] = "warper";
 
-  flight::migrate_spatial(world);
-  universe::ensure_asteroids(world);
-  assets::ensure_accounts(world);
-  mining::ensure_modules(world);
-  EXPECT_TRUE(drones::ensure_fleets(world).ok());
-  EXPECT_TRUE(power::advance(world, now).ok());
+  ensure_as_running(world, now);
   // Drawn 2 s before the world was left.
   world.pilots.at("wrk").view.power = brevane_protocol::PowerState{1000, HULL_CAPACITOR_J[0], HULL_REGEN_W[0], now - 2000, 0};
   return world;
@@ -1410,32 +1420,11 @@ TEST(PresenceTest, TheStopEndsTheSessionsStillOpenOneAfterAnother) {
   world.pilots["amy"] = leased;
   world.fleet_links["amy"] = "zed";
   world.remote_controls["zed"] = "amy";
-  Pilot hauler = fixtures::belt_pilot("ann", {world.asteroids[2].position[0], 500.0, 0.0});
-  hauler.view.flight->velocity = {0.0, 0.0, -3.0};
-  world.pilots["ann"] = hauler;
-  world.fleet_links["ann"] = "zed";
-  Job job;
-  job.view.controller = "zed";
-  job.view.id = 1;
-  job.view.pilot = "ann";
-  job.view.target_units = 100;
-  job.view.phase = brevane_protocol::ResourceJobPhase::mining;
-  job.view.message = "Mining with fixed-yield turrets and assigned drones";
-  job.view.started_at_ms = kNow - 60000;
-  job.view.updated_at_ms = kNow - 1000;
-  job.home_system_id = 1;
-  job.stage_started_ms = kNow - 1000;
-  world.resource_jobs["ann"] = job;
-  world.next_job_id = 2;
+  add_hauling_job(world, "ann", "zed", kNow);
   world.pilots["zed"] = fixtures::docked_pilot("zed");
   const std::string token(64, 't');
   for (auto& [name, pilot] : world.pilots) pilot.token_hash = token_hash(token);
-  flight::migrate_spatial(world);
-  universe::ensure_asteroids(world);
-  assets::ensure_accounts(world);
-  mining::ensure_modules(world);
-  ASSERT_TRUE(drones::ensure_fleets(world).ok());
-  ASSERT_TRUE(power::advance(world, kNow).ok());
+  ensure_as_running(world, kNow);
   ASSERT_TRUE(validate(world).ok()) << validate(world).error().message();
 
   // The workers log in before the lease and the job begin: logging in takes a ship back.
