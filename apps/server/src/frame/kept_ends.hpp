@@ -35,8 +35,8 @@
 // is left to the next start, which ends every session the file still has open.
 //
 // So nothing that passes, at any moment between the tries, drops an end. A failed transaction
-// that does not run once more reports what stopped it last: the database's failure that kept the
-// ends, or else its own. What becomes of an end whose store met a failure (kept, stored,
+// that does not run once more reports what stopped it last: what kept the ends (the database
+// failing, or the stored world's refusal still standing), or else its own failure. What becomes of an end whose store met a failure (kept, stored,
 // dropped, or left to the next start) is said on standard error, with its pilot's name.
 #pragma once
 
@@ -134,7 +134,7 @@ class KeptEnds {
   void try_own(EndTransactions& transactions);
   // A transaction that carried them failed with `failed`, blamed on `blame`. Success when none
   // is kept any more, so the failed work may run once more without them; otherwise what stopped
-  // it last, for the work to report: the database's failure that kept them, or `failed`.
+  // it last, for the work to report: what kept them, or `failed`.
   brevane_protocol::Status settle(brevane_protocol::Error failed, Blame blame, EndTransactions& transactions);
   // The stop (see above), after the sessions still open were added: every end stored, or which
   // sessions the next start ends and why (the first end dropped, and what failed those left).
