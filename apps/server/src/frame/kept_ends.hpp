@@ -36,8 +36,9 @@
 //
 // So nothing that passes, at any moment between the tries, drops an end. A failed transaction
 // that does not run once more reports what stopped it last: what kept the ends (the database
-// failing, or the stored world's refusal still standing), or else its own failure. What becomes of an end whose store met a failure (kept, stored,
-// dropped, or left to the next start) is said on standard error, with its pilot's name.
+// failing, or the stored world's refusal still standing), or else its own failure. What becomes
+// of an end whose store met a failure (kept, stored, dropped, or left to the next start) is said
+// on standard error, with its pilot's name.
 #pragma once
 
 #include <cstdint>
